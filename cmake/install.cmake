@@ -1,0 +1,21 @@
+# Installs the library, its headers and a package config, so that other projects can use
+# find_package(Ratewell) and link Ratewell::ratewell.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+install(TARGETS ratewell EXPORT RatewellTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+foreach(layer IN LISTS RATEWELL_LAYERS)
+    install(DIRECTORY ${layer}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ratewell/${layer}
+        FILES_MATCHING PATTERN "*.h")
+endforeach()
+
+set(config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/Ratewell)
+install(EXPORT RatewellTargets NAMESPACE Ratewell:: DESTINATION ${config_dir})
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/RatewellConfig.cmake.in
+    ${CMAKE_CURRENT_BINARY_DIR}/RatewellConfig.cmake INSTALL_DESTINATION ${config_dir})
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/RatewellConfigVersion.cmake
+    COMPATIBILITY SameMinorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/RatewellConfig.cmake
+    ${CMAKE_CURRENT_BINARY_DIR}/RatewellConfigVersion.cmake DESTINATION ${config_dir})

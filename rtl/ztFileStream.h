@@ -1,0 +1,32 @@
+// ztFileStream: a byte stream on a file of the local file system.
+#pragma once
+
+#include "rtl/ztStream.h"
+
+#include <cstdint>
+#include <string>
+
+enum TztFileMode : std::uint8_t {
+    fmCreate,         ///< create or truncate, read and write
+    fmOpenRead,       ///< an existing file, read only
+    fmOpenWrite,      ///< an existing file, write only
+    fmOpenReadWrite,  ///< an existing file, read and write
+};
+
+class TztFileStream : public TztStream {
+public:
+    /// Opens AFileName; throws EztStreamError with the system's reason when it cannot.
+    TztFileStream(const std::string& AFileName, TztFileMode AMode);
+    ~TztFileStream() override;
+
+    [[nodiscard]] std::int64_t Read(void* ABuffer, std::int64_t ACount) override;
+    std::int64_t Write(const void* ABuffer, std::int64_t ACount) override;
+    std::int64_t Seek(std::int64_t AOffset, TztSeekOrigin AOrigin) override;
+    void SetSize(std::int64_t ASize) override;
+
+    const std::string& FileName() const { return FFileName; }
+
+private:
+    std::string FFileName;
+    int FHandle = -1;
+};
