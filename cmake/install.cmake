@@ -1,6 +1,6 @@
 # Installs the library, its headers and a package config, so that other projects can use
 # find_package(Ratewell) and link Ratewell::ratewell.
-include(GNUInstallDirs)
+
 include(CMakePackageConfigHelpers)
 
 install(TARGETS ratewell EXPORT RatewellTargets

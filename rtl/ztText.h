@@ -1,0 +1,17 @@
+// ztText: case and blank handling of text as the protocols need it: ASCII-only case folding
+// (protocol keywords and field names are ASCII; UTF-8 bytes above 127 are left alone) and
+// trimming of control characters and blanks.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+std::string UpperCase(std::string_view AText);
+std::string LowerCase(std::string_view AText);
+/// Compares ignoring ASCII case: < 0, 0 or > 0.
+int CompareText(std::string_view A, std::string_view B);
+bool SameText(std::string_view A, std::string_view B);
+/// Removes the characters up to and including the blank (codes 0 to 32) at the ends.
+std::string Trim(std::string_view AText);
+std::string TrimLeft(std::string_view AText);
+std::string TrimRight(std::string_view AText);

@@ -1,0 +1,61 @@
+#include "rtl/ztFileStream.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace {
+
+std::string TempPath(const char* AName) {
+    return (std::filesystem::temp_directory_path() /
+            (std::string("ratewell-") + std::to_string(::getpid()) + "-" + AName))
+        .string();
+}
+
+}  // namespace
+
+TEST(ztFileStream, CreateWriteReopenAndRead) {
+    const std::string path = TempPath("stream");
+    {
+        TztFileStream file(path, fmCreate);
+        file.WriteBuffer("0123456789", 10);
+        file.SetSize(6);
+        EXPECT_EQ(file.Size(), 6);
+    }
+    TztFileStream file(path, fmOpenRead);
+    EXPECT_EQ(file.Seek(2, soBeginning), 2);
+    char buffer[8] = {};
+    EXPECT_EQ(file.Read(buffer, 8), 4);
+    EXPECT_STREQ(buffer, "2345");
+    EXPECT_THROW(file.Write("x", 1), EztStreamError) << "a read-only file refuses writes";
+    std::filesystem::remove(path);
+}
+
+TEST(ztFileStream, MissingFileRaisesWithTheSystemReason) {
+    try {
+        TztFileStream file("/nonexistent-dir/file", fmOpenRead);
+        FAIL();
+    } catch (const EztStreamError& e) {
+        EXPECT_EQ(e.Message(),
+                  "Cannot open file \"/nonexistent-dir/file\". No such file or directory");
+    }
+}
+
+TEST(ztStream, CopyFromCopiesTheWholeSourceForCountZero) {
+    const std::string path = TempPath("copy");
+    TztFileStream source(path, fmCreate);
+    std::string data(200000, 'x');
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<char>(i * 7);
+    }
+    source.WriteBuffer(data.data(), static_cast<std::int64_t>(data.size()));
+    TztFileStream target(path + ".copy", fmCreate);
+    EXPECT_EQ(target.CopyFrom(source, 0), static_cast<std::int64_t>(data.size()));
+    target.SetPosition(0);
+    std::string back(data.size(), '\0');
+    target.ReadBuffer(back.data(), static_cast<std::int64_t>(back.size()));
+    EXPECT_EQ(back, data);
+    std::filesystem::remove(path);
+    std::filesystem::remove(path + ".copy");
+}
