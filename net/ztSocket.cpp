@@ -1,0 +1,930 @@
+#include "net/ztSocket.h"
+
+#include "net/ztIpAddress.h"
+#include "net/ztWinSock2.h"
+#include "platform/ztMessageQueue.h"
+#include "platform/ztWait.h"
+#include "rtl/ztMemoryStream.h"
+#include "rtl/ztText.h"
+#include "util/ztTranslator.h"
+
+#include <netinet/in.h>
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <new>
+
+using namespace winsock;
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+// A batch buffer, left uninitialised: every byte of it is written before it is read.
+std::unique_ptr<std::uint8_t[]> AllocateBuffer(std::int32_t ASize) {
+    try {
+        return std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(ASize));
+    } catch (const std::bad_alloc&) {
+        RaiseSocketError(ENOMEM);
+    }
+}
+
+// Puts the WinSock error back when a pause ends, also when a handler run inside it throws.
+class TLastErrorKeeper {
+public:
+    TLastErrorKeeper() : FCode(WSAGetLastError()) {}
+    ~TLastErrorKeeper() { WSASetLastError(FCode); }
+    TLastErrorKeeper(const TLastErrorKeeper&) = delete;
+    TLastErrorKeeper& operator=(const TLastErrorKeeper&) = delete;
+
+private:
+    int FCode;
+};
+
+void CheckEventError(const TztNetworkEvents& AEvents, int ABit) {
+    const int code = AEvents.ErrorCode[static_cast<std::size_t>(ABit)];
+    if (code != 0) {
+        RaiseSocketError(code);
+    }
+}
+
+bool Has(const TztNetworkEvents& AEvents, long AEvent) {
+    return (AEvents.NetworkEvents & AEvent) != 0;
+}
+
+}  // namespace
+
+std::chrono::nanoseconds ThrottlePause(std::int64_t ABytes, std::int32_t ABitsPerSec) {
+    if (ABitsPerSec <= 0 || ABytes <= 0) {
+        return std::chrono::nanoseconds::zero();
+    }
+    // Bytes are at most 2^31 per call, so bytes × 8 × 10^9 fits 64 unsigned bits.
+    const std::uint64_t ns = static_cast<std::uint64_t>(ABytes) * 8'000'000'000ULL /
+                             static_cast<std::uint64_t>(ABitsPerSec);
+    constexpr auto Longest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(std::min(ns, Longest)));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TztNetworkStream::TztNetworkStream() = default;
+TztNetworkStream::~TztNetworkStream() = default;
+
+TztConnection& TztNetworkStream::CheckedConnection() const {
+    if (FConnection == nullptr) {
+        RaiseSocketError(ztNetworkStreamRequired);
+    }
+    return *FConnection;
+}
+
+TSocket TztNetworkStream::Handle() const {
+    return CheckedConnection().Socket().Handle();
+}
+
+std::int32_t TztNetworkStream::GetBatchSize() {
+    const TztConnection& connection = CheckedConnection();
+    const std::int32_t batch = connection.BatchSize();
+    if (batch < 1) {
+        RaiseSocketError(ztInvalidBatchSize);
+    }
+    const std::int64_t limit = connection.TransferLimit();
+    if (limit >= 0 && FTransferred <= limit) {
+        return static_cast<std::int32_t>(std::min<std::int64_t>(batch, limit - FTransferred));
+    }
+    return batch;
+}
+
+void TztNetworkStream::SetConnection(TztConnection* AConnection) {
+    FConnection = AConnection;
+}
+
+void TztNetworkStream::Assign(const TztNetworkStream& ASource) {
+    FRemoteIP = ASource.FRemoteIP;
+    FRemotePort = ASource.FRemotePort;
+    FLocalIP = ASource.FLocalIP;
+    FLocalPort = ASource.FLocalPort;
+    FReadPending = ASource.FReadPending;
+}
+
+bool TztNetworkStream::Connect(TztIPAddress& AAddress, int APort) {
+    FCloseRequired = false;
+    ClearPendingStep();
+    BeginClientHandshake();
+    AAddress.SetPort(APort);
+    const bool connected =
+        WinSockFunctions().connect(Handle(), AAddress.GetSockAddr(),
+                                   static_cast<socklen_t>(AAddress.GetAddrLen())) == 0;
+    if (!connected && WSAGetLastError() != WSAEWOULDBLOCK) {
+        RaiseSocketError(WSAGetLastError());
+    }
+    SetRemoteAddress(AAddress);
+    return connected;
+}
+
+void TztNetworkStream::AfterConnect() {
+    UpdateLocalAddress();
+}
+
+void TztNetworkStream::Bind(TztIPAddress& AAddress, int APort) {
+    AAddress.SetPort(APort);
+    if (WinSockFunctions().bind(Handle(), AAddress.GetSockAddr(),
+                                static_cast<socklen_t>(AAddress.GetAddrLen())) != 0) {
+        RaiseSocketError(WSAGetLastError());
+    }
+}
+
+void TztNetworkStream::BindRange(TztIPAddress& AAddress, int APortBegin, int APortEnd) {
+    if (APortBegin < 1 || APortEnd < APortBegin) {
+        RaiseSocketError(ztInvalidPort);
+    }
+    for (int port = APortBegin; port <= APortEnd; ++port) {
+        AAddress.SetPort(port);
+        if (WinSockFunctions().bind(Handle(), AAddress.GetSockAddr(),
+                                    static_cast<socklen_t>(AAddress.GetAddrLen())) == 0) {
+            return;
+        }
+        const int code = WSAGetLastError();
+        const bool tryNext = code == WSAEADDRINUSE || code == WSAEACCES;
+        if (!tryNext || port == APortEnd) {
+            RaiseSocketError(code);
+        }
+    }
+}
+
+void TztNetworkStream::EnableBroadcast() {
+    if (CheckedConnection().Socket().Family() == AF_INET6) {
+        RaiseSocketError(ztInvalidAddressFamily);
+    }
+    const int on = 1;
+    if (winsock::setsockopt(Handle(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+        RaiseSocketError(WSAGetLastError());
+    }
+}
+
+void TztNetworkStream::Listen() {
+    FCloseRequired = false;
+    ClearPendingStep();
+    unsigned long nonBlocking = 1;
+    winsock::ioctlsocket(Handle(), FIONBIO, &nonBlocking);
+    if (winsock::listen(Handle(), 1) != 0) {
+        RaiseSocketError(WSAGetLastError());
+    }
+    const auto address = TztIPAddress::CreateForFamily(CheckedConnection().Socket().Family());
+    auto length = static_cast<socklen_t>(address->GetAddrLen());
+    if (WinSockFunctions().getsockname(Handle(), address->GetSockAddr(), &length) != 0) {
+        RaiseSocketError(WSAGetLastError());
+    }
+    FLocalPort = address->GetPort();
+}
+
+void TztNetworkStream::Accept() {
+    FCloseRequired = false;
+    ClearPendingStep();
+    BeginServerHandshake();
+    TztSocket& socket = CheckedConnection().Socket();
+    const auto address = TztIPAddress::CreateForFamily(socket.Family());
+    auto length = static_cast<socklen_t>(address->GetAddrLen());
+    const TSocket accepted = WinSockFunctions().accept(Handle(), address->GetSockAddr(), &length);
+    if (accepted == INVALID_SOCKET) {
+        RaiseSocketError(WSAGetLastError());
+    }
+    socket.Assign(accepted, socket.Family());
+    SetRemoteAddress(*address);
+}
+
+void TztNetworkStream::AfterAccept() {
+    UpdateLocalAddress();
+}
+
+void TztNetworkStream::Close(bool) {
+    ClearPendingStep();
+}
+
+void TztNetworkStream::StreamReady() {
+    if (FConnection != nullptr) {
+        FConnection->NotifyReady();
+    }
+}
+
+bool TztNetworkStream::ReadData(TztStream* AData) {
+    ClearPendingStep();
+    FEndOfData = false;
+    if (AData == nullptr) {
+        return true;
+    }
+    std::unique_ptr<std::uint8_t[]> buffer;
+    std::int32_t size = 0;
+    bool result = true;
+    while (true) {
+        const std::int32_t wanted = GetReadBatchSize();
+        // A receive of 0 bytes would look like the peer's close: a reached limit stops here.
+        if (wanted <= 0) {
+            return result;
+        }
+        if (wanted > size) {
+            buffer = AllocateBuffer(wanted);
+            size = wanted;
+        }
+        const int received = Recv(buffer.get(), wanted);
+        if (received == SOCKET_ERROR) {
+            const int code = WSAGetLastError();
+            if (code != WSAEWOULDBLOCK) {
+                RaiseSocketError(code);
+            }
+            return false;
+        }
+        if (received == 0) {
+            FCloseRequired = true;
+            FEndOfData = true;
+            return true;
+        }
+        AData->WriteBuffer(buffer.get(), received);
+        UpdateProgress(received);
+        if (ShouldStop()) {
+            return true;
+        }
+    }
+}
+
+bool TztNetworkStream::WriteData(TztStream* AData) {
+    if (AData != nullptr && AData->Position() < AData->Size()) {
+        return WriteDataPart(AData, -1);
+    }
+    ClearPendingStep();
+    return true;
+}
+
+bool TztNetworkStream::WriteDataPart(TztStream* AData, std::int64_t ACount) {
+    ClearPendingStep();
+    if (ACount == 0 || AData == nullptr) {
+        return true;
+    }
+    const std::int64_t left = AData->Size() - AData->Position();
+    if (left <= 0) {
+        return true;
+    }
+    if (ACount < 0 || ACount > left) {
+        ACount = left;
+    }
+    const std::int32_t size = GetWriteBatchSize();
+    if (size <= 0) {
+        return true;
+    }
+    const auto buffer = AllocateBuffer(size);
+    std::int64_t sent = 0;
+    while (true) {
+        const auto wanted = static_cast<int>(std::min<std::int64_t>(
+            std::min<std::int64_t>(GetWriteBatchSize(), size), ACount - sent));
+        AData->ReadBuffer(buffer.get(), wanted);
+        const int done = Send(buffer.get(), wanted);
+        if (done == SOCKET_ERROR) {
+            const int code = WSAGetLastError();
+            AData->Seek(-wanted, soCurrent);
+            if (code == WSAEWOULDBLOCK) {
+                return false;
+            }
+            if (code >= WSAENETDOWN && code <= WSAECONNRESET) {
+                FCloseRequired = true;
+            }
+            RaiseSocketError(code);
+        }
+        sent += done;
+        if (done < wanted) {
+            AData->Seek(done - wanted, soCurrent);
+        }
+        UpdateProgress(done);
+        if (sent >= ACount || ShouldStop()) {
+            return true;
+        }
+    }
+}
+
+bool TztNetworkStream::ReadFrom(TztStream* AData, TztIPAddress& AAddress, int& APort) {
+    ClearPendingStep();
+    if (AData == nullptr) {
+        return true;
+    }
+    const std::int32_t wanted = GetReadBatchSize();
+    bool ok = true;
+    if (wanted > 0) {
+        const auto buffer = AllocateBuffer(wanted);
+        const int received = RecvFrom(buffer.get(), wanted, AAddress);
+        if (received == SOCKET_ERROR) {
+            ok = false;
+            if (WSAGetLastError() != WSAEWOULDBLOCK) {
+                RaiseSocketError(WSAGetLastError());
+            }
+        } else if (received > 0) {
+            AData->WriteBuffer(buffer.get(), received);
+            UpdateProgress(received);
+        }
+        UpdateLocalAddress();
+        SetRemoteAddress(AAddress);
+        APort = FRemotePort;
+    }
+    return ok;
+}
+
+bool TztNetworkStream::WriteTo(TztStream* AData, TztIPAddress& AAddress, int APort) {
+    ClearPendingStep();
+    if (AData == nullptr || AData->Position() >= AData->Size()) {
+        return true;
+    }
+    const std::int32_t size = GetWriteBatchSize();
+    if (size <= 0) {
+        return true;
+    }
+    AAddress.SetPort(APort);
+    const auto count =
+        static_cast<int>(std::min<std::int64_t>(size, AData->Size() - AData->Position()));
+    const auto buffer = AllocateBuffer(count);
+    AData->ReadBuffer(buffer.get(), count);
+    const int sent = SendTo(buffer.get(), count, AAddress);
+    if (sent == SOCKET_ERROR) {
+        AData->Seek(-count, soCurrent);
+        if (WSAGetLastError() == WSAEWOULDBLOCK) {
+            return false;
+        }
+        RaiseSocketError(WSAGetLastError());
+    }
+    if (sent < count) {
+        AData->Seek(sent - count, soCurrent);
+    }
+    UpdateProgress(sent);
+    UpdateLocalAddress();
+    SetRemoteAddress(AAddress);
+    return true;
+}
+
+int TztNetworkStream::ReceiveBuffer(void* ABuffer, int ASize) {
+    return Recv(ABuffer, ASize);
+}
+
+int TztNetworkStream::SendBuffer(const void* ABuffer, int ASize) {
+    return Send(ABuffer, ASize);
+}
+
+bool TztNetworkStream::IsTransferComplete() {
+    const std::int64_t limit = CheckedConnection().TransferLimit();
+    return limit >= 0 && FTransferred >= limit;
+}
+
+void TztNetworkStream::UpdateProgress(std::int64_t ABytes) {
+    FTransferred += ABytes;
+    CheckedConnection().AddProgress(ABytes);
+}
+
+// The pause is computed to the nanosecond and waited for as one deadline, so that the cap
+// holds at every rate: whole milliseconds would let 8 KiB calls run 4 % too fast at 3 Mbit/s
+// and without any cap from 65.5 Mbit/s up. Messages that arrive meanwhile are dispatched (the
+// window stays live) and do not move the deadline.
+void TztNetworkStream::Throttle(std::int64_t ABytes) {
+    if (FConnection == nullptr) {
+        return;
+    }
+    const std::chrono::nanoseconds pause = ThrottlePause(ABytes, FConnection->BitsPerSec());
+    if (pause <= std::chrono::nanoseconds::zero()) {
+        return;
+    }
+    const TLastErrorKeeper keepError;
+    const bool dispatch = !FConnection->DisableGuiProcessing();
+    const auto deadline = TClock::now() + pause;
+    TztEvent* handles[] = {&FThrottleEvent};
+    while (true) {
+        const auto left = deadline - TClock::now();
+        if (left <= TClock::duration::zero()) {
+            return;
+        }
+        const std::uint32_t result =
+            winapi::MsgWaitForMultipleObjects(handles, left, dispatch ? winapi::QS_ALLEVENTS : 0);
+        if (result == winapi::WAIT_FAILED) {
+            return;  // nothing to wait on: end the pause rather than spin
+        }
+        if (result == 1) {
+            winapi::DispatchQueuedMessages([&] { return TClock::now() >= deadline; });
+        }
+    }
+}
+
+bool TztNetworkStream::ShouldStop() {
+    return CheckedConnection().Aborted() || IsTransferComplete();
+}
+
+void TztNetworkStream::RequestStep(TztStreamStep AStep) {
+    if (FPendingStep == ssNone) {
+        FPendingStep = AStep;
+    }
+}
+
+void TztNetworkStream::UpdateLocalAddress() {
+    TztConnection& connection = CheckedConnection();
+    if (!connection.Active()) {
+        return;
+    }
+    const auto address = TztIPAddress::CreateForFamily(connection.Socket().Family());
+    auto length = static_cast<socklen_t>(address->GetAddrLen());
+    if (WinSockFunctions().getsockname(Handle(), address->GetSockAddr(), &length) == 0) {
+        SetLocalAddress(address->GetIPText(), address->GetPort());
+    }
+}
+
+void TztNetworkStream::SetRemoteAddress(TztIPAddress& AAddress) {
+    FRemoteIP = AAddress.GetIPText();
+    FRemotePort = AAddress.GetPort();
+    if (FConnection != nullptr) {
+        FConnection->SetRemoteAddress(FRemoteIP, FRemotePort);
+    }
+}
+
+void TztNetworkStream::SetLocalAddress(const std::string& AIP, int APort) {
+    FLocalIP = AIP;
+    FLocalPort = APort;
+    if (FConnection != nullptr) {
+        FConnection->SetLocalAddress(FLocalIP, FLocalPort);
+    }
+}
+
+int TztNetworkStream::Recv(void* ABuffer, int ALength) {
+    const int result = winsock::recv(Handle(), ABuffer, ALength, 0);
+    Throttle(ALength);
+    return result;
+}
+
+int TztNetworkStream::Send(const void* ABuffer, int ALength) {
+    const int result = winsock::send(Handle(), ABuffer, ALength, 0);
+    Throttle(ALength);
+    return result;
+}
+
+int TztNetworkStream::RecvFrom(void* ABuffer, int ALength, TztIPAddress& AFrom) {
+    auto length = static_cast<socklen_t>(AFrom.GetAddrLen());
+    const int result =
+        WinSockFunctions().recvfrom(Handle(), ABuffer, ALength, 0, AFrom.GetSockAddr(), &length);
+    Throttle(ALength);
+    return result;
+}
+
+int TztNetworkStream::SendTo(const void* ABuffer, int ALength, TztIPAddress& ATo) {
+    const int result = WinSockFunctions().sendto(Handle(), ABuffer, ALength, 0, ATo.GetSockAddr(),
+                                                 static_cast<socklen_t>(ATo.GetAddrLen()));
+    Throttle(ALength);
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TztConnection::TztConnection() = default;
+
+// A close from the destructor may meet a broken connection: its socket errors are dropped so
+// that the socket, the events and the stream are still released.
+TztConnection::~TztConnection() {
+    try {
+        Close(false);
+    } catch (const EztSocketError&) {
+    }
+    try {
+        ReleaseSocket();
+    } catch (const EztSocketError&) {
+    }
+    if (FNetworkStream) {
+        FNetworkStream->SetConnection(nullptr);
+    }
+}
+
+TztNetworkStream& TztConnection::NetworkStream() const {
+    if (!FNetworkStream) {
+        RaiseSocketError(ztNetworkStreamRequired);
+    }
+    return *FNetworkStream;
+}
+
+void TztConnection::SetNetworkStream(std::unique_ptr<TztNetworkStream> AStream) {
+    if (AStream.get() == FNetworkStream.get()) {
+        return;
+    }
+    if (AStream && FNetworkStream) {
+        AStream->Assign(*FNetworkStream);
+    }
+    if (FNetworkStream) {
+        FNetworkStream->SetConnection(nullptr);
+    }
+    FNetworkStream = std::move(AStream);
+    if (FNetworkStream) {
+        FNetworkStream->SetConnection(this);
+    }
+}
+
+bool TztConnection::IsPeerClosed() {
+    return FNetworkStream && FNetworkStream->CloseRequired();
+}
+
+void TztConnection::Close(bool ANotifyPeer) {
+    bool stepPending = false;
+    try {
+        ShutdownStream(ANotifyPeer);
+        stepPending = FActive && FNetworkStream && FNetworkStream->PendingStep() != ssNone;
+    } catch (...) {
+        ReleaseSocket();
+        throw;
+    }
+    if (!ANotifyPeer || !stepPending) {
+        ReleaseSocket();
+    }
+}
+
+void TztConnection::ShutdownStream(bool ANotifyPeer) {
+    if (!FActive) {
+        return;
+    }
+    NetworkStream().Close(ANotifyPeer);
+    if (ANotifyPeer) {
+        DispatchPendingStep();
+    }
+}
+
+void TztConnection::AddProgress(std::int64_t ABytes) {
+    FProgressBytes += ABytes;
+    DoProgress(FProgressBytes, FProgressTotal);
+}
+
+void TztConnection::InitProgress(std::int64_t ABytesProceed, std::int64_t ATotalBytes) {
+    FProgressBytes = ABytesProceed;
+    NetworkStream().ResetTransferred();
+    FProgressTotal = ATotalBytes;
+}
+
+void TztConnection::ReleaseSocket() {
+    if (FActive && FNetworkStream) {
+        FNetworkStream->Disconnecting();
+    }
+    SetActive(false);
+    FSocket.Close();
+}
+
+void TztConnection::CreateSocket(int AFamily, int AType, int AProtocol) {
+    FAborted = false;
+    FSocket.Close();  // a connection opened again without a close would leak its old handle
+    const TSocket handle = winsock::socket(AFamily, AType, AProtocol);
+    if (handle == INVALID_SOCKET) {
+        RaiseSocketError(WSAGetLastError());
+    }
+    FSocket.Assign(handle, AFamily);
+}
+
+bool TztConnection::EndOfData() const {
+    return NetworkStream().EndOfData();
+}
+
+void TztConnection::SetLocalAddress(const std::string& AIP, int APort) {
+    FLocalIP = AIP;
+    FLocalPort = APort;
+}
+
+void TztConnection::SetRemoteAddress(const std::string& AIP, int APort) {
+    FRemoteIP = AIP;
+    FRemotePort = APort;
+}
+
+void TztConnection::DoProgress(std::int64_t ABytesProceed, std::int64_t ATotalBytes) {
+    if (FOnProgress) {
+        FOnProgress(this, ABytesProceed, ATotalBytes);
+    }
+}
+
+void TztConnection::DoReady() {
+    if (FOnReady) {
+        FOnReady(this);
+    }
+}
+
+void CloseIfPeerClosed(TztConnection& AConnection) {
+    if (AConnection.IsPeerClosed()) {
+        AConnection.Close(false);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TztSyncConnection::TztSyncConnection() : FSocketEvent(WinSockFunctions().WSACreateEvent()) {}
+
+void TztSyncConnection::Abort() {
+    TztConnection::Abort();
+    FAbortEvent.Set();
+}
+
+void TztSyncConnection::ResetTimeOut() {
+    FStartTick = winapi::GetTickCount();
+}
+
+void TztSyncConnection::SelectEvents(long AMask) {
+    if (WinSockFunctions().WSAEventSelect(Socket().Handle(), FSocketEvent.get(), AMask) != 0) {
+        RaiseSocketError(WSAGetLastError());
+    }
+}
+
+void TztSyncConnection::WriteString(const std::string& AText, const std::string& ACharSet) {
+    TztMemoryStream data;
+    const TztByteArray bytes = TztTranslator::TextToBytes(AText, ACharSet);
+    data.Write(bytes.data(), static_cast<std::int64_t>(bytes.size()));
+    data.SetPosition(0);
+    WriteData(&data);
+}
+
+bool TztSyncConnection::WaitForNetworkEvents(TztNetworkEvents& AEvents, std::int32_t ATimeOut) {
+    if (!WaitForEvents(FSocketEvent.get(), &FAbortEvent, FStartTick, DisableGuiProcessing(),
+                       ATimeOut)) {
+        return false;
+    }
+    if (WinSockFunctions().WSAEnumNetworkEvents(Socket().Handle(), FSocketEvent.get(), &AEvents) !=
+        0) {
+        RaiseSocketError(WSAGetLastError());
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+bool TztTcpConnection::IsPeerClosed() {
+    return FClosedByPeer || TztConnection::IsPeerClosed();
+}
+
+void TztTcpConnection::SetActive(bool AValue) {
+    TztConnection::SetActive(AValue);
+    if (AValue) {
+        FClosedByPeer = false;
+    }
+}
+
+template <typename TAction>
+void TztTcpConnection::WithoutReadToEnd(TAction AAction) {
+    const bool readToEnd = FReadToEnd;
+    FReadToEnd = false;
+    try {
+        AAction();
+    } catch (...) {
+        FReadToEnd = readToEnd;
+        throw;
+    }
+    FReadToEnd = readToEnd;
+}
+
+void TztTcpConnection::ReadData(TztStream* AData) {
+    ReadLoop(AData);
+    while (true) {
+        switch (NetworkStream().PendingStep()) {
+            case ssRead:
+                ReadLoop(AData);
+                break;
+            case ssWrite:
+                WriteData(nullptr);
+                break;
+            case ssNone:
+                return;
+        }
+    }
+}
+
+void TztTcpConnection::WriteData(TztStream* AData) {
+    WriteLoop(AData);
+    while (true) {
+        switch (NetworkStream().PendingStep()) {
+            case ssRead:
+                ReadData(nullptr);
+                break;
+            case ssWrite:
+                WriteLoop(nullptr);
+                break;
+            case ssNone:
+                return;
+        }
+    }
+}
+
+void TztTcpConnection::DispatchPendingStep() {
+    switch (NetworkStream().PendingStep()) {
+        case ssRead:
+            ReadData(nullptr);
+            break;
+        case ssWrite:
+            WriteData(nullptr);
+            break;
+        case ssNone:
+            break;
+    }
+}
+
+// However the read ends, a connection whose peer has closed is closed, unless asked not to.
+void TztTcpConnection::ReadLoop(TztStream* AData) {
+    ResetTimeOut();
+    const auto closeIfPeerClosed = [this] {
+        if (IsPeerClosed() && !FKeepOpenOnPeerClose) {
+            Close(false);
+        }
+    };
+    try {
+        ReadLoopBody(AData);
+    } catch (...) {
+        try {
+            closeIfPeerClosed();
+        } catch (const EztSocketError&) {
+        }
+        throw;
+    }
+    closeIfPeerClosed();
+}
+
+void TztTcpConnection::ReadLoopBody(TztStream* AData) {
+    TztNetworkStream& stream = NetworkStream();
+    if (stream.ReadPending()) {
+        stream.SetReadPending(false);
+        stream.ReadData(AData);
+        if (stream.CloseRequired()) {
+            return;
+        }
+        if (!FReadToEnd || !Active()) {
+            if (!Active()) {
+                stream.ClearPendingStep();
+            }
+            return;
+        }
+    }
+    do {
+        if (!Active()) {
+            RaiseSocketError(WSAENOTSOCK);
+        }
+        if (stream.CloseRequired()) {
+            return;
+        }
+        TztNetworkEvents events;
+        if (WaitForNetworkEvents(events, TimeOut())) {
+            if (Has(events, FD_CLOSE)) {
+                CheckEventError(events, FD_CLOSE_BIT);
+                FClosedByPeer = true;
+            }
+            if (Has(events, FD_READ)) {
+                CheckEventError(events, FD_READ_BIT);
+                stream.ReadData(AData);
+                if (!FReadToEnd) {
+                    return;
+                }
+                ResetTimeOut();
+            }
+            if (FClosedByPeer) {
+                return;
+            }
+        }
+    } while (!stream.ShouldStop());
+}
+
+void TztTcpConnection::WriteLoop(TztStream* AData) {
+    ResetTimeOut();
+    if (!Active()) {
+        RaiseSocketError(WSAENOTSOCK);
+    }
+    TztNetworkStream& stream = NetworkStream();
+    if (stream.CloseRequired()) {
+        Close(false);
+        return;
+    }
+    try {
+        if (stream.WriteData(AData)) {
+            return;
+        }
+        do {
+            TztNetworkEvents events;
+            if (WaitForNetworkEvents(events, TimeOut())) {
+                if (Has(events, FD_READ)) {
+                    CheckEventError(events, FD_READ_BIT);
+                    stream.SetReadPending(true);  // left for the next read, which will not wait
+                }
+                if (Has(events, FD_WRITE)) {
+                    CheckEventError(events, FD_WRITE_BIT);
+                    ResetTimeOut();
+                    if (stream.WriteData(AData)) {
+                        return;
+                    }
+                }
+                if (Has(events, FD_CLOSE)) {
+                    CheckEventError(events, FD_CLOSE_BIT);
+                    Close(false);
+                    return;
+                }
+            }
+            if (stream.CloseRequired()) {
+                Close(false);
+                return;
+            }
+        } while (!stream.ShouldStop());
+    } catch (...) {
+        if (stream.CloseRequired()) {
+            try {
+                Close(false);
+            } catch (const EztSocketError&) {
+            }
+        }
+        throw;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void TztTcpClientConnection::Open(const std::string& AIP, int APort) {
+    const auto target = TztIPAddress::CreateFromText(AIP);
+    WithoutReadToEnd([&] {
+        CreateSocket(target->GetFamily(), SOCK_STREAM, IPPROTO_TCP);
+        SelectEvents(FD_CONNECT);
+        if (!Trim(LocalBinding()).empty()) {
+            const auto local = TztIPAddress::CreateBindAddress(LocalBinding(), target->GetFamily());
+            NetworkStream().Bind(*local, 0);
+        }
+        if (!NetworkStream().Connect(*target, APort)) {
+            ResetTimeOut();
+            do {
+                const std::int32_t wait = FConnectTimeOut != 0 ? FConnectTimeOut : TimeOut();
+                TztNetworkEvents events;
+                if (WaitForNetworkEvents(events, wait) && Has(events, FD_CONNECT)) {
+                    CheckEventError(events, FD_CONNECT_BIT);
+                    break;
+                }
+            } while (!Aborted());
+        }
+        SelectEvents(FD_READ | FD_WRITE | FD_CLOSE);
+        if (Aborted()) {
+            Close(false);
+            return;
+        }
+        SetActive(true);
+        DispatchPendingStep();
+        if (!Active()) {
+            RaiseSocketError(ztConnectionNotActive);
+        }
+        NetworkStream().AfterConnect();
+        NetworkStream().StreamReady();
+    });
+}
+
+void TztTcpClientConnection::OpenOverTunnel() {
+    if (!Active()) {
+        RaiseSocketError(ztConnectionNotActive);
+    }
+    WithoutReadToEnd([&] {
+        NetworkStream().BeginClientHandshake();
+        if (Aborted()) {
+            Close(false);
+            return;
+        }
+        DispatchPendingStep();
+        NetworkStream().StreamReady();
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+
+int TztTcpServerConnection::ListenWith(
+    const std::function<void(TztNetworkStream&, TztIPAddress&)>& ABind) {
+    const auto address = TztIPAddress::CreateBindAddress(LocalBinding(), UseIpV6());
+    CreateSocket(address->GetFamily(), SOCK_STREAM, IPPROTO_TCP);
+    ABind(NetworkStream(), *address);
+    NetworkStream().Listen();
+    return NetworkStream().LocalPort();
+}
+
+int TztTcpServerConnection::Listen(int APort) {
+    return ListenWith(
+        [&](TztNetworkStream& AStream, TztIPAddress& AAddress) { AStream.Bind(AAddress, APort); });
+}
+
+int TztTcpServerConnection::ListenRange(int APortBegin, int APortEnd) {
+    return ListenWith([&](TztNetworkStream& AStream, TztIPAddress& AAddress) {
+        AStream.BindRange(AAddress, APortBegin, APortEnd);
+    });
+}
+
+void TztTcpServerConnection::AcceptConnection() {
+    WithoutReadToEnd([&] {
+        SelectEvents(FD_ACCEPT);
+        ResetTimeOut();
+        do {
+            TztNetworkEvents events;
+            if (WaitForNetworkEvents(events, TimeOut()) && Has(events, FD_ACCEPT)) {
+                CheckEventError(events, FD_ACCEPT_BIT);
+                break;
+            }
+        } while (!Aborted());
+        if (Aborted()) {
+            Close(false);
+            return;
+        }
+        const TSocket listening = Socket().Handle();
+        NetworkStream().Accept();
+        winsock::closesocket(listening);
+        SelectEvents(FD_READ | FD_WRITE | FD_CLOSE);
+        SetActive(true);
+        DispatchPendingStep();
+        if (!Active()) {
+            RaiseSocketError(ztConnectionNotActive);
+        }
+        NetworkStream().AfterAccept();
+        NetworkStream().StreamReady();
+    });
+}

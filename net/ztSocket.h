@@ -1,0 +1,315 @@
+// ztSocket: the network stream, which performs every socket operation of a connection without
+// blocking and applies the bandwidth cap after each socket call, and the connections, which
+// turn the stream's operations into blocking ones for the single thread: every wait sleeps on
+// the socket's event and the abort event while it keeps dispatching the thread's messages.
+#pragma once
+
+#include "net/ztSocketUtils.h"
+#include "platform/ztEvent.h"
+#include "rtl/ztObject.h"
+#include "util/ztUtils.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+class TztConnection;
+class TztIPAddress;
+class TztStream;
+
+/// What a stream with a handshake asks its connection to do next.
+enum TztStreamStep : std::uint8_t {
+    ssNone,
+    ssRead,
+    ssWrite
+};
+
+/// The pause that caps a rate of ABitsPerSec after a socket call asked to move ABytes bytes:
+/// ABytes × 8 / ABitsPerSec seconds, to the nanosecond; zero when the rate is 0 or below.
+std::chrono::nanoseconds ThrottlePause(std::int64_t ABytes, std::int32_t ABitsPerSec);
+
+class TztNetworkStream {
+public:
+    TztNetworkStream();
+    virtual ~TztNetworkStream();
+    TztNetworkStream(const TztNetworkStream&) = delete;
+    TztNetworkStream& operator=(const TztNetworkStream&) = delete;
+
+    /// Bytes for one socket call: the connection's BatchSize, lowered to what is left under its
+    /// TransferLimit. Throws EztSocketError -4 for a BatchSize below 1.
+    virtual std::int32_t GetBatchSize();
+    virtual void SetConnection(TztConnection* AConnection);
+    /// Takes over the addresses and ReadPending of the stream it replaces on a connection.
+    virtual void Assign(const TztNetworkStream& ASource);
+    /// Starts a non-blocking connect; true when connected at once, false when pending.
+    virtual bool Connect(TztIPAddress& AAddress, int APort);
+    virtual void AfterConnect();
+    virtual void Bind(TztIPAddress& AAddress, int APort);
+    /// Binds to the first port of the range that is free and allowed; the last port's failure,
+    /// and any failure but in-use or forbidden, is raised.
+    virtual void BindRange(TztIPAddress& AAddress, int APortBegin, int APortEnd);
+    virtual void EnableBroadcast();
+    /// Listens with backlog 1 and reads the bound port into LocalPort.
+    virtual void Listen();
+    /// Accepts one pending connection into the connection's socket.
+    virtual void Accept();
+    virtual void AfterAccept();
+    virtual void Close(bool ANotifyPeer);
+    virtual void Disconnecting() {}
+    /// The stream can carry application data: raises the connection's DoReady.
+    virtual void StreamReady();
+    /// Reads what the socket has into AData (nullptr: a handshake step). False when
+    /// everything available was read; true at the end of data, the limit or an abort.
+    virtual bool ReadData(TztStream* AData);
+    /// Writes AData from its position to its end; false when the socket would block.
+    virtual bool WriteData(TztStream* AData);
+    /// Writes up to ACount bytes (-1: the rest); false when the socket would block, with
+    /// AData's position after the bytes really sent.
+    virtual bool WriteDataPart(TztStream* AData, std::int64_t ACount);
+    /// One datagram from the socket into AData; AAddress receives the sender.
+    virtual bool ReadFrom(TztStream* AData, TztIPAddress& AAddress, int& APort);
+    /// One datagram from AData to AAddress:APort.
+    virtual bool WriteTo(TztStream* AData, TztIPAddress& AAddress, int APort);
+    /// One throttled receive or send; results as the socket calls.
+    virtual int ReceiveBuffer(void* ABuffer, int ASize);
+    virtual int SendBuffer(const void* ABuffer, int ASize);
+    virtual std::int32_t GetReadBatchSize() { return GetBatchSize(); }
+    virtual std::int32_t GetWriteBatchSize() { return GetBatchSize(); }
+    virtual bool IsTransferComplete();
+    virtual void ResetTransferred() { FTransferred = 0; }
+    virtual void UpdateProgress(std::int64_t ABytes);
+    virtual void BeginClientHandshake() {}
+    virtual void BeginServerHandshake() {}
+
+    /// The pause after a socket call asked to move ABytes: as long as ABytes take at the
+    /// connection's BitsPerSec, dispatching messages unless GUI processing is disabled; the
+    /// WinSock error is the same afterwards. Abort does not shorten it.
+    void Throttle(std::int64_t ABytes);
+    bool ShouldStop();
+    void ClearPendingStep() { FPendingStep = ssNone; }
+    /// Sets the pending step when none is pending: the first request wins.
+    void RequestStep(TztStreamStep AStep);
+    void UpdateLocalAddress();
+    void SetRemoteAddress(TztIPAddress& AAddress);
+
+    TztConnection* Connection() const { return FConnection; }
+    TztStreamStep PendingStep() const { return FPendingStep; }
+    const std::string& LocalIP() const { return FLocalIP; }
+    int LocalPort() const { return FLocalPort; }
+    const std::string& RemoteIP() const { return FRemoteIP; }
+    int RemotePort() const { return FRemotePort; }
+    bool ReadPending() const { return FReadPending; }
+    void SetReadPending(bool AValue) { FReadPending = AValue; }
+    std::int64_t Transferred() const { return FTransferred; }
+    bool CloseRequired() const { return FCloseRequired; }
+    bool EndOfData() const { return FEndOfData; }
+
+protected:
+    // The four primitives through which every byte goes: the socket call, then the pause.
+    int Recv(void* ABuffer, int ALength);
+    int Send(const void* ABuffer, int ALength);
+    int RecvFrom(void* ABuffer, int ALength, TztIPAddress& AFrom);
+    int SendTo(const void* ABuffer, int ALength, TztIPAddress& ATo);
+
+    TSocket Handle() const;
+    void SetCloseRequired(bool AValue) { FCloseRequired = AValue; }
+
+private:
+    void SetLocalAddress(const std::string& AIP, int APort);
+    TztConnection& CheckedConnection() const;
+
+    TztConnection* FConnection = nullptr;
+    TztEvent FThrottleEvent{TztEvent::rkAuto};  // never signalled: the pause's waitable object
+    TztStreamStep FPendingStep = ssNone;
+    std::string FLocalIP;
+    int FLocalPort = 0;
+    std::string FRemoteIP;
+    int FRemotePort = 0;
+    bool FReadPending = false;
+    std::int64_t FTransferred = 0;
+    bool FCloseRequired = false;
+    bool FEndOfData = false;
+};
+
+/// Settings, stream ownership, progress, closing and aborting of one connection.
+class TztConnection : public TztObject {
+public:
+    TztConnection();
+    ~TztConnection() override;
+
+    TztSocket& Socket() { return FSocket; }
+    std::int32_t BatchSize() const { return FBatchSize; }
+    void SetBatchSize(std::int32_t AValue) { FBatchSize = AValue; }
+    std::int32_t BitsPerSec() const { return FBitsPerSec; }
+    void SetBitsPerSec(std::int32_t AValue) { FBitsPerSec = AValue; }
+    bool Aborted() const { return FAborted; }
+    /// The stream; throws EztSocketError -5 when there is none.
+    TztNetworkStream& NetworkStream() const;
+    bool HasNetworkStream() const { return FNetworkStream != nullptr; }
+    /// Replaces the stream: the new one takes over the old one's addresses and pending read,
+    /// the old one is freed. nullptr just frees the current one.
+    void SetNetworkStream(std::unique_ptr<TztNetworkStream> AStream);
+    bool Active() const { return FActive; }
+    std::int64_t ProgressBytes() const { return FProgressBytes; }
+    std::int64_t ProgressTotal() const { return FProgressTotal; }
+    std::int64_t TransferLimit() const { return FTransferLimit; }
+    void SetTransferLimit(std::int64_t AValue) { FTransferLimit = AValue; }
+    const std::string& LocalIP() const { return FLocalIP; }
+    int LocalPort() const { return FLocalPort; }
+    const std::string& RemoteIP() const { return FRemoteIP; }
+    int RemotePort() const { return FRemotePort; }
+    bool UseIpV6() const { return FUseIpV6; }
+    void SetUseIpV6(bool AValue) { FUseIpV6 = AValue; }
+    bool DisableGuiProcessing() const { return FDisableGuiProcessing; }
+    void SetDisableGuiProcessing(bool AValue) { FDisableGuiProcessing = AValue; }
+
+    virtual bool IsPeerClosed();
+    virtual void SetActive(bool AValue) { FActive = AValue; }
+    /// Closes gracefully (ANotifyPeer: the stream's closing message is sent first, and a
+    /// stream still awaiting a step keeps the socket open) or at once.
+    virtual void Close(bool ANotifyPeer);
+    virtual void ShutdownStream(bool ANotifyPeer);
+    virtual void ReadData(TztStream* AData) = 0;
+    virtual void WriteData(TztStream* AData) = 0;
+    virtual void DispatchPendingStep() {}
+    /// Sets Aborted; safe to call from a handler that runs inside a wait.
+    virtual void Abort() { FAborted = true; }
+
+    void AddProgress(std::int64_t ABytes);
+    /// Raises DoReady: the stream can carry application data.
+    void NotifyReady() { DoReady(); }
+    void InitProgress(std::int64_t ABytesProceed, std::int64_t ATotalBytes);
+    void ReleaseSocket();
+    void CreateSocket(int AFamily, int AType, int AProtocol);
+    bool EndOfData() const;
+
+    const TztProgressEvent& OnProgress() const { return FOnProgress; }
+    void SetOnProgress(TztProgressEvent AValue) { FOnProgress = std::move(AValue); }
+    const TztNotifyEvent& OnReady() const { return FOnReady; }
+    void SetOnReady(TztNotifyEvent AValue) { FOnReady = std::move(AValue); }
+
+protected:
+    virtual void DoProgress(std::int64_t ABytesProceed, std::int64_t ATotalBytes);
+    virtual void DoReady();
+
+public:
+    /// The ends of the connection, as its stream learns them.
+    void SetLocalAddress(const std::string& AIP, int APort);
+    void SetRemoteAddress(const std::string& AIP, int APort);
+
+private:
+    TztSocket FSocket;
+    std::int32_t FBatchSize = 8192;
+    std::int32_t FBitsPerSec = 0;
+    bool FAborted = false;
+    std::unique_ptr<TztNetworkStream> FNetworkStream;
+    bool FActive = false;
+    std::int64_t FProgressBytes = 0;
+    std::int64_t FProgressTotal = 0;
+    std::int64_t FTransferLimit = -1;
+    TztProgressEvent FOnProgress;
+    TztNotifyEvent FOnReady;
+    std::string FLocalIP;
+    int FLocalPort = 0;
+    std::string FRemoteIP;
+    int FRemotePort = 0;
+    bool FUseIpV6 = false;
+    bool FDisableGuiProcessing = false;
+};
+
+/// Closes AConnection at once when its peer has closed.
+void CloseIfPeerClosed(TztConnection& AConnection);
+
+/// Event objects, time-outs and local binding: the waits of a connection.
+class TztSyncConnection : public TztConnection {
+public:
+    TztSyncConnection();
+
+    std::int32_t TimeOut() const { return FTimeOut; }
+    void SetTimeOut(std::int32_t AValue) { FTimeOut = AValue; }
+    const std::string& LocalBinding() const { return FLocalBinding; }
+    void SetLocalBinding(std::string AValue) { FLocalBinding = std::move(AValue); }
+
+    void Abort() override;
+    void ResetTimeOut();
+    void SelectEvents(long AMask);
+    /// Writes AText converted to ACharSet.
+    void WriteString(const std::string& AText, const std::string& ACharSet);
+
+protected:
+    /// One wait of ATimeOut ms; true with AEvents filled when the socket event fired.
+    bool WaitForNetworkEvents(winsock::TztNetworkEvents& AEvents, std::int32_t ATimeOut);
+    std::uint32_t StartTick() const { return FStartTick; }
+
+private:
+    std::int32_t FTimeOut = 5000;
+    std::unique_ptr<TztEvent> FSocketEvent;
+    TztEvent FAbortEvent{TztEvent::rkAuto};
+    std::uint32_t FStartTick = 0;
+    std::string FLocalBinding;
+};
+
+/// The TCP read and write loops, which follow the stream's pending steps.
+class TztTcpConnection : public TztSyncConnection {
+public:
+    bool ReadToEnd() const { return FReadToEnd; }
+    void SetReadToEnd(bool AValue) { FReadToEnd = AValue; }
+    bool KeepOpenOnPeerClose() const { return FKeepOpenOnPeerClose; }
+    void SetKeepOpenOnPeerClose(bool AValue) { FKeepOpenOnPeerClose = AValue; }
+    bool ClosedByPeer() const { return FClosedByPeer; }
+
+    bool IsPeerClosed() override;
+    void SetActive(bool AValue) override;
+    /// Waits for data and reads it into AData (nullptr: a handshake step); with ReadToEnd
+    /// until the peer closes, the limit or an abort. Time-outs limit a silence.
+    void ReadData(TztStream* AData) override;
+    /// Writes AData from its position to its end, waiting while the socket would block.
+    void WriteData(TztStream* AData) override;
+    void DispatchPendingStep() override;
+
+protected:
+    /// Runs AAction with ReadToEnd off, so that handshake steps return after each reply.
+    template <typename TAction>
+    void WithoutReadToEnd(TAction AAction);
+
+private:
+    void ReadLoop(TztStream* AData);
+    void WriteLoop(TztStream* AData);
+    void ReadLoopBody(TztStream* AData);
+
+    bool FReadToEnd = false;
+    bool FKeepOpenOnPeerClose = false;
+    bool FClosedByPeer = false;
+};
+
+/// An outgoing connection.
+class TztTcpClientConnection : public TztTcpConnection {
+public:
+    /// 0: TimeOut applies to the connect wait too.
+    std::int32_t ConnectTimeOut() const { return FConnectTimeOut; }
+    void SetConnectTimeOut(std::int32_t AValue) { FConnectTimeOut = AValue; }
+
+    /// Connects to numeric address text AIP (names are resolved by the caller) and runs the
+    /// stream's handshake. An abort during the connect closes quietly and returns.
+    void Open(const std::string& AIP, int APort);
+    /// Starts the stream's client side over a path a proxy has already opened.
+    void OpenOverTunnel();
+
+private:
+    std::int32_t FConnectTimeOut = 0;
+};
+
+/// A listening connection that accepts one peer.
+class TztTcpServerConnection : public TztTcpConnection {
+public:
+    /// Binds (LocalBinding, else the wildcard of UseIpV6's family) and listens; the port.
+    int Listen(int APort);
+    int ListenRange(int APortBegin, int APortEnd);
+    /// Waits for one peer and accepts it in place of the listening socket.
+    void AcceptConnection();
+
+private:
+    int ListenWith(const std::function<void(TztNetworkStream&, TztIPAddress&)>& ABind);
+};

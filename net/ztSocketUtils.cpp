@@ -1,0 +1,87 @@
+#include "net/ztSocketUtils.h"
+
+#include "platform/ztEvent.h"
+#include "platform/ztMessageQueue.h"
+#include "platform/ztWait.h"
+#include "util/ztUtils.h"
+
+#include <vector>
+
+std::string SocketErrorText(int ACode) {
+    switch (ACode) {
+        case ztTimeoutError:
+            return "Timeout error occured";
+        case ztInvalidHostAddress:
+            return "Invalid host address";
+        case ztInvalidPort:
+            return "Invalid port number";
+        case ztInvalidBatchSize:
+            return "Invalid Batch Size";
+        case ztNetworkStreamRequired:
+            return "NetworkStream is required";
+        case ztConnectionNotActive:
+            return "The connection to the server is not active";
+        case ztInvalidAddressFamily:
+            return "Invalid address family";
+        default:
+            return SystemErrorText(ACode);
+    }
+}
+
+void RaiseSocketError(int ACode) {
+    throw EztSocketError(SocketErrorText(ACode), ACode);
+}
+
+void RaiseSocketError(const std::string& AMessage, int ACode) {
+    throw EztSocketError(AMessage, ACode);
+}
+
+TztSocket::~TztSocket() {
+    TztSocket::Close();
+}
+
+void TztSocket::Close() {
+    if (FHandle != winsock::INVALID_SOCKET) {
+        const TSocket handle = FHandle;
+        FHandle = winsock::INVALID_SOCKET;
+        winsock::shutdown(handle, winsock::SD_BOTH);
+        winsock::closesocket(handle);
+    }
+    FFamily = 0;
+}
+
+void TztSocket::Assign(TSocket AHandle, int AFamily) {
+    FHandle = AHandle;
+    FFamily = AFamily;
+}
+
+bool TimeOutElapsed(std::uint32_t AStartTick, std::int32_t ATimeOut) {
+    if (ATimeOut < 0) {
+        return false;
+    }
+    return static_cast<std::int32_t>(winapi::GetTickCount() - AStartTick) > ATimeOut;
+}
+
+bool WaitForEvents(TztEvent* ASocketEvent, TztEvent* AAbortEvent, std::uint32_t AStartTick,
+                   bool ADisableGui, std::int32_t ATimeOut) {
+    TztEvent* handles[] = {ASocketEvent, AAbortEvent};
+    const std::size_t count = AAbortEvent != nullptr ? 2 : 1;
+    const std::uint32_t result = winapi::MsgWaitForMultipleObjects(
+        std::span(handles, count), ATimeOut, ADisableGui ? 0 : winapi::QS_ALLEVENTS);
+    if (result == winapi::WAIT_FAILED) {
+        RaiseSocketError(winsock::WSAGetLastError());
+    }
+    if (result == winapi::WAIT_TIMEOUT) {
+        RaiseSocketError(ztTimeoutError);
+    }
+    if (result == count && !ADisableGui) {
+        const auto timedOut = [&] {
+            return TimeOutElapsed(AStartTick, ATimeOut);
+        };
+        winapi::DispatchQueuedMessages(timedOut);
+        if (timedOut()) {
+            RaiseSocketError(ztTimeoutError);
+        }
+    }
+    return result == 0;
+}

@@ -1,0 +1,485 @@
+#include "net/ztSocket.h"
+
+#include "net/ztIpAddress.h"
+#include "platform/ztMessageQueue.h"
+#include "platform/ztWait.h"
+#include "rtl/ztMemoryStream.h"
+#include "tests/support/ztLoopbackPeer.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <chrono>
+#include <limits>
+#include <thread>
+
+using namespace std::chrono_literals;
+using TPeer = TztLoopbackPeer;
+
+namespace {
+
+std::unique_ptr<TztTcpClientConnection> NewClient(std::int32_t ATimeOut = 5000) {
+    auto client = std::make_unique<TztTcpClientConnection>();
+    client->SetNetworkStream(std::make_unique<TztNetworkStream>());
+    client->SetTimeOut(ATimeOut);
+    return client;
+}
+
+std::string ReadAll(TztTcpConnection& AConnection) {
+    TztMemoryStream target;
+    AConnection.SetReadToEnd(true);
+    AConnection.ReadData(&target);
+    return std::string(target.AsText());
+}
+
+// A hidden window whose timer runs AAction once inside whatever wait is running then.
+class TTimerAction {
+public:
+    TTimerAction(std::uint32_t AMs, std::function<void()> AAction)
+        : FAction(std::move(AAction)), FWindow(AllocateMessageWindow([this](const TztMessage& m) {
+              if (m.Message == WM_TIMER) {
+                  winapi::KillTimer(FWindow, 1);
+                  ++Fired;
+                  FAction();
+              }
+          })) {
+        winapi::SetTimer(FWindow, 1, AMs);
+    }
+    ~TTimerAction() { ReleaseMessageWindow(FWindow); }
+    int Fired = 0;
+
+private:
+    std::function<void()> FAction;
+    TztWindowHandle FWindow;
+};
+
+template <typename TAction>
+int ErrorCodeOf(TAction AAction) {
+    try {
+        AAction();
+    } catch (const EztSocketError& e) {
+        return e.ErrorCode();
+    }
+    return 0;
+}
+
+}  // namespace
+
+TEST(ztSocket, ThrottlePauseIsExactToTheNanosecond) {
+    struct Row {
+        std::int64_t Bytes;
+        std::int32_t BitsPerSec;
+        std::int64_t Nanoseconds;
+    };
+    const Row rows[] = {
+        {8192, 3000000, 21845333},  // the window's default: 21.85 ms, not 21
+        {8192, 64000, 1024000000},
+        {1024, 8000, 1024000000},
+        {2, 64000, 250000},             // a whole-millisecond pause would be 0
+        {8192, 100000000, 655360},      // 100 Mbit/s still has a pause
+        {268436, 1000, 2147488000000},  // past the 32-bit bytes × 8000 of whole milliseconds
+        {2147483647, 1, std::numeric_limits<std::int64_t>::max()},  // saturates
+        {8192, 0, 0},
+        {8192, -5, 0},
+        {0, 3000000, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.Bytes) + " bytes at " + std::to_string(row.BitsPerSec));
+        EXPECT_EQ(ThrottlePause(row.Bytes, row.BitsPerSec).count(), row.Nanoseconds);
+    }
+}
+
+TEST(ztSocket, RefusedConnectRaisesTheConnectEventsCodeAndText) {
+    const TztRefusingPort refusing;
+    auto client = NewClient();
+    try {
+        client->Open("127.0.0.1", refusing.Port());
+        FAIL() << "connected to a port nobody listens on";
+    } catch (const EztSocketError& e) {
+        EXPECT_EQ(e.ErrorCode(), 10061);
+        EXPECT_EQ(e.Message(), "Connection refused");
+    }
+    EXPECT_FALSE(client->Active());
+}
+
+TEST(ztSocket, OpenNeedsNumericTextAndAStream) {
+    auto client = NewClient();
+    EXPECT_EQ(ErrorCodeOf([&] { client->Open("localhost", 21); }), -2);
+    TztTcpClientConnection bare;
+    try {
+        (void)bare.NetworkStream();
+        FAIL();
+    } catch (const EztSocketError& e) {
+        EXPECT_EQ(e.ErrorCode(), -5);
+        EXPECT_EQ(e.Message(), "NetworkStream is required");
+    }
+}
+
+TEST(ztSocket, GreetingBothWaysOverIPv4AndIPv6) {
+    for (const bool ipv6 : {false, true}) {
+        SCOPED_TRACE(ipv6 ? "::1" : "127.0.0.1");
+        std::string heard;
+        TPeer peer(
+            [&](int AFd) {
+                TPeer::SendAll(AFd, "220 hello\r\n");
+                heard = TPeer::ReceiveExactly(AFd, 6);
+            },
+            ipv6);
+        auto client = NewClient();
+        int ready = 0;
+        client->SetOnReady([&](TztObject*) { ++ready; });
+        client->Open(peer.Host(), peer.Port());
+        ASSERT_TRUE(client->Active());
+        EXPECT_EQ(ready, 1);
+        EXPECT_EQ(client->RemoteIP(), ipv6 ? "::1" : "127.0.0.1");
+        EXPECT_EQ(client->RemotePort(), peer.Port());
+        EXPECT_EQ(client->LocalIP(), ipv6 ? "::1" : "127.0.0.1");
+        EXPECT_NE(client->LocalPort(), 0);
+        TztMemoryStream greeting;
+        while (greeting.Size() < 11) {
+            client->ReadData(&greeting);
+        }
+        EXPECT_EQ(greeting.AsText(), "220 hello\r\n");
+        client->WriteString("QUIT\r\n", "");
+        peer.Join();
+        EXPECT_EQ(heard, "QUIT\r\n");
+    }
+}
+
+TEST(ztSocket, ReadTimeOutsZeroAndSmall) {
+    for (const std::int32_t timeOut : {0, 30}) {
+        SCOPED_TRACE(timeOut);
+        TPeer peer([](int AFd) { TPeer::ReceiveAll(AFd); });
+        auto client = NewClient(timeOut == 0 ? 5000 : timeOut);
+        client->Open(peer.Host(), peer.Port());
+        client->SetTimeOut(timeOut);
+        TztMemoryStream target;
+        try {
+            client->ReadData(&target);
+            FAIL() << "a silent peer must time out";
+        } catch (const EztSocketError& e) {
+            EXPECT_EQ(e.ErrorCode(), -1);
+            EXPECT_EQ(e.Message(), "Timeout error occured");
+        }
+        EXPECT_TRUE(client->Active()) << "a time-out leaves the connection open";
+        client->Close(false);
+    }
+}
+
+TEST(ztSocket, PeerCloseWithAndWithoutDataEndsAReadToEnd) {
+    for (const std::string& payload : {std::string(), RandomBytes(300000, 7)}) {
+        SCOPED_TRACE(payload.size());
+        TPeer peer([&](int AFd) { TPeer::SendAll(AFd, payload); });
+        auto client = NewClient();
+        client->Open(peer.Host(), peer.Port());
+        EXPECT_EQ(ReadAll(*client), payload);
+        EXPECT_TRUE(client->EndOfData() || client->ClosedByPeer());
+        EXPECT_FALSE(client->Active()) << "the peer's close closes the connection";
+    }
+}
+
+TEST(ztSocket, KeepOpenOnPeerCloseLeavesTheConnectionActive) {
+    TPeer peer([](int AFd) { TPeer::SendAll(AFd, "last"); });
+    auto client = NewClient();
+    client->Open(peer.Host(), peer.Port());
+    client->SetKeepOpenOnPeerClose(true);
+    EXPECT_EQ(ReadAll(*client), "last");
+    EXPECT_TRUE(client->Active());
+    EXPECT_TRUE(client->IsPeerClosed());
+    CloseIfPeerClosed(*client);
+    EXPECT_FALSE(client->Active());
+}
+
+TEST(ztSocket, LargeWriteArrivesWholeThroughPartialSends) {
+    const std::string payload = RandomBytes(8 << 20, 11);
+    std::string received;
+    TPeer peer([&](int AFd) {
+        std::this_thread::sleep_for(100ms);  // the sender fills the buffers and must wait
+        received = TPeer::ReceiveAll(AFd);
+    });
+    auto client = NewClient();
+    client->Open(peer.Host(), peer.Port());
+    TztMemoryStream source;
+    source.Write(payload.data(), static_cast<std::int64_t>(payload.size()));
+    source.SetPosition(0);
+    std::int64_t reported = 0;
+    client->SetOnProgress([&](TztObject*, std::int64_t ADone, std::int64_t) { reported = ADone; });
+    client->InitProgress(0, static_cast<std::int64_t>(payload.size()));
+    client->WriteData(&source);
+    EXPECT_EQ(source.Position(), source.Size());
+    EXPECT_EQ(reported, static_cast<std::int64_t>(payload.size()));
+    client->Close(false);
+    peer.Join();
+    EXPECT_EQ(received.size(), payload.size());
+    EXPECT_TRUE(received == payload) << "seed 11";
+}
+
+TEST(ztSocket, DataSeenByAWriteIsReadWithoutWaiting) {
+    const std::string payload = RandomBytes(8 << 20, 3);
+    TPeer peer([&](int AFd) {
+        TPeer::SendAll(AFd, "250 early\r\n");  // arrives while the client is still writing
+        std::this_thread::sleep_for(50ms);
+        TPeer::ReceiveAll(AFd, payload.size());
+        std::this_thread::sleep_for(200ms);
+    });
+    auto client = NewClient();
+    client->Open(peer.Host(), peer.Port());
+    TztMemoryStream source;
+    source.Write(payload.data(), static_cast<std::int64_t>(payload.size()));
+    source.SetPosition(0);
+    client->WriteData(&source);
+    ASSERT_TRUE(client->NetworkStream().ReadPending());
+    client->SetTimeOut(0);  // a read that waited would time out at once
+    TztMemoryStream reply;
+    client->ReadData(&reply);
+    EXPECT_EQ(reply.AsText(), "250 early\r\n");
+}
+
+TEST(ztSocket, TransferLimitOneReadsByteByByte) {
+    TPeer peer([](int AFd) {
+        TPeer::SendAll(AFd, "HTTP");
+        TPeer::ReceiveAll(AFd);
+    });
+    auto client = NewClient();
+    client->Open(peer.Host(), peer.Port());
+    std::string seen;
+    while (seen.size() < 4) {
+        TztMemoryStream one;
+        client->SetTransferLimit(1);
+        client->InitProgress(0, 0);
+        client->ReadData(&one);
+        ASSERT_LE(one.Size(), 1);
+        EXPECT_TRUE(one.Size() == 0 || client->NetworkStream().IsTransferComplete());
+        seen += one.AsText();
+    }
+    client->SetTransferLimit(-1);
+    EXPECT_EQ(seen, "HTTP");
+}
+
+TEST(ztSocket, AbortFromAHandlerEndsAConnectWaitQuietly) {
+    // A listener with a full backlog leaves further connects pending.
+    TPeer peer([](int) {}, false, 0, 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(peer.Port()));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        fillers.push_back(fd);
+    }
+    std::this_thread::sleep_for(50ms);
+    auto client = NewClient(20000);
+    TTimerAction abort(100, [&] { client->Abort(); });
+    client->Open(peer.Host(), peer.Port());
+    EXPECT_EQ(abort.Fired, 1);
+    EXPECT_TRUE(client->Aborted());
+    EXPECT_FALSE(client->Active());
+    for (const int fd : fillers) {
+        ::close(fd);
+    }
+}
+
+TEST(ztSocket, AbortFromAHandlerStopsAReadToEndKeepingTheData) {
+    TPeer peer([](int AFd) {
+        TPeer::SendAll(AFd, "partial");
+        TPeer::ReceiveAll(AFd);  // then silence until the client goes
+    });
+    auto client = NewClient(20000);
+    client->Open(peer.Host(), peer.Port());
+    TTimerAction abort(100, [&] { client->Abort(); });
+    TztMemoryStream target;
+    client->SetReadToEnd(true);
+    client->ReadData(&target);
+    EXPECT_EQ(abort.Fired, 1);
+    EXPECT_EQ(target.AsText(), "partial");
+    client->Close(false);
+}
+
+TEST(ztSocket, DisabledGuiProcessingDispatchesNothingDuringAWait) {
+    TPeer peer([](int AFd) { TPeer::ReceiveAll(AFd); });
+    auto client = NewClient(100);
+    client->Open(peer.Host(), peer.Port());
+    client->SetDisableGuiProcessing(true);
+    TTimerAction never(1, [&] { client->Abort(); });
+    TztMemoryStream target;
+    EXPECT_EQ(ErrorCodeOf([&] { client->ReadData(&target); }), -1);
+    EXPECT_EQ(never.Fired, 0);
+    client->SetDisableGuiProcessing(false);
+    client->SetTimeOut(5000);
+    client->ReadData(&target);  // now the timer's handler runs inside the wait and aborts it
+    EXPECT_EQ(never.Fired, 1);
+    client->Close(false);
+}
+
+namespace {
+
+// A toolkit stand-in whose only input is one event; processing it runs Handler.
+class TTestPump : public TztMessagePump {
+public:
+    TztEvent Input{TztEvent::rkAuto};
+    std::function<void()> Handler;
+    int Processed = 0;
+
+    bool WaitAndDispatch(std::span<pollfd> ADescriptors,
+                         std::optional<std::chrono::nanoseconds> ATimeout) override {
+        std::vector<pollfd> all(ADescriptors.begin(), ADescriptors.end());
+        all.push_back({Input.Descriptor(), POLLIN, 0});
+        ::poll(all.data(), all.size(),
+               ATimeout ? static_cast<int>(ATimeout->count() / 1000000) : -1);
+        std::copy(all.begin(), all.end() - 1, ADescriptors.begin());
+        if (!Input.TryConsume()) {
+            return false;
+        }
+        ++Processed;
+        Handler();
+        return true;
+    }
+};
+
+}  // namespace
+
+TEST(ztSocket, ToolkitHandlerRunInsideAReadCanAbortIt) {
+    TPeer peer([](int AFd) { TPeer::ReceiveAll(AFd); });
+    auto client = NewClient(20000);
+    client->Open(peer.Host(), peer.Port());
+    TTestPump pump;
+    pump.Handler = [&] {
+        client->Abort();
+    };
+    winapi::InstallMessagePump(&pump);
+    std::thread input([&] {
+        std::this_thread::sleep_for(50ms);
+        pump.Input.Set();
+    });
+    TztMemoryStream target;
+    client->SetReadToEnd(true);
+    client->ReadData(&target);
+    input.join();
+    winapi::InstallMessagePump(nullptr);
+    EXPECT_EQ(pump.Processed, 1);
+    EXPECT_TRUE(client->Aborted());
+    client->Close(false);
+}
+
+TEST(ztSocket, ThrottledReceiveKeepsItsWouldBlockCodeAcrossHandlers) {
+    TPeer peer([](int AFd) { TPeer::ReceiveAll(AFd); });
+    auto client = NewClient();
+    client->Open(peer.Host(), peer.Port());
+    client->SetBitsPerSec(8 * 1024 * 20);  // 1024 bytes: a 50 ms pause
+    const TztWindowHandle window = AllocateMessageWindow(
+        [](const TztMessage&) { winsock::WSASetLastError(winsock::WSAECONNRESET); });
+    winapi::PostMessage(window, WM_USER, 0, 0);
+    char buffer[1024];
+    EXPECT_EQ(client->NetworkStream().ReceiveBuffer(buffer, sizeof buffer), winsock::SOCKET_ERROR);
+    EXPECT_EQ(winsock::WSAGetLastError(), winsock::WSAEWOULDBLOCK);
+    EXPECT_FALSE(winapi::PeekMessage(*std::make_unique<TztMessage>(), window, false))
+        << "the pause dispatched the handler";
+    ReleaseMessageWindow(window);
+    client->Close(false);
+}
+
+TEST(ztSocket, ServerListensOnAnyPortAndAcceptsOnePeer) {
+    TztTcpServerConnection server;
+    server.SetNetworkStream(std::make_unique<TztNetworkStream>());
+    server.SetLocalBinding("127.0.0.1");
+    const int port = server.Listen(0);
+    ASSERT_GT(port, 0);
+    std::thread peer([port] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        TPeer::SendAll(fd, "data over an active connection");
+        ::close(fd);
+    });
+    server.AcceptConnection();
+    EXPECT_TRUE(server.Active());
+    EXPECT_EQ(server.LocalPort(), port);
+    EXPECT_EQ(server.RemoteIP(), "127.0.0.1");
+    EXPECT_EQ(ReadAll(server), "data over an active connection");
+    peer.join();
+}
+
+TEST(ztSocket, BindRangeSkipsPortsInUseAndTheLastOneFails) {
+    TztRefusingPort taken;  // bound: in use
+    TztTcpServerConnection server;
+    server.SetNetworkStream(std::make_unique<TztNetworkStream>());
+    server.SetLocalBinding("127.0.0.1");
+    EXPECT_EQ(ErrorCodeOf([&] { server.ListenRange(taken.Port(), taken.Port()); }), 10048);
+    EXPECT_EQ(ErrorCodeOf([&] { server.ListenRange(0, 10); }), -3);
+    EXPECT_EQ(ErrorCodeOf([&] { server.ListenRange(20, 10); }), -3);
+    // The taken port is skipped when the range goes on.
+    const int next = taken.Port() + 1;
+    int port = 0;
+    const int code = ErrorCodeOf([&] { port = server.ListenRange(taken.Port(), next); });
+    if (code == 0) {
+        EXPECT_EQ(port, next);
+    } else {
+        EXPECT_EQ(code, 10048) << "the next port happened to be taken as well";
+    }
+}
+
+TEST(ztSocket, CloseReleasesThePlainStreamsSocketEitherWay) {
+    for (const bool notify : {false, true}) {
+        SCOPED_TRACE(notify);
+        std::string rest = "unset";
+        TPeer peer([&](int AFd) { rest = TPeer::ReceiveAll(AFd); });
+        auto client = NewClient();
+        client->Open(peer.Host(), peer.Port());
+        client->Close(notify);
+        EXPECT_FALSE(client->Active());
+        EXPECT_EQ(client->Socket().Handle(), winsock::INVALID_SOCKET);
+        EXPECT_EQ(client->Socket().Family(), 0);
+        peer.Join();
+        EXPECT_EQ(rest, "") << "the peer sees an orderly end";
+    }
+}
+
+TEST(ztSocket, ReadOrWriteOnAClosedConnectionRaisesNotASocket) {
+    auto client = NewClient();
+    TztMemoryStream data;
+    data.Write("x", 1);
+    data.SetPosition(0);
+    EXPECT_EQ(ErrorCodeOf([&] { client->WriteData(&data); }), 10038);
+    EXPECT_EQ(ErrorCodeOf([&] { client->ReadData(&data); }), 10038);
+}
+
+TEST(ztSocket, ReplacingTheStreamKeepsAddressesAndAPendingRead) {
+    TPeer peer([](int AFd) { TPeer::ReceiveAll(AFd); });
+    auto client = NewClient();
+    client->Open(peer.Host(), peer.Port());
+    client->NetworkStream().SetReadPending(true);
+    const std::string remote = client->NetworkStream().RemoteIP();
+    const int local = client->NetworkStream().LocalPort();
+    client->SetNetworkStream(std::make_unique<TztNetworkStream>());
+    EXPECT_EQ(client->NetworkStream().RemoteIP(), remote);
+    EXPECT_EQ(client->NetworkStream().LocalPort(), local);
+    EXPECT_TRUE(client->NetworkStream().ReadPending());
+    EXPECT_EQ(client->NetworkStream().Connection(), client.get());
+    client->SetNetworkStream(nullptr);
+    EXPECT_FALSE(client->HasNetworkStream());
+}
+
+TEST(ztSocket, BatchSizeBelowOneIsRefusedAtTheTransfer) {
+    TPeer peer([](int AFd) { TPeer::SendAll(AFd, "x"); });
+    auto client = NewClient();
+    client->Open(peer.Host(), peer.Port());
+    client->SetBatchSize(0);
+    TztMemoryStream target;
+    try {
+        client->ReadData(&target);
+        FAIL();
+    } catch (const EztSocketError& e) {
+        EXPECT_EQ(e.ErrorCode(), -4);
+        EXPECT_EQ(e.Message(), "Invalid Batch Size");
+    }
+    client->Close(false);
+}
