@@ -42,7 +42,9 @@ void TztBinaryData::ReleaseData() {
 
 std::u16string TztBinaryData::ToWideText() const {
     std::u16string result(FSize / 2, u'\0');
-    std::memcpy(result.data(), FData, result.size() * 2);
+    if (!result.empty()) {
+        std::memcpy(result.data(), FData, result.size() * 2);
+    }
     if (!result.empty() && result.back() == u'\0') {
         result.pop_back();
     }
