@@ -387,6 +387,7 @@ void TztNetworkStream::Throttle(std::int64_t ABytes) {
         return;
     }
     const TLastErrorKeeper keepError;
+    ztplatform::UsePreciseTimers();
     const bool dispatch = !FConnection->DisableGuiProcessing();
     const auto deadline = TClock::now() + pause;
     TztEvent* handles[] = {&FThrottleEvent};

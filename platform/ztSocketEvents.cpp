@@ -95,8 +95,10 @@ void RecordReadinessLocked(TSocket ASocket, TSocketState& AState, short AReady) 
         return;
     }
     // Data that came with the close is still data: FD_READ stays armed until a receive.
-    if (AState.ReadArmed && (AReady & POLLIN) != 0 &&
-        (HasUnreadData(ASocket) || AState.CloseReported)) {
+    // Readable without the peer's close always means data; with it, only the count tells.
+    const bool data = (AReady & POLLIN) != 0 &&
+                      ((AReady & POLLRDHUP) == 0 || HasUnreadData(ASocket) || AState.CloseReported);
+    if (AState.ReadArmed && data) {
         AState.ReadArmed = false;
         Record(AState, FD_READ, FD_READ_BIT, 0);
     }
@@ -225,16 +227,18 @@ void RecordReadiness(TSocket ASocket, short AReadyEvents) {
     }
 }
 
-void TakeRecordedEvents(TSocket ASocket, TztNetworkEvents& AEvents) {
+bool TakeRecordedEvents(TSocket ASocket, TztNetworkEvents& AEvents) {
     const std::lock_guard lock(RegistryLock);
     AEvents = {};
     const auto found = Registry.find(ASocket);
     if (found == Registry.end()) {
-        return;
+        return false;
     }
     TSocketState& state = found->second;
+    // Events that became pending since the wait are picked up now, as WinSock records them
+    // as they happen; a wait that just recorded something needs no second look.
     pollfd entry{ASocket, WantedReadiness(state), 0};
-    if (entry.events != 0 && ::poll(&entry, 1, 0) == 1) {
+    if ((state.Recorded & state.Mask) == 0 && entry.events != 0 && ::poll(&entry, 1, 0) == 1) {
         RecordReadinessLocked(ASocket, state, entry.revents);
     }
     AEvents.NetworkEvents = state.Recorded & state.Mask;
@@ -245,6 +249,7 @@ void TakeRecordedEvents(TSocket ASocket, TztNetworkEvents& AEvents) {
         }
     }
     state.Recorded &= ~state.Mask;
+    return true;
 }
 
 }  // namespace ztplatform

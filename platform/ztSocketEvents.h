@@ -31,7 +31,8 @@ void AppendPollDescriptors(const TztEvent* AEvent, std::vector<pollfd>& ADescrip
                            std::vector<TSocket>& ASockets);
 /// Records the network events that the readiness AReadyEvents of the socket means.
 void RecordReadiness(TSocket ASocket, short AReadyEvents);
-/// Hands out and clears the recorded events of the socket (polling it once without waiting).
-void TakeRecordedEvents(TSocket ASocket, winsock::TztNetworkEvents& AEvents);
+/// Hands out and clears the recorded events of the socket (polling it once without waiting
+/// when none are recorded); false for a socket that was never selected.
+bool TakeRecordedEvents(TSocket ASocket, winsock::TztNetworkEvents& AEvents);
 
 }  // namespace ztplatform

@@ -5,6 +5,7 @@
 #include "platform/ztSocketEvents.h"
 
 #include <poll.h>
+#include <sys/prctl.h>
 #include <cerrno>
 #include <ctime>
 #include <optional>
@@ -16,14 +17,24 @@ namespace {
 
 using TClock = std::chrono::steady_clock;
 
-bool IsSignalled(TztEvent* AHandle) {
-    // A socket event stays signalled while recorded network events wait for enumeration.
-    return ztplatform::HasRecordedEvents(AHandle) || AHandle->TryConsume();
+// Which handle fired, in order, from what the poll saw: an event's descriptor was readable (an
+// auto-reset event is reset by taking it), or a socket bound to it recorded a network event.
+std::optional<std::uint32_t> FirstSignalled(std::span<TztEvent* const> AHandles,
+                                            const std::vector<pollfd>& ADescriptors) {
+    for (std::size_t i = 0; i < AHandles.size(); ++i) {
+        TztEvent* handle = AHandles[i];
+        const bool readable = (ADescriptors[i].revents & POLLIN) != 0;
+        if ((readable && handle->TryConsume()) || ztplatform::HasRecordedEvents(handle)) {
+            return static_cast<std::uint32_t>(i);
+        }
+    }
+    return std::nullopt;
 }
 
-std::optional<std::uint32_t> FirstSignalled(std::span<TztEvent* const> AHandles) {
+// Socket events recorded but not yet enumerated keep their event signalled.
+std::optional<std::uint32_t> FirstRecorded(std::span<TztEvent* const> AHandles) {
     for (std::size_t i = 0; i < AHandles.size(); ++i) {
-        if (IsSignalled(AHandles[i])) {
+        if (ztplatform::HasRecordedEvents(AHandles[i])) {
             return static_cast<std::uint32_t>(i);
         }
     }
@@ -65,10 +76,11 @@ std::uint32_t MsgWaitForMultipleObjects(std::span<TztEvent* const> AHandles,
     if (ATimeout.count() >= 0) {
         deadline = TClock::now() + ATimeout;
     }
-    std::vector<pollfd> descriptors;
-    std::vector<TSocket> sockets;  // parallel to the socket entries of descriptors
+    // Reused from wait to wait: a throttled transfer waits thousands of times a second.
+    thread_local std::vector<pollfd> descriptors;
+    thread_local std::vector<TSocket> sockets;  // parallel to the socket entries of descriptors
     while (true) {
-        if (const auto index = FirstSignalled(AHandles)) {
+        if (const auto index = FirstRecorded(AHandles)) {
             return *index;
         }
         if (wakeForInput && MessageInputAvailable()) {
@@ -105,7 +117,7 @@ std::uint32_t MsgWaitForMultipleObjects(std::span<TztEvent* const> AHandles,
         for (std::size_t i = 0; i < sockets.size(); ++i) {
             ztplatform::RecordReadiness(sockets[i], descriptors[firstSocket + i].revents);
         }
-        if (const auto index = FirstSignalled(AHandles)) {
+        if (const auto index = FirstSignalled(AHandles, descriptors)) {
             return *index;
         }
         if (toolkitInput || (wakeForInput && MessageInputAvailable())) {
@@ -131,3 +143,15 @@ std::uint32_t GetTickCount() {
 }
 
 }  // namespace winapi
+
+namespace ztplatform {
+
+void UsePreciseTimers() {
+    thread_local bool done = false;
+    if (!done) {
+        ::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+        done = true;
+    }
+}
+
+}  // namespace ztplatform

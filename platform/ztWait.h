@@ -34,3 +34,11 @@ std::uint32_t MsgWaitForMultipleObjects(std::span<TztEvent* const> AHandles,
 std::uint32_t GetTickCount();
 
 }  // namespace winapi
+
+namespace ztplatform {
+
+/// Lets the calling thread's timed waits end within a microsecond of their time instead of
+/// the system's default slack of 50 µs: sub-millisecond pauses depend on it. Once per thread.
+void UsePreciseTimers();
+
+}  // namespace ztplatform

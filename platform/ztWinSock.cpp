@@ -202,10 +202,10 @@ int WSAEventSelect(TSocket ASocket, TztEvent* AEvent, long ANetworkEvents) {
 }
 
 int WSAEnumNetworkEvents(TSocket ASocket, TztEvent* AEvent, TztNetworkEvents* AEvents) {
-    if (::fcntl(ASocket, F_GETFD) < 0) {
-        return Failed(SOCKET_ERROR);
+    if (!ztplatform::TakeRecordedEvents(ASocket, *AEvents)) {
+        LastError = WSAENOTSOCK;
+        return SOCKET_ERROR;
     }
-    ztplatform::TakeRecordedEvents(ASocket, *AEvents);
     if (AEvent != nullptr) {
         AEvent->Reset();
     }
