@@ -6,9 +6,11 @@ include(CMakePackageConfigHelpers)
 install(TARGETS ratewell EXPORT RatewellTargets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-foreach(layer IN LISTS RATEWELL_LAYERS)
-    install(DIRECTORY ${layer}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ratewell/${layer}
-        FILES_MATCHING PATTERN "*.h")
+foreach(folder IN LISTS RATEWELL_FOLDERS)
+    if(EXISTS ${PROJECT_SOURCE_DIR}/${folder})
+        install(DIRECTORY ${folder}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ratewell/${folder}
+            FILES_MATCHING PATTERN "*.h")
+    endif()
 endforeach()
 
 set(config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/Ratewell)
