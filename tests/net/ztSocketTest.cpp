@@ -1,6 +1,7 @@
 #include "net/ztSocket.h"
 
 #include "net/ztIpAddress.h"
+#include "net/ztWinSock2.h"
 #include "platform/ztMessageQueue.h"
 #include "platform/ztWait.h"
 #include "rtl/ztMemoryStream.h"
@@ -482,4 +483,16 @@ TEST(ztSocket, BatchSizeBelowOneIsRefusedAtTheTransfer) {
         EXPECT_EQ(e.Message(), "Invalid Batch Size");
     }
     client->Close(false);
+}
+
+TEST(ztSocket, ConnectionWorksWithIPv4OnlyAddresses) {
+    struct TWithoutAddrInfo {
+        TWithoutAddrInfo() { SetAddrInfoAvailable(false); }
+        ~TWithoutAddrInfo() { SetAddrInfoAvailable(true); }
+    } withoutAddrInfo;
+    TPeer peer([](int AFd) { TPeer::SendAll(AFd, "v4"); });
+    auto client = NewClient();
+    client->Open("127.0.0.1", peer.Port());
+    EXPECT_EQ(client->RemoteIP(), "127.0.0.1");
+    EXPECT_EQ(ReadAll(*client), "v4");
 }

@@ -1,0 +1,100 @@
+#include "net/ztSocketUtils.h"
+
+#include "net/ztWinSock2.h"
+#include "platform/ztEvent.h"
+#include "platform/ztMessageQueue.h"
+#include "platform/ztWait.h"
+#include "util/ztUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+TEST(ztSocketUtils, RaiseSocketErrorUsesFixedTextsAndSystemTexts) {
+    struct Row {
+        int Code;
+        const char* Message;
+    };
+    const Row rows[] = {
+        {-1, "Timeout error occured"},
+        {-2, "Invalid host address"},
+        {-3, "Invalid port number"},
+        {-4, "Invalid Batch Size"},
+        {-5, "NetworkStream is required"},
+        {-6, "The connection to the server is not active"},
+        {-7, "Invalid address family"},
+        {10061, "Connection refused"},
+        {10038, "Socket operation on non-socket"},
+        {10054, "Connection reset by peer"},
+        {11001, "Name or service not known"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Code);
+        try {
+            RaiseSocketError(row.Code);
+            FAIL();
+        } catch (const EztSocketError& e) {
+            EXPECT_EQ(e.ErrorCode(), row.Code);
+            EXPECT_EQ(e.Message(), row.Message);
+        }
+    }
+}
+
+TEST(ztSocketUtils, SocketCloseWithoutAHandleOnlyResetsTheFamily) {
+    TztSocket socket;
+    socket.Assign(winsock::INVALID_SOCKET, AF_INET);
+    socket.Close();
+    EXPECT_EQ(socket.Family(), 0);
+    EXPECT_EQ(socket.Handle(), winsock::INVALID_SOCKET);
+
+    socket.Assign(winsock::socket(AF_INET, SOCK_STREAM, 0), AF_INET);
+    ASSERT_NE(socket.Handle(), winsock::INVALID_SOCKET);
+    socket.Close();
+    EXPECT_EQ(socket.Handle(), winsock::INVALID_SOCKET);
+}
+
+TEST(ztSocketUtils, WaitForEventsTellsTheSocketEventFromAnAbort) {
+    TztEvent socketEvent(TztEvent::rkManual);
+    TztEvent abortEvent(TztEvent::rkAuto);
+    socketEvent.Set();
+    EXPECT_TRUE(WaitForEvents(&socketEvent, &abortEvent, winapi::GetTickCount(), false, 1000));
+    socketEvent.Reset();
+    abortEvent.Set();
+    EXPECT_FALSE(WaitForEvents(&socketEvent, &abortEvent, winapi::GetTickCount(), false, 1000));
+    try {
+        WaitForEvents(&socketEvent, &abortEvent, winapi::GetTickCount(), false, 0);
+        FAIL() << "nothing signalled with time-out 0";
+    } catch (const EztSocketError& e) {
+        EXPECT_EQ(e.ErrorCode(), -1);
+    }
+}
+
+TEST(ztSocketUtils, WaitForEventsDispatchesInputAndChecksTheElapsedTime) {
+    TztEvent socketEvent(TztEvent::rkManual);
+    int dispatched = 0;
+    const TztWindowHandle window = AllocateMessageWindow([&](const TztMessage&) { ++dispatched; });
+    winapi::PostMessage(window, WM_USER, 0, 0);
+    EXPECT_FALSE(WaitForEvents(&socketEvent, nullptr, winapi::GetTickCount(), false, 1000));
+    EXPECT_EQ(dispatched, 1);
+    // Pumping after the interval has run out is a time-out, even though input ended the wait.
+    winapi::PostMessage(window, WM_USER, 0, 0);
+    const std::uint32_t longAgo = winapi::GetTickCount() - 5000;
+    EXPECT_THROW(WaitForEvents(&socketEvent, nullptr, longAgo, false, 1000), EztSocketError);
+    EXPECT_EQ(dispatched, 2);
+    winapi::PostMessage(window, WM_USER, 0, 0);
+    EXPECT_FALSE(WaitForEvents(&socketEvent, nullptr, longAgo, false, -1)) << "-1: no check";
+    ReleaseMessageWindow(window);
+}
+
+TEST(ztWinSock2, GetAddrInfoCanBeSwitchedOff) {
+    ASSERT_TRUE(IPv6Available());
+    SetAddrInfoAvailable(false);
+    EXPECT_FALSE(IPv6Available());
+    addrinfo* list = nullptr;
+    EXPECT_EQ(ztGetAddrInfo("127.0.0.1", nullptr, nullptr, &list), 11003);
+    ztFreeAddrInfo(list);  // nothing to free, and no function to free it with
+    SetAddrInfoAvailable(true);
+    EXPECT_TRUE(IPv6Available());
+    EXPECT_EQ(ztGetAddrInfo("127.0.0.1", nullptr, nullptr, &list), 0);
+    ztFreeAddrInfo(list);
+}
