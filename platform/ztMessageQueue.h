@@ -33,9 +33,10 @@ class TztMessagePump {
 public:
     virtual ~TztMessagePump() = default;
 
-    /// Blocks until one of ADescriptors is ready, toolkit input arrives or ATimeout passes
-    /// (none: no limit), processing toolkit events as they come. Returns true when toolkit
-    /// input was processed.
+    /// Blocks until one of ADescriptors is ready for its events, toolkit input arrives or
+    /// ATimeout passes (none: no limit), processing toolkit events as they come. Returns true
+    /// when toolkit input was processed. Entries with a negative descriptor are to be ignored;
+    /// the caller finds out for itself which descriptors are ready.
     virtual bool WaitAndDispatch(std::span<pollfd> ADescriptors,
                                  std::optional<std::chrono::nanoseconds> ATimeout) = 0;
 };

@@ -52,7 +52,13 @@ bool Block(std::vector<pollfd>& ADescriptors, std::optional<std::chrono::nanosec
            bool AWithPump, bool& AFailed) {
     TztMessagePump* pump = AWithPump ? InstalledMessagePump() : nullptr;
     if (pump != nullptr) {
-        return pump->WaitAndDispatch(ADescriptors, ATimeout);
+        const bool input = pump->WaitAndDispatch(ADescriptors, ATimeout);
+        // A toolkit watches descriptors its own way: what is ready is asked here again.
+        for (pollfd& entry : ADescriptors) {
+            entry.revents = 0;
+        }
+        AFailed = ::poll(ADescriptors.data(), ADescriptors.size(), 0) < 0 && errno != EINTR;
+        return input;
     }
     timespec limit{};
     if (ATimeout) {
