@@ -102,9 +102,11 @@ public:
     int RemotePort() const { return FRemotePort; }
     bool ReadPending() const { return FReadPending; }
     void SetReadPending(bool AValue) { FReadPending = AValue; }
-    std::int64_t Transferred() const { return FTransferred; }
+    /// Bytes counted in the current transfer; a wrapping stream answers for its inner one.
+    virtual std::int64_t Transferred() const { return FTransferred; }
     bool CloseRequired() const { return FCloseRequired; }
-    bool EndOfData() const { return FEndOfData; }
+    /// The last read met the peer's orderly close; a wrapping stream answers for its inner one.
+    virtual bool EndOfData() const { return FEndOfData; }
 
 protected:
     // The four primitives through which every byte goes: the socket call, then the pause.
