@@ -1,0 +1,159 @@
+// ztFtpFileInfo: one line of an FTP LIST reply turned into a directory entry. Servers format
+// these lines in different ways; the first parser of a process-wide list (MS-DOS, Unix and
+// AS/400 style, in this order, then any registered later) that accepts a line fills the entry.
+#pragma once
+
+#include "rtl/ztDateTime.h"
+#include "rtl/ztObject.h"
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+enum TztFtpAccess : std::uint8_t {
+    faRead,
+    faWrite,
+    faExecute
+};
+
+/// A set of access rights; as bits 1 read, 2 write, 4 execute.
+class TztFtpAccessSet {
+public:
+    constexpr TztFtpAccessSet() = default;
+    constexpr TztFtpAccessSet(std::initializer_list<TztFtpAccess> ARights) {
+        for (const TztFtpAccess right : ARights) {
+            Include(right);
+        }
+    }
+
+    constexpr bool Contains(TztFtpAccess ARight) const { return (FBits & Bit(ARight)) != 0; }
+    constexpr void Include(TztFtpAccess ARight) { FBits |= Bit(ARight); }
+    constexpr bool Empty() const { return FBits == 0; }
+    constexpr std::uint8_t Bits() const { return FBits; }
+    constexpr bool operator==(const TztFtpAccessSet&) const = default;
+
+private:
+    static constexpr std::uint8_t Bit(TztFtpAccess ARight) {
+        return static_cast<std::uint8_t>(1U << ARight);
+    }
+
+    std::uint8_t FBits = 0;
+};
+
+/// One directory entry as a listing line describes it. A new object starts reset; it may
+/// parse any number of lines, each parse starting from a reset entry.
+class TztFtpFileInfo : public TztObject {
+public:
+    TztFtpFileInfo() = default;
+
+    /// Unix listings: the permission text has no write right at all.
+    bool WriteProtected() const { return FWriteProtected; }
+    void SetWriteProtected(bool AValue) { FWriteProtected = AValue; }
+    bool IsFolder() const { return FIsFolder; }
+    void SetIsFolder(bool AValue) { FIsFolder = AValue; }
+    /// Size in bytes; 0 for folders, devices and lines without a size.
+    std::int64_t ByteCount() const { return FByteCount; }
+    void SetByteCount(std::int64_t AValue) { FByteCount = AValue; }
+    /// Empty when no parser understood the line.
+    const std::string& EntryName() const { return FEntryName; }
+    void SetEntryName(std::string AValue) { FEntryName = std::move(AValue); }
+    /// Local date-time of the last change; 0 when the line gives no valid date.
+    TztDateTime Modified() const { return FModified; }
+    void SetModified(TztDateTime AValue) { FModified = AValue; }
+    bool IsSymLink() const { return FIsSymLink; }
+    void SetIsSymLink(bool AValue) { FIsSymLink = AValue; }
+    TztFtpAccessSet OwnerAccess() const { return FOwnerAccess; }
+    void SetOwnerAccess(TztFtpAccessSet AValue) { FOwnerAccess = AValue; }
+    TztFtpAccessSet OthersAccess() const { return FOthersAccess; }
+    void SetOthersAccess(TztFtpAccessSet AValue) { FOthersAccess = AValue; }
+    TztFtpAccessSet GroupAccess() const { return FGroupAccess; }
+    void SetGroupAccess(TztFtpAccessSet AValue) { FGroupAccess = AValue; }
+
+    /// Clears every field: false, 0, empty.
+    void Reset();
+    /// Resets the entry, then lets the first registered parser that accepts ALine fill it;
+    /// when none accepts it (an empty line, a "total" line) the entry stays reset. ANow is the
+    /// local date-time that dates without a year or century are placed relative to. Never
+    /// throws for any line.
+    void ParseListingLine(std::string_view ALine, TztDateTime ANow);
+    /// The same, relative to the current local date-time.
+    void ParseListingLine(std::string_view ALine);
+
+private:
+    bool FWriteProtected = false;
+    bool FIsFolder = false;
+    std::int64_t FByteCount = 0;
+    std::string FEntryName;
+    TztDateTime FModified = 0;
+    bool FIsSymLink = false;
+    TztFtpAccessSet FOwnerAccess;
+    TztFtpAccessSet FOthersAccess;
+    TztFtpAccessSet FGroupAccess;
+};
+
+/// A listing format. Parsers hold no state: one object serves every line. ANow is the local
+/// date-time that dates without a year or century are placed relative to.
+class TztFtpFileInfoParser : public TztObject {
+public:
+    /// Fills the fields of AEntry that ALine gives (the entry is not reset first).
+    virtual void ParseLine(TztFtpFileInfo& AEntry, std::string_view ALine,
+                           TztDateTime ANow) const = 0;
+    /// True when ALine is in this parser's format.
+    virtual bool AcceptsLine(std::string_view ALine, TztDateTime ANow) const = 0;
+
+    /// The first character of AText that is not a digit, or none.
+    static std::optional<char> FindSeparator(std::string_view AText);
+    /// A time of day such as "23:59", "11:59PM", "12:15AM" or "15:09:55" as a fraction of a
+    /// day; 0 when it is no valid time.
+    static TztDateTime ParseTimeOfDay(std::string_view AText);
+};
+
+/// Lines such as "12-31-99  11:59PM  <DIR>  name" or "01-05-2024  09:03AM  1234 name".
+class TztMsDosFileInfoParser : public TztFtpFileInfoParser {
+public:
+    void ParseLine(TztFtpFileInfo& AEntry, std::string_view ALine, TztDateTime ANow) const override;
+    bool AcceptsLine(std::string_view ALine, TztDateTime ANow) const override;
+
+    /// Month-day-year (two-digit years placed by the century window) plus the time of day;
+    /// 0 when the date is not valid.
+    static TztDateTime ParseMsDosDate(std::string_view ADate, std::string_view ATime,
+                                      TztDateTime ANow);
+};
+
+/// Lines of ls -l: permissions, links, owner, group (optional), size, month, day, a year or a
+/// time, and the name ("name -> target" for links).
+class TztUnixFileInfoParser : public TztFtpFileInfoParser {
+public:
+    void ParseLine(TztFtpFileInfo& AEntry, std::string_view ALine, TztDateTime ANow) const override;
+    bool AcceptsLine(std::string_view ALine, TztDateTime ANow) const override;
+
+    /// 1 to 12 for "Jan" to "Dec" in any case; otherwise the text as a number (0 if none).
+    static int MonthNumber(std::string_view AText);
+    /// The year of a date listed with a time instead of a year: the latest of next year, this
+    /// year and last year (of ANow) in which the day is valid and at most 182 days after
+    /// ANow's day. Servers show the time for dates of the last six months, and pure-ftpd and
+    /// proftpd also for dates in the future; the current year when no year fits.
+    static int GuessYear(int ADay, int AMonth, TztDateTime ANow);
+};
+
+/// Lines such as "QSYS  77824 02/23/00 15:09:55 *DIR  /" or "QSYS  *MEM  LIB/FILE.MBR".
+class TztAs400FileInfoParser : public TztFtpFileInfoParser {
+public:
+    void ParseLine(TztFtpFileInfo& AEntry, std::string_view ALine, TztDateTime ANow) const override;
+    bool AcceptsLine(std::string_view ALine, TztDateTime ANow) const override;
+
+    /// Day/month/year, month/day/year (second number above 12) or year/month/day (first
+    /// number 32 or more); two-digit years placed by the century window; 0 when not valid.
+    static TztDateTime ParseAs400Date(std::string_view AText, TztDateTime ANow);
+};
+
+/// Appends AParser to the process-wide parser list, which owns it from then on (a null
+/// parser is ignored).
+void RegisterParser(std::unique_ptr<TztFtpFileInfoParser> AParser);
+/// The first registered parser that accepts ALine, or null (always for an empty line). The
+/// parser stays the list's.
+TztFtpFileInfoParser* FindParser(std::string_view ALine, TztDateTime ANow);
+TztFtpFileInfoParser* FindParser(std::string_view ALine);
