@@ -144,30 +144,18 @@ std::uint8_t UUValue(std::uint8_t AChar) {
 TztEncoder::TztEncoder(TztComponent* AOwner) : TztComponent(AOwner) {}
 
 void TztEncoder::Encode(TztStream& ASource, TztStream& ADestination) {
-    if (FEncodeMethod > cm8Bit) {
-        RaiseUnsupportedFormat();
-    }
-    if (BytesLeft(ASource) == 0) {
-        return;
-    }
-    switch (FEncodeMethod) {
-        case cmQuotedPrintable:
-            EncodeQuotedPrintable(ASource, ADestination);
-            break;
-        case cmBase64:
-            EncodeBase64(ASource, ADestination);
-            break;
-        case cmUUEncode:
-            EncodeUU(ASource, ADestination);
-            break;
-        case cmNone:
-        case cm8Bit:
-            CopyStream(ASource, ADestination);
-            break;
-    }
+    Convert(ASource, ADestination,
+            {&TztEncoder::EncodeQuotedPrintable, &TztEncoder::EncodeBase64, &TztEncoder::EncodeUU});
 }
 
 void TztEncoder::Decode(TztStream& ASource, TztStream& ADestination) {
+    Convert(ASource, ADestination,
+            {&TztEncoder::DecodeQuotedPrintable, &TztEncoder::DecodeBase64, &TztEncoder::DecodeUU});
+}
+
+// One direction's converters, by method; the unencoded methods copy.
+void TztEncoder::Convert(TztStream& ASource, TztStream& ADestination,
+                         const TConverters& AConverters) {
     if (FEncodeMethod > cm8Bit) {
         RaiseUnsupportedFormat();
     }
@@ -176,13 +164,13 @@ void TztEncoder::Decode(TztStream& ASource, TztStream& ADestination) {
     }
     switch (FEncodeMethod) {
         case cmQuotedPrintable:
-            DecodeQuotedPrintable(ASource, ADestination);
+            (this->*AConverters.QuotedPrintable)(ASource, ADestination);
             break;
         case cmBase64:
-            DecodeBase64(ASource, ADestination);
+            (this->*AConverters.Base64)(ASource, ADestination);
             break;
         case cmUUEncode:
-            DecodeUU(ASource, ADestination);
+            (this->*AConverters.UU)(ASource, ADestination);
             break;
         case cmNone:
         case cm8Bit:

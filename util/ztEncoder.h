@@ -81,6 +81,14 @@ protected:
 
 private:
     std::int64_t LineLength() const;
+    using TConverter = void (TztEncoder::*)(TztStream& ASource, TztStream& ADestination);
+    struct TConverters {
+        TConverter QuotedPrintable;
+        TConverter Base64;
+        TConverter UU;
+    };
+
+    void Convert(TztStream& ASource, TztStream& ADestination, const TConverters& AConverters);
     void CopyStream(TztStream& ASource, TztStream& ADestination);
     void EncodeBase64(TztStream& ASource, TztStream& ADestination);
     void DecodeBase64(TztStream& ASource, TztStream& ADestination);

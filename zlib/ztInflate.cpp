@@ -749,7 +749,9 @@ bool TztInflater::DecodeHeader() {
     return true;
 }
 
-bool TztInflater::DecodeDictionary() {
+// The dictionary id and the trailer are 32-bit numbers, most significant byte first, read a
+// byte at a time as input comes; false while bytes are missing.
+bool TztInflater::ReadBigEndianWord() {
     while (FNeededBits > 0) {
         const int value = FInput.LookBits(8);
         if (value < 0) {
@@ -759,6 +761,11 @@ bool TztInflater::DecodeDictionary() {
         FReadChecksum = (FReadChecksum << 8) | static_cast<std::uint32_t>(value);
         FNeededBits -= 8;
     }
+    return true;
+}
+
+bool TztInflater::DecodeDictionary() {
+    static_cast<void>(ReadBigEndianWord());  // all four bytes or not, the step ends here
     return false;
 }
 
@@ -1020,14 +1027,8 @@ int TztInflater::DecodeFast(int AFree) {
 }
 
 bool TztInflater::DecodeChecksum() {
-    while (FNeededBits > 0) {
-        const int value = FInput.LookBits(8);
-        if (value < 0) {
-            return false;
-        }
-        FInput.SkipBits(8);
-        FReadChecksum = (FReadChecksum << 8) | static_cast<std::uint32_t>(value);
-        FNeededBits -= 8;
+    if (!ReadBigEndianWord()) {
+        return false;
     }
     if (FReadChecksum != FChecksum.Value()) {
         RaiseZLibError(zeAdlerChecksumMismatch);

@@ -179,6 +179,7 @@ private:
 
     [[nodiscard]] bool Decode();
     [[nodiscard]] bool DecodeHeader();
+    [[nodiscard]] bool ReadBigEndianWord();
     [[nodiscard]] bool DecodeDictionary();
     [[nodiscard]] bool DecodeBlockHeader();
     [[nodiscard]] bool DecodeStored();

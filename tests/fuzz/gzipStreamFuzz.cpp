@@ -6,6 +6,7 @@
 // first byte), c piece lengths used in turn (0 is an empty write), then the gzip data.
 #include "rtl/ztMemoryStream.h"
 #include "rtl/ztStream.h"
+#include "tests/fuzz/ztFuzzPieces.h"
 #include "zlib/ztZLibBase.h"
 #include "zlib/ztZLibStreams.h"
 
@@ -91,14 +92,10 @@ TRun WriteAll(const std::uint8_t* AData, std::size_t ASize,
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASize) {
-    const std::size_t pieceCount = ASize > 0 ? (AData[0] & 15U) : 0;
-    const std::size_t header = std::min(ASize, 1 + pieceCount);
-    std::vector<std::size_t> pieces;
-    for (std::size_t i = 1; i < header; ++i) {
-        pieces.push_back(AData[i]);
-    }
-    const std::uint8_t* body = ASize > header ? AData + header : nullptr;
-    const std::size_t bodySize = ASize - header;
+    const TztFuzzPieces input = SplitFuzzInput(AData, ASize);
+    const std::vector<std::size_t>& pieces = input.Sizes;
+    const std::uint8_t* body = input.Body;
+    const std::size_t bodySize = input.BodySize;
 
     const TRun whole = WriteAll(body, bodySize, {});
     const TRun split = WriteAll(body, bodySize, pieces);
