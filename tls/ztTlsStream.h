@@ -1,0 +1,131 @@
+// ztTlsStream: the network stream that puts TLS under a connection. It owns one negotiation
+// object, runs the handshake through the connection's pending steps (every byte goes through
+// the throttled primitives of the base stream), sends the tokens and records the negotiation
+// object makes, hands decrypted bytes to the reader, and reports readiness only once the
+// negotiation has finished and the peer has been accepted.
+#pragma once
+
+#include "net/ztSocket.h"
+#include "rtl/ztMemoryStream.h"
+#include "rtl/ztObject.h"
+#include "tls/ztSspiTls.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class TztTlsNetworkStream : public TztNetworkStream, public TztObject {
+public:
+    TztTlsNetworkStream();
+    ~TztTlsNetworkStream() override;
+
+    // Settings, copied into the negotiation object when it is made and on every change.
+    const std::string& TargetName() const { return FTargetName; }
+    void SetTargetName(const std::string& AValue);
+    TztCertificateVerifyFlags CertificateFlags() const { return FCertificateFlags; }
+    void SetCertificateFlags(TztCertificateVerifyFlags AValue);
+    TztTlsFlags TLSFlags() const { return FTLSFlags; }
+    void SetTLSFlags(TztTlsFlags AValue);
+    bool UseSystemTLSFlags() const { return FUseSystemTLSFlags; }
+    void SetUseSystemTLSFlags(bool AValue);
+    bool SendRootCertificate() const { return FSendRootCertificate; }
+    void SetSendRootCertificate(bool AValue);
+    bool UseStrongCryptoAlgorithms() const { return FUseStrongCryptoAlgorithms; }
+    void SetUseStrongCryptoAlgorithms(bool AValue);
+    TztCertificateChainVerifyFlags CertChainFlags() const { return FCertChainFlags; }
+    void SetCertChainFlags(TztCertificateChainVerifyFlags AValue);
+    std::int32_t CertChainRetrievalTimeout() const { return FCertChainRetrievalTimeout; }
+    void SetCertChainRetrievalTimeout(std::int32_t AValue);
+    const std::string& SecurityPackage() const { return FSecurityPackage; }
+    void SetSecurityPackage(const std::string& AValue);
+    bool MutualAuthentication() const { return FMutualAuthentication; }
+    void SetMutualAuthentication(bool AValue);
+
+    /// The peer has been accepted for the current negotiation object.
+    bool Verified() const { return FVerified; }
+    TztTlsResult State() const { return FState; }
+    /// The peer closed the connection without close_notify: what was read may be cut short.
+    bool Truncated() const { return FTruncated; }
+    /// The negotiation object (none before the first handshake); for reading its state.
+    TztTlsSspi* Sspi();
+
+    void Assign(const TztNetworkStream& ASource) override;
+    /// Shuts the channel down; with ANotifyPeer the closing token is sent (or queued with a
+    /// write step). Never fails on TLS grounds.
+    void Close(bool ANotifyPeer) override;
+    /// Nothing: readiness is reported when the negotiation has finished.
+    void StreamReady() override;
+    /// Reads what the socket has and decrypts it into AData, or, with no AData, runs a
+    /// negotiation step (decrypted bytes are then kept for the next read). Raises EztSSPIError
+    /// for a damaged record, EztSocketError when the peer is refused.
+    bool ReadData(TztStream* AData) override;
+    /// Protects and sends AData in chunks of BatchSize plain bytes; false when the socket
+    /// would block, with AData's position at the chunk whose rest is still queued. With no
+    /// AData, runs a pending negotiation step or sends what is queued.
+    bool WriteData(TztStream* AData) override;
+    std::int32_t GetReadBatchSize() override;
+    std::int32_t GetWriteBatchSize() override;
+    bool IsTransferComplete() override;
+    void ResetTransferred() override;
+    /// Counts raw bytes only: the connection's progress sees plain bytes.
+    void UpdateProgress(std::int64_t ABytes) override;
+    void BeginClientHandshake() override;
+    void BeginServerHandshake() override;
+
+    const TztGetCertificateEvent& OnGetCertificate() const { return FOnGetCertificate; }
+    void SetOnGetCertificate(TztGetCertificateEvent AValue) {
+        FOnGetCertificate = std::move(AValue);
+    }
+    const TztVerifyPeerEvent& OnVerifyPeer() const { return FOnVerifyPeer; }
+    void SetOnVerifyPeer(TztVerifyPeerEvent AValue) { FOnVerifyPeer = std::move(AValue); }
+
+protected:
+    virtual void DoGetCertificate(TztCertificate*& ACertificate, TztCertificateList& AExtraCerts,
+                                  bool& AHandled);
+    virtual void DoVerifyPeer(TztCertificate* ACertificate, const std::string& AStatusText,
+                              int AStatusCode, bool& AVerified);
+
+private:
+    bool ReceiveIntoWorkBuffer();
+    void ProcessWorkBuffer(TztStream& ADest);
+    void DecryptWorkBuffer(TztStream& ADest);
+    void Negotiate(TztStream& ADest);
+    bool SendPending(TztStream* ASource, std::int64_t ACount);
+    void SendFinalFlight(TztTlsSspi& ASspi);
+    void ConfirmPeer(TztTlsSspi& ASspi);
+    void FreeSspi();
+    TztTlsSspi& CheckedSspi();
+    void CopySettings(TztTlsSspi& ASspi);
+    template <typename TAction>
+    void WithSspi(TAction AAction);
+
+    TztMemoryStream FPlainBuffer;
+    TztMemoryStream FOutgoingBuffer;
+    TztMemoryStream FWorkBuffer;
+    std::unique_ptr<TztTlsSspi> FSspi;
+    std::mutex FSspiLock;
+    TztTlsResult FState = trOk;
+    std::int32_t FOverhead = 0;
+    bool FHandshakePending = false;
+    std::int64_t FChunkSize = 0;
+    bool FOutgoingIsChunk = false;  // OutgoingBuffer holds the rest of a data chunk
+    std::int64_t FRawTransferred = 0;
+    std::int64_t FPassStart = 0;  // RawTransferred when the current receive pass began
+    bool FReceiving = false;      // a receive pass of the base stream is running
+    bool FPassFull = false;       // the last pass stopped at its limit, data may be left
+    std::string FTargetName;
+    TztCertificateVerifyFlags FCertificateFlags;
+    TztTlsFlags FTLSFlags = DefaultTlsFlags;
+    bool FUseSystemTLSFlags = true;
+    bool FSendRootCertificate = false;
+    bool FUseStrongCryptoAlgorithms = false;
+    TztCertificateChainVerifyFlags FCertChainFlags;
+    std::int32_t FCertChainRetrievalTimeout = 0;
+    std::string FSecurityPackage;
+    bool FMutualAuthentication = false;
+    bool FVerified = false;
+    bool FTruncated = false;
+    TztGetCertificateEvent FOnGetCertificate;
+    TztVerifyPeerEvent FOnVerifyPeer;
+};
