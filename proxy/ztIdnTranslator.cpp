@@ -1,0 +1,3 @@
+#include "proxy/ztIdnTranslator.h"
+
+// The unit holds constants only; this file proves its header stands on its own.
