@@ -9,6 +9,7 @@
 #include "util/ztTranslator.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <algorithm>
 #include <cerrno>
 #include <limits>
@@ -656,6 +657,13 @@ void TztTcpConnection::SetActive(bool AValue) {
     }
 }
 
+// Commands and handshake flights are small writes that the peer answers: waiting to gather
+// them (Nagle) would meet the peer's delayed acknowledgement, 40 ms on Linux, every time.
+void TztTcpConnection::SendSmallWritesAtOnce() {
+    const int on = 1;
+    winsock::setsockopt(Socket().Handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 template <typename TAction>
 void TztTcpConnection::WithoutReadToEnd(TAction AAction) {
     const bool readToEnd = FReadToEnd;
@@ -833,6 +841,7 @@ void TztTcpClientConnection::Open(const std::string& AIP, int APort) {
     const auto target = TztIPAddress::CreateFromText(AIP);
     WithoutReadToEnd([&] {
         CreateSocket(target->GetFamily(), SOCK_STREAM, IPPROTO_TCP);
+        SendSmallWritesAtOnce();
         SelectEvents(FD_CONNECT);
         if (!Trim(LocalBinding()).empty()) {
             const auto local = TztIPAddress::CreateBindAddress(LocalBinding(), target->GetFamily());
@@ -919,6 +928,7 @@ void TztTcpServerConnection::AcceptConnection() {
         const TSocket listening = Socket().Handle();
         NetworkStream().Accept();
         winsock::closesocket(listening);
+        SendSmallWritesAtOnce();
         SelectEvents(FD_READ | FD_WRITE | FD_CLOSE);
         SetActive(true);
         DispatchPendingStep();

@@ -275,6 +275,8 @@ protected:
     /// Runs AAction with ReadToEnd off, so that handshake steps return after each reply.
     template <typename TAction>
     void WithoutReadToEnd(TAction AAction);
+    /// Turns off the gathering of small writes on the connection's socket.
+    void SendSmallWritesAtOnce();
 
 private:
     void ReadLoop(TztStream* AData);

@@ -17,12 +17,16 @@ std::int64_t TztMemoryStream::Write(const void* ABuffer, std::int64_t ACount) {
     if (ACount <= 0 || FPosition < 0) {
         return 0;
     }
-    const std::int64_t end = FPosition + ACount;
-    if (end > Size()) {
-        FData.resize(static_cast<std::size_t>(end));
+    // Bytes that overwrite are copied in place; bytes past the end are appended without being
+    // zeroed first (a gap before the position is zeroed, as a seek past the end leaves it).
+    const auto* bytes = static_cast<const std::uint8_t*>(ABuffer);
+    if (FPosition > Size()) {
+        FData.resize(static_cast<std::size_t>(FPosition));
     }
-    std::memcpy(FData.data() + FPosition, ABuffer, static_cast<std::size_t>(ACount));
-    FPosition = end;
+    const std::int64_t inside = std::min(ACount, Size() - FPosition);
+    std::memcpy(FData.data() + FPosition, bytes, static_cast<std::size_t>(inside));
+    FData.insert(FData.end(), bytes + inside, bytes + ACount);
+    FPosition += ACount;
     return ACount;
 }
 

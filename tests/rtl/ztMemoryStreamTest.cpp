@@ -38,3 +38,15 @@ TEST(ztMemoryStream, SetSizeTruncatesAndClampsPosition) {
     EXPECT_EQ(stream.Position(), 2);
     EXPECT_EQ(stream.AsText(), "ab");
 }
+
+TEST(ztMemoryStream, WriteOverlappingTheEndOverwritesThenAppends) {
+    TztMemoryStream stream;
+    stream.Write("abcdef", 6);
+    stream.SetPosition(4);
+    stream.Write("XYZ", 3);
+    EXPECT_EQ(stream.AsText(), "abcdXYZ");
+    stream.SetPosition(1);
+    stream.Write("12", 2);
+    EXPECT_EQ(stream.AsText(), "a12dXYZ");
+    EXPECT_EQ(stream.Position(), 3);
+}
