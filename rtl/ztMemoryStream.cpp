@@ -24,7 +24,9 @@ std::int64_t TztMemoryStream::Write(const void* ABuffer, std::int64_t ACount) {
         FData.resize(static_cast<std::size_t>(FPosition));
     }
     const std::int64_t inside = std::min(ACount, Size() - FPosition);
-    std::memcpy(FData.data() + FPosition, bytes, static_cast<std::size_t>(inside));
+    if (inside > 0) {
+        std::memcpy(FData.data() + FPosition, bytes, static_cast<std::size_t>(inside));
+    }
     FData.insert(FData.end(), bytes + inside, bytes + ACount);
     FPosition += ACount;
     return ACount;

@@ -50,3 +50,9 @@ TEST(ztMemoryStream, WriteOverlappingTheEndOverwritesThenAppends) {
     EXPECT_EQ(stream.AsText(), "a12dXYZ");
     EXPECT_EQ(stream.Position(), 3);
 }
+
+TEST(ztMemoryStream, FirstWriteIntoAnEmptyStreamAppends) {
+    TztMemoryStream stream;  // no storage yet: nothing to overwrite
+    stream.Write("ab", 2);
+    EXPECT_EQ(stream.AsText(), "ab");
+}
