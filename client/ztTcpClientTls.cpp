@@ -1,0 +1,123 @@
+#include "client/ztTcpClientTls.h"
+
+template <typename T>
+void TztTcpClientTls::Store(T& AField, const T& AValue) {
+    if (AValue != AField) {
+        AField = AValue;
+        DoChanged();
+    }
+}
+
+void TztTcpClientTls::SetUseTLS(TztClientTlsMode AValue) {
+    Store(FUseTLS, AValue);
+}
+
+void TztTcpClientTls::SetCertificateFlags(TztCertificateVerifyFlags AValue) {
+    Store(FCertificateFlags, AValue);
+}
+
+void TztTcpClientTls::SetCertChainFlags(TztCertificateChainVerifyFlags AValue) {
+    Store(FCertChainFlags, AValue);
+}
+
+void TztTcpClientTls::SetCertChainRetrievalTimeout(std::int32_t AValue) {
+    Store(FCertChainRetrievalTimeout, AValue);
+}
+
+void TztTcpClientTls::SetTLSFlags(TztTlsFlags AValue) {
+    Store(FTLSFlags, AValue);
+}
+
+void TztTcpClientTls::SetUseSystemTLSFlags(bool AValue) {
+    Store(FUseSystemTLSFlags, AValue);
+}
+
+void TztTcpClientTls::SetSendRootCertificate(bool AValue) {
+    Store(FSendRootCertificate, AValue);
+}
+
+void TztTcpClientTls::SetUseStrongCryptoAlgorithms(bool AValue) {
+    Store(FUseStrongCryptoAlgorithms, AValue);
+}
+
+void TztTcpClientTls::SetSecurityPackage(const std::string& AValue) {
+    Store(FSecurityPackage, AValue);
+}
+
+bool TztTcpClientTls::ImplicitTls() const {
+    return FUseTLS == ctImplicit || (FUseTLS == ctAutomatic && Port() != GetDefaultPort());
+}
+
+std::unique_ptr<TztNetworkStream> TztTcpClientTls::CreateNetworkStream() {
+    if (ImplicitTls()) {
+        return CreateTlsStream();
+    }
+    return TztTcpClient::CreateNetworkStream();
+}
+
+std::unique_ptr<TztTlsNetworkStream> TztTcpClientTls::CreateTlsStream() {
+    auto stream = std::make_unique<TztTlsNetworkStream>();
+    stream->SetCertificateFlags(FCertificateFlags);
+    stream->SetCertChainFlags(FCertChainFlags);
+    stream->SetCertChainRetrievalTimeout(FCertChainRetrievalTimeout);
+    stream->SetTLSFlags(FTLSFlags);
+    stream->SetUseSystemTLSFlags(FUseSystemTLSFlags);
+    stream->SetSendRootCertificate(FSendRootCertificate);
+    stream->SetUseStrongCryptoAlgorithms(FUseStrongCryptoAlgorithms);
+    stream->SetTargetName(Server());
+    stream->SetSecurityPackage(FSecurityPackage);
+    // The stream asks this client; the handlers' answers go back through the references.
+    stream->SetOnGetCertificate(
+        [this](TztObject*, TztCertificate*& ACertificate, TztCertificateList& AExtraCerts,
+               bool& AHandled) { DoGetCertificate(ACertificate, AExtraCerts, AHandled); });
+    stream->SetOnVerifyPeer([this](TztObject*, TztCertificate* ACertificate,
+                                   const std::string& AStatusText, int AStatusCode,
+                                   bool& AVerified) {
+        DoVerifyServer(ACertificate, AStatusText, AStatusCode, AVerified);
+    });
+    return stream;
+}
+
+bool TztTcpClientTls::StartTlsIfRequired() {
+    if (FUseTLS == ctExplicit || (FUseTLS == ctAutomatic && Port() == GetDefaultPort())) {
+        StartTls();
+        return true;
+    }
+    return false;
+}
+
+void TztTcpClientTls::StartTls() {
+    if (FUseTLS == ctNone) {
+        SetUseTLS(ctExplicit);
+    }
+    try {
+        TztTcpClientConnection& connection = GetConnection();
+        // The TLS stream takes the open socket over from the plain one.
+        connection.SetNetworkStream(CreateTlsStream());
+        connection.OpenOverTunnel();
+    } catch (...) {
+        // The handshake's error is the one the caller hears of; no goodbye goes over a
+        // connection whose security failed.
+        SetSuppressLogout(true);
+        try {
+            Close();
+        } catch (const EztSocketError&) {
+        }
+        SetSuppressLogout(false);
+        throw;
+    }
+}
+
+void TztTcpClientTls::DoGetCertificate(TztCertificate*& ACertificate,
+                                       TztCertificateList& AExtraCerts, bool& AHandled) {
+    if (FOnGetCertificate) {
+        FOnGetCertificate(this, ACertificate, AExtraCerts, AHandled);
+    }
+}
+
+void TztTcpClientTls::DoVerifyServer(TztCertificate* ACertificate, const std::string& AStatusText,
+                                     int AStatusCode, bool& AVerified) {
+    if (FOnVerifyServer) {
+        FOnVerifyServer(this, ACertificate, AStatusText, AStatusCode, AVerified);
+    }
+}
