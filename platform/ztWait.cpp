@@ -82,9 +82,9 @@ std::uint32_t MsgWaitForMultipleObjects(std::span<TztEvent* const> AHandles,
     if (ATimeout.count() >= 0) {
         deadline = TClock::now() + ATimeout;
     }
-    // Reused from wait to wait: a throttled transfer waits thousands of times a second.
-    thread_local std::vector<pollfd> descriptors;
-    thread_local std::vector<TSocket> sockets;  // parallel to the socket entries of descriptors
+    // Each wait has its own lists: a toolkit's pump may run a handler that waits in turn.
+    std::vector<pollfd> descriptors;
+    std::vector<TSocket> sockets;  // parallel to the socket entries of descriptors
     while (true) {
         if (const auto index = FirstRecorded(AHandles)) {
             return *index;

@@ -131,3 +131,44 @@ TEST(ztWait, TickCountDifferencesWrap) {
     const std::uint32_t now = GetTickCount();
     EXPECT_GE(static_cast<std::int32_t>(GetTickCount() - now), 0);
 }
+
+namespace {
+
+// A toolkit whose one handler waits again, as a modal loop run from a button would.
+class TNestingPump : public TztMessagePump {
+public:
+    TztEvent Input{TztEvent::rkAuto};
+    TztEvent Inner{TztEvent::rkAuto};
+    std::uint32_t InnerResult = WAIT_FAILED;
+
+    bool WaitAndDispatch(std::span<pollfd> ADescriptors,
+                         std::optional<std::chrono::nanoseconds> ATimeout) override {
+        std::vector<pollfd> all(ADescriptors.begin(), ADescriptors.end());
+        all.push_back({Input.Descriptor(), POLLIN, 0});
+        ::poll(all.data(), all.size(),
+               ATimeout ? static_cast<int>(ATimeout->count() / 1000000) : -1);
+        if (!Input.TryConsume()) {
+            return false;
+        }
+        // Two handles and a different count of descriptors than the outer wait has.
+        TztEvent* handles[] = {&Inner, &Inner};
+        Inner.Set();
+        InnerResult = MsgWaitForMultipleObjects(handles, 1000, QS_ALLEVENTS);
+        return true;
+    }
+};
+
+}  // namespace
+
+TEST(ztWait, WaitRunFromAHandlerInsideAWaitLeavesTheOuterWaitIntact) {
+    TNestingPump pump;
+    InstallMessagePump(&pump);
+    TztEvent outer(TztEvent::rkAuto);
+    TztEvent* handles[] = {&outer};
+    pump.Input.Set();
+    EXPECT_EQ(MsgWaitForMultipleObjects(handles, 1000, QS_ALLEVENTS), 1u) << "toolkit input";
+    EXPECT_EQ(pump.InnerResult, 0u);
+    outer.Set();
+    EXPECT_EQ(MsgWaitForMultipleObjects(handles, 1000, QS_ALLEVENTS), 0u);
+    InstallMessagePump(nullptr);
+}
