@@ -7,6 +7,7 @@
 #include "net/ztSocket.h"
 #include "rtl/ztStream.h"
 #include "tests/support/ztLoopbackPeer.h"
+#include "tests/support/ztSelfSignedServer.h"
 #include "tls/ztTlsStream.h"
 
 #include <benchmark/benchmark.h>
@@ -32,39 +33,8 @@ namespace {
 using TClock = std::chrono::steady_clock;
 constexpr std::int64_t Bytes = std::int64_t(512) << 20;
 
-struct TFree {
-    void operator()(SSL_CTX* AContext) const { SSL_CTX_free(AContext); }
-    void operator()(SSL* ASsl) const { SSL_free(ASsl); }
-    void operator()(EVP_PKEY* AKey) const { EVP_PKEY_free(AKey); }
-    void operator()(X509* ACertificate) const { X509_free(ACertificate); }
-};
-
-// The server's context, with a self-signed certificate for localhost made at start.
-SSL_CTX* ServerContext() {
-    static const std::unique_ptr<SSL_CTX, TFree> Context = [] {
-        const std::unique_ptr<EVP_PKEY, TFree> key(EVP_EC_gen("P-256"));
-        const std::unique_ptr<X509, TFree> certificate(X509_new());
-        X509_set_version(certificate.get(), 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), 1);
-        X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -60);
-        X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 86400);
-        X509_set_pubkey(certificate.get(), key.get());
-        X509_NAME* name = X509_get_subject_name(certificate.get());
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-        X509_set_issuer_name(certificate.get(), name);
-        X509_sign(certificate.get(), key.get(), EVP_sha256());
-        std::unique_ptr<SSL_CTX, TFree> context(SSL_CTX_new(TLS_server_method()));
-        SSL_CTX_use_certificate(context.get(), certificate.get());
-        SSL_CTX_use_PrivateKey(context.get(), key.get());
-        SSL_CTX_set_num_tickets(context.get(), 0);
-        return context;
-    }();
-    return Context.get();
-}
-
 void ServeBytes(int AFd) {
-    const std::unique_ptr<SSL, TFree> ssl(SSL_new(ServerContext()));
+    const ztplatform::TSslPtr<SSL> ssl(SSL_new(SelfSignedServerContext()));
     SSL_set_fd(ssl.get(), AFd);
     if (SSL_accept(ssl.get()) != 1) {
         ERR_clear_error();
@@ -119,14 +89,14 @@ double StreamSeconds(std::int32_t ABatchSize, std::int64_t& AReceived) {
 
 double MinimalSeconds(std::int64_t& AReceived) {
     TztLoopbackPeer peer(ServeBytes);
-    static const std::unique_ptr<SSL_CTX, TFree> Context(SSL_CTX_new(TLS_client_method()));
+    static const ztplatform::TSslPtr<SSL_CTX> Context(SSL_CTX_new(TLS_client_method()));
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(peer.Port()));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    const std::unique_ptr<SSL, TFree> ssl(SSL_new(Context.get()));
+    const ztplatform::TSslPtr<SSL> ssl(SSL_new(Context.get()));
     SSL_set_fd(ssl.get(), fd);
     SSL_set_tlsext_host_name(ssl.get(), "localhost");
     SSL_connect(ssl.get());

@@ -1,5 +1,6 @@
 // ztOpenSsl: owning handles for the OpenSSL objects of the platform layer, and the reading of
-// OpenSSL's error queue. Included by the platform's implementation files only.
+// OpenSSL's error queue. For implementation files and test code; no public header outside
+// platform/ includes it.
 #pragma once
 
 #include <openssl/bio.h>

@@ -121,23 +121,13 @@ int getsockname(TSocket ASocket, sockaddr* AAddress, socklen_t* ALength) {
     return ::getsockname(ASocket, AAddress, ALength) == 0 ? 0 : Failed(SOCKET_ERROR);
 }
 
+// recv and send are recvfrom and sendto without an address, as on a connected socket.
 int recv(TSocket ASocket, void* ABuffer, int ALength, int AFlags) {
-    const ssize_t result = ::recv(ASocket, ABuffer, static_cast<std::size_t>(ALength), AFlags);
-    ztplatform::ReceiveCalled(ASocket);
-    return result < 0 ? Failed(SOCKET_ERROR) : static_cast<int>(result);
+    return recvfrom(ASocket, ABuffer, ALength, AFlags, nullptr, nullptr);
 }
 
 int send(TSocket ASocket, const void* ABuffer, int ALength, int AFlags) {
-    const ssize_t result =
-        ::send(ASocket, ABuffer, static_cast<std::size_t>(ALength), AFlags | MSG_NOSIGNAL);
-    if (result >= 0) {
-        return static_cast<int>(result);
-    }
-    const int failure = Failed(SOCKET_ERROR);
-    if (LastError == WSAEWOULDBLOCK) {
-        ztplatform::SendWouldBlock(ASocket);
-    }
-    return failure;
+    return sendto(ASocket, ABuffer, ALength, AFlags, nullptr, 0);
 }
 
 int recvfrom(TSocket ASocket, void* ABuffer, int ALength, int AFlags, sockaddr* AFrom,

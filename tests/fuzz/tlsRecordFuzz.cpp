@@ -7,6 +7,7 @@
 // operation must keep its contract: no more plain bytes than input, the tail it keeps no longer
 // than the input, the source position where it was.
 #include "rtl/ztMemoryStream.h"
+#include "tests/support/ztSelfSignedServer.h"
 #include "tls/ztSspiTls.h"
 
 #include <openssl/ec.h>
@@ -27,37 +28,6 @@ void Check(bool ACondition) {
     if (!ACondition) {
         std::abort();
     }
-}
-
-struct TFree {
-    void operator()(SSL_CTX* AContext) const { SSL_CTX_free(AContext); }
-    void operator()(SSL* ASsl) const { SSL_free(ASsl); }
-    void operator()(EVP_PKEY* AKey) const { EVP_PKEY_free(AKey); }
-    void operator()(X509* ACertificate) const { X509_free(ACertificate); }
-};
-
-// One server context for the whole run, with a self-signed certificate for "localhost".
-SSL_CTX* ServerContext() {
-    static const std::unique_ptr<SSL_CTX, TFree> Context = [] {
-        const std::unique_ptr<EVP_PKEY, TFree> key(EVP_EC_gen("P-256"));
-        const std::unique_ptr<X509, TFree> certificate(X509_new());
-        X509_set_version(certificate.get(), 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), 1);
-        X509_gmtime_adj(X509_getm_notBefore(certificate.get()), 0);
-        X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 86400);
-        X509_set_pubkey(certificate.get(), key.get());
-        X509_NAME* name = X509_get_subject_name(certificate.get());
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-        X509_set_issuer_name(certificate.get(), name);
-        X509_sign(certificate.get(), key.get(), EVP_sha256());
-        std::unique_ptr<SSL_CTX, TFree> context(SSL_CTX_new(TLS_server_method()));
-        SSL_CTX_use_certificate(context.get(), certificate.get());
-        SSL_CTX_use_PrivateKey(context.get(), key.get());
-        SSL_CTX_set_num_tickets(context.get(), 0);
-        return context;
-    }();
-    return Context.get();
 }
 
 std::string Drain(SSL* ASsl) {
@@ -112,7 +82,7 @@ void FuzzRecords(const std::uint8_t* AData, std::size_t ASize, bool ARealRecordF
     TztTlsClientSspi client;
     client.SetTargetName("localhost");
     client.SetTLSFlags({tfUseTLS12, tfUseTLS13});
-    const std::unique_ptr<SSL, TFree> server(SSL_new(ServerContext()));
+    const ztplatform::TSslPtr<SSL> server(SSL_new(SelfSignedServerContext()));
     SSL_set_bio(server.get(), BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
     SSL_set_accept_state(server.get());
     Check(Negotiate(client, server.get()));

@@ -1,5 +1,6 @@
 #include "zlib/ztInflate.h"
 
+#include "tests/zlib/ztZlibOracle.h"
 #include "zlib/ztZLibBase.h"
 
 #include <gtest/gtest.h>
@@ -14,8 +15,6 @@
 #include <vector>
 
 namespace {
-
-using TBytes = std::vector<std::uint8_t>;
 
 // ---- Data and the zlib oracle ---------------------------------------------------------------
 
@@ -68,20 +67,6 @@ TBytes MixedData() {
         data.insert(data.end(), part.begin(), part.end());
     }
     return data;
-}
-
-TBytes Compress(const TBytes& AData, int ALevel, int AStrategy, int AWindowBits) {
-    z_stream stream{};
-    EXPECT_EQ(deflateInit2(&stream, ALevel, Z_DEFLATED, AWindowBits, 8, AStrategy), Z_OK);
-    TBytes output(deflateBound(&stream, AData.size()) + 64);
-    stream.next_in = const_cast<Bytef*>(AData.data());
-    stream.avail_in = static_cast<uInt>(AData.size());
-    stream.next_out = output.data();
-    stream.avail_out = static_cast<uInt>(output.size());
-    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
-    output.resize(stream.total_out);
-    deflateEnd(&stream);
-    return output;
 }
 
 std::uint32_t ZlibAdler(const TBytes& AData) {

@@ -1,6 +1,7 @@
 #include "zlib/ztZLibStreams.h"
 
 #include "rtl/ztMemoryStream.h"
+#include "tests/zlib/ztZlibOracle.h"
 #include "zlib/ztZLibBase.h"
 
 #include <gtest/gtest.h>
@@ -15,8 +16,6 @@
 #include <vector>
 
 namespace {
-
-using TBytes = std::vector<std::uint8_t>;
 
 TBytes TextData(std::size_t ASize, std::uint32_t ASeed) {
     static const std::array<const char*, 12> words = {"gzip ",  "member ", "header ", "trailer ",
@@ -44,20 +43,6 @@ TBytes MixedData() {
     const TBytes tail = TextData(20000, 33);
     data.insert(data.end(), tail.begin(), tail.end());
     return data;
-}
-
-TBytes Compress(const TBytes& AData, int ALevel, int AStrategy, int AWindowBits) {
-    z_stream stream{};
-    EXPECT_EQ(deflateInit2(&stream, ALevel, Z_DEFLATED, AWindowBits, 8, AStrategy), Z_OK);
-    TBytes output(deflateBound(&stream, AData.size()) + 64);
-    stream.next_in = const_cast<Bytef*>(AData.data());
-    stream.avail_in = static_cast<uInt>(AData.size());
-    stream.next_out = output.data();
-    stream.avail_out = static_cast<uInt>(output.size());
-    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
-    output.resize(stream.total_out);
-    deflateEnd(&stream);
-    return output;
 }
 
 TBytes Gzip(const TBytes& AData, int ALevel = 6, int AStrategy = Z_DEFAULT_STRATEGY) {
