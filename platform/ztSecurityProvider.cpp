@@ -1,5 +1,6 @@
 #include "platform/ztSecurityProvider.h"
 
+#include "platform/ztGssProvider.h"
 #include "platform/ztLibrary.h"
 #include "platform/ztOpenSsl.h"
 
@@ -761,6 +762,20 @@ SECURITY_STATUS AcquireCredentialsHandleA(const char*, const char* APackage,
     if (ACredential == nullptr || APackage == nullptr) {
         return Fail(SEC_E_INVALID_PARAMETER, {});
     }
+    if (ztplatform::IsGssPackage(APackage)) {
+        {
+            const std::lock_guard lock(Lock);
+            if (HiddenPackages.find(std::string_view(APackage)) != HiddenPackages.end()) {
+                return Fail(SEC_E_SECPKG_NOT_FOUND,
+                            "the provider has no package \"" + std::string(APackage) + "\"");
+            }
+        }
+        const SEC_WINNT_AUTH_IDENTITY_A* const* identity =
+            std::get_if<const SEC_WINNT_AUTH_IDENTITY_A*>(&AAuthData);
+        return ztplatform::GssAcquireCredentials(APackage, ACredentialUse,
+                                                 identity != nullptr ? *identity : nullptr,
+                                                 ACredential, AExpiry);
+    }
     {
         const std::lock_guard lock(Lock);
         const std::string_view package = APackage;
@@ -791,6 +806,9 @@ SECURITY_STATUS AcquireCredentialsHandleA(const char*, const char* APackage,
 }
 
 SECURITY_STATUS FreeCredentialsHandle(CredHandle* ACredential) {
+    if (ztplatform::IsGssCredential(ACredential)) {
+        return ztplatform::GssFreeCredentials(ACredential);
+    }
     if (ACredential == nullptr || ACredential->dwUpper != CredentialTag) {
         return SEC_E_INVALID_HANDLE;
     }
@@ -816,6 +834,25 @@ SECURITY_STATUS InitializeSecurityContextA(CredHandle* ACredential, CtxtHandle* 
     }
     if (AExpiry != nullptr) {
         AExpiry->QuadPart = 0x7FFFFFFFFFFFFFFF;
+    }
+    if (ztplatform::IsGssContext(AContext) ||
+        ((AContext == nullptr || (AContext->dwLower == 0 && AContext->dwUpper == 0)) &&
+         ztplatform::IsGssCredential(ACredential))) {
+        const SecBuffer* input = FindBuffer(AInput, SECBUFFER_TOKEN);
+        std::span<const std::uint8_t> token;
+        if (input != nullptr && input->pvBuffer != nullptr) {
+            token = std::span<const std::uint8_t>(input->pvBuffer, input->cbBuffer);
+        }
+        std::vector<std::uint8_t> output;
+        const SECURITY_STATUS status =
+            ztplatform::GssInitializeContext(ACredential, AContext, ATargetName, AContextReq, token,
+                                             ANewContext, output, AContextAttr);
+        if (status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED) {
+            return status;
+        }
+        const SECURITY_STATUS put =
+            PutToken(AOutput, std::move(output), (AContextReq & ISC_REQ_ALLOCATE_MEMORY) != 0);
+        return put != SEC_E_OK ? put : status;
     }
     const std::shared_ptr<TCredential> credential = FindCredential(ACredential);
     TContext* context = nullptr;
@@ -884,10 +921,16 @@ SECURITY_STATUS AcceptSecurityContext(CredHandle* ACredential, CtxtHandle* ACont
 }
 
 SECURITY_STATUS CompleteAuthToken(CtxtHandle* AContext, SecBufferDesc*) {
+    if (ztplatform::IsGssContext(AContext)) {
+        return SEC_E_OK;  // GSS-API tokens need no completion
+    }
     return FindContext(AContext) != nullptr ? SEC_E_OK : SEC_E_INVALID_HANDLE;
 }
 
 SECURITY_STATUS DeleteSecurityContext(CtxtHandle* AContext) {
+    if (ztplatform::IsGssContext(AContext)) {
+        return ztplatform::GssDeleteContext(AContext);
+    }
     if (AContext == nullptr || AContext->dwUpper != ContextTag) {
         return SEC_E_INVALID_HANDLE;
     }
@@ -1185,10 +1228,12 @@ std::string SecurityStatusText(SECURITY_STATUS AStatus) {
         {SEC_E_INTERNAL_ERROR, "The Local Security Authority cannot be contacted."},
         {SEC_E_SECPKG_NOT_FOUND, "The requested security package does not exist."},
         {SEC_E_INVALID_TOKEN, "The token supplied to the function is invalid."},
+        {SEC_E_LOGON_DENIED, "The logon attempt failed."},
         {SEC_E_UNKNOWN_CREDENTIALS, "The credentials supplied to the package were not recognized."},
         {SEC_E_NO_CREDENTIALS, "No credentials are available in the security package."},
         {SEC_E_MESSAGE_ALTERED,
          "The message or signature supplied for verification has been altered."},
+        {SEC_E_NO_AUTHENTICATING_AUTHORITY, "No authority could be contacted for authentication."},
         {SEC_E_CONTEXT_EXPIRED, "The context has expired and can no longer be used."},
         {SEC_E_INCOMPLETE_MESSAGE,
          "The supplied message is incomplete. The signature was not verified."},

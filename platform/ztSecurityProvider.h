@@ -36,9 +36,11 @@ inline constexpr SECURITY_STATUS SEC_E_TARGET_UNKNOWN = Status(0x80090303);
 inline constexpr SECURITY_STATUS SEC_E_INTERNAL_ERROR = Status(0x80090304);
 inline constexpr SECURITY_STATUS SEC_E_SECPKG_NOT_FOUND = Status(0x80090305);
 inline constexpr SECURITY_STATUS SEC_E_INVALID_TOKEN = Status(0x80090308);
+inline constexpr SECURITY_STATUS SEC_E_LOGON_DENIED = Status(0x8009030C);
 inline constexpr SECURITY_STATUS SEC_E_UNKNOWN_CREDENTIALS = Status(0x8009030D);
 inline constexpr SECURITY_STATUS SEC_E_NO_CREDENTIALS = Status(0x8009030E);
 inline constexpr SECURITY_STATUS SEC_E_MESSAGE_ALTERED = Status(0x8009030F);
+inline constexpr SECURITY_STATUS SEC_E_NO_AUTHENTICATING_AUTHORITY = Status(0x80090311);
 inline constexpr SECURITY_STATUS SEC_E_CONTEXT_EXPIRED = Status(0x80090317);
 inline constexpr SECURITY_STATUS SEC_E_INCOMPLETE_MESSAGE = Status(0x80090318);
 inline constexpr SECURITY_STATUS SEC_E_BUFFER_TOO_SMALL = Status(0x80090321);
@@ -67,13 +69,16 @@ inline constexpr std::uint32_t SECPKG_CRED_INBOUND = 1;
 inline constexpr std::uint32_t SECPKG_CRED_OUTBOUND = 2;
 
 // Context requirements and the attributes returned (client and server numbering differ).
+inline constexpr std::uint32_t ISC_REQ_DELEGATE = 0x1;
 inline constexpr std::uint32_t ISC_REQ_MUTUAL_AUTH = 0x2;
 inline constexpr std::uint32_t ISC_REQ_REPLAY_DETECT = 0x4;
 inline constexpr std::uint32_t ISC_REQ_SEQUENCE_DETECT = 0x8;
 inline constexpr std::uint32_t ISC_REQ_CONFIDENTIALITY = 0x10;
 inline constexpr std::uint32_t ISC_REQ_ALLOCATE_MEMORY = 0x100;
+inline constexpr std::uint32_t ISC_REQ_CONNECTION = 0x800;
 inline constexpr std::uint32_t ISC_REQ_EXTENDED_ERROR = 0x4000;
 inline constexpr std::uint32_t ISC_REQ_STREAM = 0x8000;
+inline constexpr std::uint32_t ISC_REQ_INTEGRITY = 0x10000;
 inline constexpr std::uint32_t ISC_RET_EXTENDED_ERROR = 0x4000;
 inline constexpr std::uint32_t ASC_REQ_MUTUAL_AUTH = 0x2;
 inline constexpr std::uint32_t ASC_REQ_ALLOCATE_MEMORY = 0x100;
@@ -114,6 +119,9 @@ inline constexpr std::uint32_t SP_PROT_TLS1_3_CLIENT = 0x2000;
 /// The package names the provider offers, in its order.
 inline constexpr const char* UNISP_NAME_A = "Microsoft Unified Security Protocol Provider";
 inline constexpr const char* SCHANNEL_NAME_A = "Schannel";
+/// The authentication packages, on GSS-API: the NTLMSSP mechanism and SPNEGO.
+inline constexpr const char* NTLMSP_NAME_A = "NTLM";
+inline constexpr const char* NEGOSSP_NAME_A = "Negotiate";
 
 /// A credential or context handle; both words zero means none.
 struct SecHandle {
@@ -180,8 +188,22 @@ struct SecPkgContext_SessionInfo {
     std::vector<std::uint8_t> SessionId;
 };
 
-/// What a credential is acquired with: nothing, or a channel credential record.
-using TSecAuthData = std::variant<std::monostate, const SCHANNEL_CRED*>;
+/// Explicit credentials of the authentication packages, one byte per character.
+inline constexpr std::uint32_t SEC_WINNT_AUTH_IDENTITY_ANSI = 1;
+struct SEC_WINNT_AUTH_IDENTITY_A {
+    const char* User = nullptr;
+    std::uint32_t UserLength = 0;
+    const char* Domain = nullptr;
+    std::uint32_t DomainLength = 0;
+    const char* Password = nullptr;
+    std::uint32_t PasswordLength = 0;
+    std::uint32_t Flags = SEC_WINNT_AUTH_IDENTITY_ANSI;
+};
+
+/// What a credential is acquired with: nothing, a channel credential record, or the explicit
+/// identity of an authentication package.
+using TSecAuthData =
+    std::variant<std::monostate, const SCHANNEL_CRED*, const SEC_WINNT_AUTH_IDENTITY_A*>;
 /// Where QueryContextAttributesA puts its answer; the type must suit the attribute. A remote
 /// certificate context belongs to the caller, who frees it.
 using TSecAttributeBuffer = std::variant<SecPkgContext_StreamSizes*, cryptoapi::PCCERT_CONTEXT*,
