@@ -1,0 +1,181 @@
+// httpProxyReplyFuzz: hostile HTTP proxy answers (status lines, headers, interim blocks, bodies
+// by length, chunked, gzip or until the close) through TztHttpProxy's reading path over a real
+// loopback connection. The first byte picks the request version, MaxAuthRetries, credentials
+// and preemptive Basic; the rest is split at the bytes 00 FE 00 into what the proxy sends on its
+// first, second, ... connection, each after the first request on it, followed by its close.
+// Connections beyond the pieces are closed at once.
+#include "proxy/ztHttpProxy.h"
+
+#include "rtl/ztException.h"
+#include "rtl/ztStringList.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+void Check(bool ACondition) {
+    if (!ACondition) {
+        std::abort();
+    }
+}
+
+constexpr std::string_view Separator("\x00\xFE\x00", 3);
+constexpr std::size_t MaxConnections = 4;
+
+std::vector<std::string> SplitPieces(std::string_view AText) {
+    std::vector<std::string> pieces;
+    while (pieces.size() + 1 < MaxConnections) {
+        const std::size_t at = AText.find(Separator);
+        if (at == std::string_view::npos) {
+            break;
+        }
+        pieces.emplace_back(AText.substr(0, at));
+        AText.remove_prefix(at + Separator.size());
+    }
+    pieces.emplace_back(AText);
+    return pieces;
+}
+
+// The NTLM and Negotiate schemes hand their tokens to the platform's GSS-API, which is not the
+// code under test here: their names are masked so that their challenges match no scheme.
+void MaskPlatformSchemes(std::string& AText) {
+    for (const std::string_view name : {std::string_view("ntlm"), std::string_view("negotiate")}) {
+        std::string lower = AText;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        for (std::size_t at = lower.find(name); at != std::string::npos;
+             at = lower.find(name, at + 1)) {
+            AText[at] = 'x';
+        }
+    }
+}
+
+// Blocks on ADescriptor or the stop pipe; false when stopped or closed.
+bool WaitReadable(int ADescriptor, int AStop) {
+    pollfd entries[] = {{ADescriptor, POLLIN, 0}, {AStop, POLLIN, 0}};
+    return ::poll(entries, 2, -1) > 0 && (entries[1].revents & POLLIN) == 0;
+}
+
+// The scripted proxy: serves connections one after another until told to stop.
+void Serve(int AListener, int AStop, const std::vector<std::string>& APieces) {
+    for (std::size_t index = 0;; ++index) {
+        if (!WaitReadable(AListener, AStop)) {
+            return;
+        }
+        const int connection = ::accept(AListener, nullptr, nullptr);
+        if (connection < 0) {
+            return;
+        }
+        if (index < APieces.size()) {
+            std::string request;
+            char c = 0;
+            while (!request.ends_with("\r\n\r\n") && WaitReadable(connection, AStop) &&
+                   ::recv(connection, &c, 1, 0) == 1) {
+                request += c;
+            }
+            const std::string& piece = APieces[index];
+            std::size_t sent = 0;
+            while (sent < piece.size()) {
+                const ssize_t done =
+                    ::send(connection, piece.data() + sent, piece.size() - sent, MSG_NOSIGNAL);
+                if (done <= 0) {
+                    break;
+                }
+                sent += static_cast<std::size_t>(done);
+            }
+        }
+        // Further requests on this connection are read and dropped until the client closes.
+        ::shutdown(connection, SHUT_WR);
+        char buffer[4096];
+        while (WaitReadable(connection, AStop) &&
+               ::recv(connection, buffer, sizeof buffer, 0) > 0) {
+        }
+        ::close(connection);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASize) {
+    if (AData == nullptr || ASize < 1) {
+        return 0;
+    }
+    const std::uint8_t options = AData[0];
+    std::string text(reinterpret_cast<const char*>(AData + 1), ASize - 1);
+    MaskPlatformSchemes(text);
+    const std::vector<std::string> pieces = SplitPieces(text);
+
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    Check(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+    Check(::listen(listener, 8) == 0);
+    Check(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0);
+    int stop[2];
+    Check(::pipe(stop) == 0);
+    std::thread peer(Serve, listener, stop[0], std::cref(pieces));
+
+    const int maxAuthRetries = 1 + ((options >> 1) & 3);
+    int requests = 0;
+    std::string statusLine;
+    {
+        TztHttpProxy proxy;
+        proxy.SetServer("127.0.0.1");
+        proxy.SetPort(ntohs(address.sin_port));
+        proxy.SetTimeOut(5000);
+        proxy.SetRequestVersion((options & 1) != 0 ? hvHttp1_1 : hvHttp1_0);
+        proxy.SetMaxAuthRetries(maxAuthRetries);
+        if ((options & 8) == 0) {
+            proxy.SetUserName("fuzz");
+            proxy.SetPassword("Fuzz-secret");
+        }
+        proxy.SetAuthorizationType((options & 16) != 0 ? atBasic : atAutoDetect);
+        proxy.SetOnSendRequest([&](TztObject*, const std::string&, int, TztStringList& AHeader) {
+            ++requests;
+            Check(AHeader.Count() >= 3 && AHeader[AHeader.Count() - 1].empty());
+            Check(AHeader[0] == "CONNECT fuzz.example:21 HTTP/1.0" ||
+                  AHeader[0] == "CONNECT fuzz.example:21 HTTP/1.1");
+        });
+        proxy.SetOnReceiveResponse(
+            [&](TztObject*, const std::string&, int, TztStringList& AHeader, TztStringList&) {
+                statusLine = AHeader.Count() > 0 ? AHeader[0] : std::string();
+            });
+        try {
+            proxy.OpenTunnel("fuzz.example", 21);
+            const int status = proxy.StatusCode();
+            Check(status < 300 || status == 304 || status == 305);
+        } catch (const EztHttpProxyError& e) {
+            const int status = e.ErrorCode();
+            Check(status == proxy.StatusCode());
+            Check(status == 401 || status == 407 ||
+                  (status >= 300 && status != 304 && status != 305));
+            Check(e.Message() == statusLine);
+            Check(e.ResponseText().empty() || e.ResponseText().ends_with("\r\n"));
+        } catch (const EztException&) {
+            // Transport failures and bodies that do not decode are the pack's own errors.
+        }
+        // A pass per 407 answered, and at most one more for each kept connection found closed.
+        Check(requests >= 1 && requests <= 2 * (maxAuthRetries + 1));
+    }
+    const char wake = 1;
+    Check(::write(stop[1], &wake, 1) == 1);
+    peer.join();
+    ::close(stop[0]);
+    ::close(stop[1]);
+    ::close(listener);
+    return 0;
+}
