@@ -677,9 +677,11 @@ void TztTcpConnection::WithoutReadToEnd(TAction AAction) {
     FReadToEnd = readToEnd;
 }
 
+// A stream's pending steps are run to their end, unless the read was aborted: a record that
+// a TLS stream has only in part must not keep an aborted transfer reading.
 void TztTcpConnection::ReadData(TztStream* AData) {
     ReadLoop(AData);
-    while (true) {
+    while (!Aborted()) {
         switch (NetworkStream().PendingStep()) {
             case ssRead:
                 ReadLoop(AData);

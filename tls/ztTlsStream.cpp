@@ -163,10 +163,11 @@ void TztTlsNetworkStream::BeginServerHandshake() {
 void TztTlsNetworkStream::StreamReady() {}
 
 bool TztTlsNetworkStream::ReadData(TztStream* AData) {
-    const std::int64_t start = AData != nullptr ? AData->Position() : 0;
+    std::int64_t reported = AData != nullptr ? AData->Position() : 0;
     const auto reportDelivered = [&] {
-        if (AData != nullptr) {
-            TztNetworkStream::UpdateProgress(AData->Size() - start);
+        if (AData != nullptr && AData->Size() != reported) {
+            TztNetworkStream::UpdateProgress(AData->Size() - reported);
+            reported = AData->Size();
         }
     };
     ClearPendingStep();
@@ -180,12 +181,18 @@ bool TztTlsNetworkStream::ReadData(TztStream* AData) {
             // A pass that stopped at its limit left data in the socket: the next pass goes on
             // once these bytes are decrypted, so that one read still takes in everything the
             // socket has (the connection relies on that when the close came with the data).
+            // Each pass reports its progress, so that a handler can abort a sender that keeps
+            // the socket full; the abort ends the read after that pass, as it ends a plain one.
             bool more = true;
             while (more) {
                 if (ReceiveIntoWorkBuffer()) {
                     ProcessWorkBuffer(dest);
                 }
                 more = FPassFull && (FState == trOk || FState == trIncomplete);
+                if (more) {
+                    reportDelivered();
+                    more = !(Connection() != nullptr && Connection()->Aborted());
+                }
             }
             if (EndOfData() && FState != trClosed) {
                 FTruncated = true;
