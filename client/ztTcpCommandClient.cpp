@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr std::string_view PasswordMask = "***";
 // The most one read of a reply takes off the connection. A read otherwise takes all the
 // socket has, and a server that floods could outrun it without end; in pieces of this size
 // the bounds on the reply are checked often enough to hold.
@@ -27,17 +26,6 @@ std::size_t CutUtf8Tail(const TztByteArray& AData) {
         }
     }
     return 0;
-}
-
-std::string Masked(std::string AText, const std::string& ASecret) {
-    if (ASecret.empty()) {
-        return AText;
-    }
-    for (std::size_t at = AText.find(ASecret); at != std::string::npos;
-         at = AText.find(ASecret, at + PasswordMask.size())) {
-        AText.replace(at, ASecret.size(), PasswordMask);
-    }
-    return AText;
 }
 
 }  // namespace
@@ -102,6 +90,10 @@ void TztTcpCommandClient::SetCharSet(const std::string& AValue) {
 
 void TztTcpCommandClient::PostCommand(const std::string& ACommand) {
     CheckConnected();
+    // A file name with a line break would smuggle a second command to the server.
+    if (ACommand.find_first_of("\r\n") != std::string::npos) {
+        RaiseTcpClientError("The command contains a line break", ztCommandHasLineBreak);
+    }
     const std::string line = ACommand + "\r\n";
     TztTcpClientConnection& connection = GetConnection();
     connection.InitProgress(0, 0);
@@ -183,6 +175,11 @@ int TztTcpCommandClient::FindReplyCode(int AStartIndex, const TztIntArray& ACode
 }
 
 bool TztTcpCommandClient::ReadReplyChunk(bool AAppend) {
+    // A server that closed in the middle of a reply: say so, rather than what a read on the
+    // closed socket would say.
+    if (!GetConnection().Active()) {
+        RaiseSocketError(ztConnectionNotActive);
+    }
     TztMemoryStream data;
     if (!FPendingReplyBytes.empty()) {
         data.WriteBuffer(FPendingReplyBytes.data(),
@@ -274,7 +271,7 @@ std::string TztTcpCommandClient::GetReplyCharSet(TztStream& /*AData*/) {
 
 void TztTcpCommandClient::RaiseReplyError() const {
     // A server may echo what it was sent; the password must not reach an error message.
-    RaiseTcpClientError(Masked(Trim(FReplyLines->Text()), FPassword), FLastReplyCode);
+    RaiseTcpClientError(MaskSecret(Trim(FReplyLines->Text()), FPassword), FLastReplyCode);
 }
 
 void TztTcpCommandClient::DoSendCommand(const std::string& AText) {

@@ -35,6 +35,8 @@ inline constexpr std::int64_t MaxReplyTextSize = 1 << 20;
 inline constexpr int MaxReplyLineCount = 65536;
 /// Code of the error "The server's reply is too long".
 inline constexpr int ztReplyTooLong = -103;
+/// Code of the error "The command contains a line break", raised before anything is sent.
+inline constexpr int ztCommandHasLineBreak = -104;
 
 /// One argument of a formatted command: text for "%s", a number for "%d" or "%s".
 class TztCommandArg {

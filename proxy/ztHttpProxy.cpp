@@ -9,6 +9,7 @@
 #include "rtl/ztMemoryStream.h"
 #include "rtl/ztStringList.h"
 #include "rtl/ztText.h"
+#include "util/ztEncoder.h"
 #include "util/ztStreams.h"
 #include "util/ztUtils.h"
 #include "zlib/ztZLibStreams.h"
@@ -26,6 +27,11 @@ constexpr const char* ProxyAuthorizationField = "Proxy-Authorization";
 // (1,002 bytes in all, interim 100 blocks included): a proxy cannot make the client collect an
 // endless header, and no byte after the header leaves the connection.
 constexpr int HeaderReadLimit = 1000;
+
+// The body of a refusal is kept for its error, up to this many bytes as received and as
+// decoded: past them the reading stops and the connection is closed, so a proxy cannot make
+// the client collect a body without end (or a compressed bomb).
+constexpr std::int64_t MaxResponseBodySize = 1 << 20;
 
 // Errors that show a connection kept open from an earlier answer has gone meanwhile: it was
 // aborted or reset under us (a send after the proxy's close comes back as a reset here), or it
@@ -385,37 +391,52 @@ void TztHttpProxy::ReadResponseBody(TztStringList& ABody) {
         gzip = std::make_unique<TztGZipInflateStream>(data);
         target = gzip.get();
     }
-    if (SameText(FResponseHeader->TransferEncoding(), "chunked")) {
-        TztChunkedStream chunked(*target);
-        while (connection.Active() && !chunked.Finished()) {
-            connection.ReadData(&chunked);
-        }
-    } else if (const std::int64_t length = BodyLength(); length >= 0) {
-        // Reads stop at the body's end: anything after it is not this answer's.
-        const std::int64_t transferLimit = connection.TransferLimit();
-        connection.SetTransferLimit(length);
-        try {
-            connection.InitProgress(0, 0);
-            while (connection.Active() && connection.ProgressBytes() < length) {
+    const bool chunked = SameText(FResponseHeader->TransferEncoding(), "chunked");
+    const std::int64_t length = chunked ? -1 : BodyLength();
+    // Reads stop at the body's end (anything after it is not this answer's) or at the bound,
+    // whichever comes first.
+    const std::int64_t limit =
+        length >= 0 ? std::min(length, MaxResponseBodySize) : MaxResponseBodySize + 1;
+    const std::int64_t transferLimit = connection.TransferLimit();
+    connection.SetTransferLimit(limit);
+    connection.InitProgress(0, 0);
+    const auto bounded = [&] {
+        return connection.ProgressBytes() > MaxResponseBodySize ||
+               data.Size() > MaxResponseBodySize;
+    };
+    try {
+        if (chunked) {
+            TztChunkedStream decoder(*target);
+            while (connection.Active() && !decoder.Finished() && !bounded()) {
+                connection.ReadData(&decoder);
+            }
+        } else if (length >= 0) {
+            while (connection.Active() && connection.ProgressBytes() < limit && !bounded()) {
                 connection.ReadData(target);
             }
-        } catch (...) {
-            connection.SetTransferLimit(transferLimit);
-            throw;
-        }
-        connection.SetTransferLimit(transferLimit);
-    } else if (connection.Active()) {
-        connection.SetReadToEnd(true);
-        try {
+        } else if (connection.Active()) {
+            connection.SetReadToEnd(true);
+            const struct TReadToEndReset {
+                TztTcpClientConnection& Connection;
+                ~TReadToEndReset() { Connection.SetReadToEnd(false); }
+            } reset{connection};
             connection.ReadData(target);
-        } catch (...) {
-            connection.SetReadToEnd(false);
-            throw;
         }
-        connection.SetReadToEnd(false);
+    } catch (...) {
+        connection.SetTransferLimit(transferLimit);
+        throw;
+    }
+    connection.SetTransferLimit(transferLimit);
+    // A body cut at the bound leaves the rest on the connection: it cannot carry another
+    // request.
+    if ((bounded() || (length > MaxResponseBodySize)) && connection.Active()) {
+        connection.Close(false);
     }
     gzip.reset();
     data.SetPosition(0);
+    if (data.Size() > MaxResponseBodySize) {
+        data.SetSize(MaxResponseBodySize);
+    }
     LoadFromStream(data, ABody, FResponseHeader->CharSet());
 }
 
@@ -438,10 +459,22 @@ bool TztHttpProxy::Authorize(const TztStringList& AChallenges, TExchange& AExcha
     return true;
 }
 
+// A proxy may quote the credentials it was sent: neither the password nor the Basic token
+// that carries it reaches the error.
+std::string TztHttpProxy::WithoutCredentials(std::string AText) const {
+    if (FPassword.empty()) {
+        return AText;
+    }
+    const std::string token = TztEncoder::EncodeText(
+        FUserName.empty() ? FPassword : FUserName + ":" + FPassword, cmBase64);
+    return MaskSecret(MaskSecret(std::move(AText), token), FPassword);
+}
+
 void TztHttpProxy::RaiseProxyError(const TztStringList& AResponse,
                                    const TztStringList& ABody) const {
-    throw EztHttpProxyError(AResponse.Count() > 0 ? AResponse[0] : std::string(), FStatusCode,
-                            ABody.Text());
+    throw EztHttpProxyError(
+        WithoutCredentials(AResponse.Count() > 0 ? AResponse[0] : std::string()), FStatusCode,
+        WithoutCredentials(ABody.Text()));
 }
 
 void TztHttpProxy::DoSendRequest(const std::string& AHost, int APort, TztStringList& AHeader) {

@@ -125,6 +125,8 @@ private:
     bool Authorize(const TztStringList& AChallenges, TExchange& AExchange,
                    bool& AStartNewConnection);
     void ParseStatusLine(const TztByteArray& ABytes, std::int64_t AStart);
+    /// AText with the password and the Basic token made from it masked.
+    std::string WithoutCredentials(std::string AText) const;
     [[noreturn]] void RaiseProxyError(const TztStringList& AResponse,
                                       const TztStringList& ABody) const;
     template <typename T>

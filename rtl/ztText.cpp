@@ -57,3 +57,14 @@ std::string TrimRight(std::string_view AText) {
     const auto last = std::find_if_not(AText.rbegin(), AText.rend(), IsBlank);
     return std::string(AText.begin(), last.base());
 }
+
+std::string MaskSecret(std::string AText, std::string_view ASecret) {
+    if (ASecret.empty()) {
+        return AText;
+    }
+    for (std::size_t at = AText.find(ASecret); at != std::string::npos;
+         at = AText.find(ASecret, at + SecretMask.size())) {
+        AText.replace(at, ASecret.size(), SecretMask);
+    }
+    return AText;
+}

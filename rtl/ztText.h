@@ -1,6 +1,6 @@
 // ztText: case and blank handling of text as the protocols need it: ASCII-only case folding
 // (protocol keywords and field names are ASCII; UTF-8 bytes above 127 are left alone) and
-// trimming of control characters and blanks.
+// trimming of control characters and blanks; masking of secrets in texts meant for people.
 #pragma once
 
 #include <string>
@@ -15,3 +15,9 @@ bool SameText(std::string_view A, std::string_view B);
 std::string Trim(std::string_view AText);
 std::string TrimLeft(std::string_view AText);
 std::string TrimRight(std::string_view AText);
+
+/// What a secret is shown as.
+inline constexpr std::string_view SecretMask = "***";
+/// AText with every occurrence of ASecret replaced by SecretMask; AText itself when ASecret is
+/// empty. Peers may echo what they were sent, and a password must not reach an error message.
+std::string MaskSecret(std::string AText, std::string_view ASecret);
