@@ -88,12 +88,15 @@ void TztTcpCommandClient::SetCharSet(const std::string& AValue) {
     Store(FCharSet, AValue);
 }
 
-void TztTcpCommandClient::PostCommand(const std::string& ACommand) {
-    CheckConnected();
-    // A file name with a line break would smuggle a second command to the server.
+void TztTcpCommandClient::CheckCommandLine(const std::string& ACommand) {
     if (ACommand.find_first_of("\r\n") != std::string::npos) {
         RaiseTcpClientError("The command contains a line break", ztCommandHasLineBreak);
     }
+}
+
+void TztTcpCommandClient::PostCommand(const std::string& ACommand) {
+    CheckConnected();
+    CheckCommandLine(ACommand);
     const std::string line = ACommand + "\r\n";
     TztTcpClientConnection& connection = GetConnection();
     connection.InitProgress(0, 0);

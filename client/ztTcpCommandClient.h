@@ -81,8 +81,11 @@ public:
     int LastReplyCode() const { return FLastReplyCode; }
 
     /// Sends ACommand and CR LF without waiting for a reply. Throws EztSocketError -6 when
-    /// not connected, and the network's errors.
+    /// not connected, the error of CheckCommandLine, and the network's errors.
     void PostCommand(const std::string& ACommand);
+    /// Throws EztTcpClientError "The command contains a line break" (-104) for a command with
+    /// CR or LF: a name with a line break would smuggle in a second command.
+    static void CheckCommandLine(const std::string& ACommand);
     /// Sends ACommand and waits (pumping messages) for a reply with a code in ACodes; a list
     /// ends at its last element or its first 0. Throws EztTcpClientError with the reply text
     /// and code for another code, and the network's errors.

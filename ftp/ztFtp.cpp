@@ -1,0 +1,889 @@
+#include "ftp/ztFtp.h"
+
+#include "net/ztIpAddress.h"
+#include "net/ztSocket.h"
+#include "proxy/ztSocks.h"
+#include "rtl/ztConvert.h"
+#include "rtl/ztMemoryStream.h"
+#include "rtl/ztText.h"
+#include "tls/ztSspi.h"
+#include "tls/ztTlsStream.h"
+#include "util/ztTranslator.h"
+
+#include <algorithm>
+#include <exception>
+#include <string_view>
+
+namespace {
+
+constexpr std::string_view ModeLetters = "BCSZ";
+constexpr std::string_view StructureLetters = "FRP";
+constexpr std::string_view TypeLetters = "AI";
+// The most of a reply's text that the path, size and address are looked for in.
+constexpr std::size_t MaxReplyFieldLength = 1000;
+// A listing is gathered in memory: a server that lists without end must not exhaust it.
+constexpr std::int64_t MaxListingSize = std::int64_t{64} << 20;
+// The most a data connection is read after an upload, before it is closed (tickets and the
+// server's closing token are a few hundred bytes).
+constexpr std::int64_t MaxDrainedBytes = 65536;
+// The longest silence waited for there: the data is all sent, and a server that keeps its end
+// open until the client closes must not hold the transfer up.
+constexpr std::int32_t MaxDrainSilence = 2000;
+
+std::string Letter(std::string_view ALetters, std::size_t AIndex) {
+    return std::string(1, ALetters[AIndex]);
+}
+
+// A TLS stream that, on a data connection the server opened to us, still takes the client
+// side: the FTP client is the TLS client on every data connection (RFC 4217), and vsftpd,
+// proftpd and pure-ftpd all answer an accepted connection with the server side.
+class TztActiveDataTlsStream : public TztTlsNetworkStream {
+public:
+    void BeginServerHandshake() override { BeginClientHandshake(); }
+};
+
+std::unique_ptr<TztTlsNetworkStream> ClientSideOnAccept(const TztTlsNetworkStream& ASettings) {
+    auto stream = std::make_unique<TztActiveDataTlsStream>();
+    stream->SetTargetName(ASettings.TargetName());
+    stream->SetCertificateFlags(ASettings.CertificateFlags());
+    stream->SetTLSFlags(ASettings.TLSFlags());
+    stream->SetUseSystemTLSFlags(ASettings.UseSystemTLSFlags());
+    stream->SetSendRootCertificate(ASettings.SendRootCertificate());
+    stream->SetUseStrongCryptoAlgorithms(ASettings.UseStrongCryptoAlgorithms());
+    stream->SetCertChainFlags(ASettings.CertChainFlags());
+    stream->SetCertChainRetrievalTimeout(ASettings.CertChainRetrievalTimeout());
+    stream->SetSecurityPackage(ASettings.SecurityPackage());
+    stream->SetOnGetCertificate(ASettings.OnGetCertificate());
+    stream->SetOnVerifyPeer(ASettings.OnVerifyPeer());
+    return stream;
+}
+
+// Every reply code: the wait for the next reply, whichever it is.
+const TztIntArray& AnyReplyCode() {
+    static const TztIntArray codes = [] {
+        TztIntArray all;
+        for (std::int32_t code = 1; code <= 999; ++code) {
+            all.push_back(code);
+        }
+        return all;
+    }();
+    return codes;
+}
+
+// ACodes up to its end or its first 0, after AFirst.
+TztIntArray WithLeadingCode(std::int32_t AFirst, const TztIntArray& ACodes) {
+    TztIntArray codes{AFirst};
+    for (const std::int32_t code : ACodes) {
+        if (code == 0) {
+            break;
+        }
+        codes.push_back(code);
+    }
+    return codes;
+}
+
+}  // namespace
+
+TztFtp::TztFtp(TztComponent* AOwner)
+    : TztTcpCommandClient(AOwner),
+      FProxySettings(std::make_unique<TztFtpProxySettings>()),
+      FFeatureList(std::make_unique<TztStringList>()) {
+    // The inherited constructor stored its transport settings in the connection it made for
+    // itself, before this component's own control connection could answer; they move over.
+    const TztTcpClientConnection& inherited = TztTcpCommandClient::GetConnection();
+    TztTcpClientConnection& own = GetConnection();
+    own.SetBatchSize(inherited.BatchSize());
+    own.SetTimeOut(inherited.TimeOut());
+    own.SetBitsPerSec(inherited.BitsPerSec());
+    own.SetUseIpV6(inherited.UseIpV6());
+    own.SetConnectTimeOut(inherited.ConnectTimeOut());
+    own.SetDisableGuiProcessing(inherited.DisableGuiProcessing());
+    own.SetLocalBinding(inherited.LocalBinding());
+}
+
+// The inherited destructor closes through its own view of the connection; this component's
+// connection is closed (with QUIT) here, while it still is this component. An attached proxy
+// is let go first, so that the inherited clean-up cannot close the proxy's own connection.
+TztFtp::~TztFtp() {
+    try {
+        Close();
+    } catch (...) {
+    }
+    DoDestroy();
+    SetOnChanged({});
+    SetProxy(nullptr);
+}
+
+template <typename T>
+void TztFtp::Store(T& AField, const T& AValue) {
+    if (AValue != AField) {
+        AField = AValue;
+        DoChanged();
+    }
+}
+
+void TztFtp::SetTransferMode(TztFtpTransferMode AValue) {
+    Store(FTransferMode, AValue);
+}
+
+void TztFtp::SetTransferStructure(TztFtpTransferStructure AValue) {
+    Store(FTransferStructure, AValue);
+}
+
+void TztFtp::SetPassiveMode(bool AValue) {
+    Store(FPassiveMode, AValue);
+}
+
+void TztFtp::SetTransferType(TztFtpTransferType AValue) {
+    Store(FTransferType, AValue);
+}
+
+void TztFtp::SetProxySettings(const TztFtpProxySettings& AValue) {
+    FProxySettings->Assign(AValue);
+}
+
+void TztFtp::SetDataProtection(bool AValue) {
+    Store(FDataProtection, AValue);
+}
+
+void TztFtp::SetDataPortBegin(std::int32_t AValue) {
+    Store(FDataPortBegin, AValue);
+}
+
+void TztFtp::SetDataPortEnd(std::int32_t AValue) {
+    Store(FDataPortEnd, AValue);
+}
+
+void TztFtp::SetDataHost(const std::string& AValue) {
+    Store(FDataHost, AValue);
+}
+
+void TztFtp::SetFileNameEncoding(TztFtpFileNameEncoding AValue) {
+    Store(FFileNameEncoding, AValue);
+}
+
+TztTcpClientConnection& TztFtp::GetConnection() const {
+    if (!FControlConnection) {
+        FControlConnection = std::make_unique<TztTcpClientConnection>();
+    }
+    return *FControlConnection;
+}
+
+TztTcpProxy* TztFtp::Proxy() const {
+    if (FInternalHttpProxy) {
+        return FInternalHttpProxy.get();
+    }
+    return TztTcpCommandClient::Proxy();
+}
+
+void TztFtp::SetUseTLS(TztClientTlsMode AValue) {
+    if (AValue != UseTLS() && !Loading() && AValue != ctNone) {
+        SetPassiveMode(true);
+        SetDataProtection(true);
+    }
+    TztTcpCommandClient::SetUseTLS(AValue);
+}
+
+void TztFtp::StartTls() {
+    ExecuteCommand("AUTH TLS", {234});
+    TztTcpCommandClient::StartTls();
+}
+
+void TztFtp::ChangeDirectory(const std::string& APath) {
+    ExecuteFormatted("CWD %s", {200, 250}, APath);
+}
+
+void TztFtp::ChangeToParent() {
+    ExecuteCommand("CDUP", {200, 250});
+}
+
+std::string TztFtp::QueryCurrentDirectory() {
+    ExecuteCommand("PWD", {257, 200});
+    if (LastReplyCode() == 200) {
+        // The 257 may have come with the 200 in one read; it is looked for there first.
+        AwaitReplyFromPosition({257});
+    }
+    const std::string text = ReplyText();
+    const std::size_t open = text.find('"');
+    if (open == std::string::npos) {
+        return {};
+    }
+    const std::string rest = text.substr(open + 1, MaxReplyFieldLength);
+    const std::size_t close = rest.find('"');
+    if (close == std::string::npos) {
+        return {};
+    }
+    return rest.substr(0, close);
+}
+
+std::int64_t TztFtp::QueryFileSize(const std::string& AFileName) {
+    ExecuteFormatted("TYPE %s", {200}, Letter(TypeLetters, FTransferType));
+    ExecuteFormatted("SIZE %s", {213}, AFileName);
+    const std::string text = ReplyText();
+    const std::string number =
+        text.size() > 3 ? Trim(std::string_view(text).substr(3, MaxReplyFieldLength)) : "";
+    return TryStrToInt64(number).value_or(-1);
+}
+
+void TztFtp::SendNoop() {
+    ExecuteCommand("NOOP", {200});
+}
+
+void TztFtp::ListDirectory(TztStringList& AList, const std::string& APath, bool ADetails) {
+    TztMemoryStream data;
+    FRestartPosition = 0;
+    std::string path = Trim(APath);
+    if (!path.empty()) {
+        path.insert(0, " ");
+    }
+    TransferData((ADetails ? "LIST" : "NLST") + path, data, 0, dsReceive, MaxListingSize);
+    data.SetPosition(0);
+    const std::string charSet = GetReplyCharSet(data);
+    AList.BeginUpdate();
+    try {
+        AList.Clear();
+        LoadFromStream(data, AList, charSet);
+    } catch (...) {
+        AList.EndUpdate();
+        throw;
+    }
+    AList.EndUpdate();
+}
+
+void TztFtp::ReportDirectory(const std::string& APath) {
+    TztStringList list;
+    ListDirectory(list, APath, true);
+    ParseFileList(list);
+}
+
+void TztFtp::Download(const std::string& ARemoteFile, TztStream& ADestination) {
+    FRestartPosition = ADestination.Position();
+    const std::int64_t total = SizeForProgress(ARemoteFile);
+    TransferData(FormatCommand("RETR %s", {ARemoteFile}), ADestination, total, dsReceive);
+}
+
+void TztFtp::Upload(TztStream& ASource, const std::string& ARemoteFile) {
+    FRestartPosition = 0;
+    TransferData("STOR " + ARemoteFile, ASource, ASource.Size(), dsSend);
+}
+
+// Runs inside the wait of the transfer it stops. The data connection is aborted also when
+// ABOR cannot be sent: the transfer must stop either way.
+void TztFtp::AbortTransfer() {
+    if (!Active() || !FDataConnection) {
+        return;
+    }
+    FAbortRequested = true;
+    try {
+        PostCommand("ABOR");
+    } catch (...) {
+        FDataConnection->Abort();
+        throw;
+    }
+    FDataConnection->Abort();
+}
+
+void TztFtp::OpenConnection(const std::string& AServer, int APort) {
+    const TztFtpProxyType type = FProxySettings->ProxyType();
+    const bool proxyServer = !FProxySettings->Server().empty();
+    if (type == ptHttpConnect && proxyServer) {
+        ConfigureHttpProxy();
+    } else {
+        // Another proxy type (or none) takes effect: the tunnel of an earlier connection is
+        // not kept for it.
+        FInternalHttpProxy.reset();
+    }
+    std::string host = AServer;
+    int port = APort;
+    if (type != ptNone && type != ptHttpConnect && proxyServer) {
+        // An FTP proxy is connected to; the target is named in the login dialogue.
+        host = FProxySettings->Server();
+        port = FProxySettings->Port();
+    }
+    TztTcpProxy* proxy = Proxy();
+    if (proxy == nullptr) {
+        TztTcpCommandClient::OpenConnection(host, port);
+        return;
+    }
+    // The tunnel runs over this component's own connection, never over the proxy's.
+    TztTcpClientConnection& connection = GetConnection();
+    connection.SetNetworkStream(nullptr);
+    connection.SetNetworkStream(std::make_unique<TztNetworkStream>());
+    proxy->OpenTunnelOn(connection, host, port);
+    connection.SetNetworkStream(CreateNetworkStream());
+    connection.OpenOverTunnel();
+}
+
+void TztFtp::DoDestroy() {
+    FDataConnection.reset();
+    FInternalHttpProxy.reset();
+}
+
+// A keep-alive tick fires inside any wait of the thread. A NOOP sent inside a command's reply
+// wait or a transfer would take that command's replies away from it, so it waits for the next
+// quiet moment.
+void TztFtp::DoKeepAlive() {
+    if (SuppressLogout() || InTransfer()) {
+        return;
+    }
+    SendNoop();
+}
+
+void TztFtp::Login() {
+    FFeatureList->Clear();
+    FReplyPosition = 0;
+    FReplyStart = 0;
+    ReplyLines().Clear();
+    AwaitReplyFromPosition({220});
+    StartTlsIfRequired();
+    RunLoginDialogue();
+    QueryFeatures();
+}
+
+void TztFtp::Logout() {
+    FFeatureList->Clear();
+    SetUtf8Supported(false);
+    ExecuteQuietly("QUIT", {220, 221});
+}
+
+int TztFtp::ExtractReplyCode(const std::string& AReply) {
+    const int supplied = TztTcpCommandClient::ExtractReplyCode(AReply);
+    if (supplied != 0) {
+        return supplied;
+    }
+    if (AReply.size() > 3 && AReply[3] == '-') {
+        return 0;  // opens or continues a multi-line reply
+    }
+    if (AReply.size() < 3) {
+        return 0;
+    }
+    // Three decimal digits and nothing else: a blank or tab among them (a continuation line
+    // indented by the server) or a sign makes the line text.
+    int code = 0;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const char c = AReply[i];
+        if (c < '0' || c > '9') {
+            return 0;
+        }
+        code = code * 10 + (c - '0');
+    }
+    return code;
+}
+
+void TztFtp::InternalExecute(const std::string& ACommand, const TztIntArray& ACodes) {
+    ReplyLines().Clear();
+    FReplyPosition = 0;
+    FReplyStart = 0;
+    PostCommand(ACommand);
+    // A 225 left over from an earlier transfer's ABOR comes before this command's own reply.
+    AwaitReplyFromPosition(WithLeadingCode(225, ACodes));
+    if (LastReplyCode() == 225 && !IsOkCode(225, ACodes)) {
+        AwaitReplyFromPosition(ACodes);
+    }
+}
+
+std::string TztFtp::GetCommandCharSet(const std::string& ACommand) {
+    if (FUtf8Supported && FFileNameEncoding != feUseCharSet) {
+        return "UTF-8";
+    }
+    return TztTcpCommandClient::GetCommandCharSet(ACommand);
+}
+
+std::string TztFtp::GetReplyCharSet(TztStream& AData) {
+    if (FUtf8Supported && (FFileNameEncoding == feUseUtf8 || (FFileNameEncoding == feAutoDetect &&
+                                                              TztTranslator::IsValidUtf8(AData)))) {
+        return "UTF-8";
+    }
+    return TztTcpCommandClient::GetReplyCharSet(AData);
+}
+
+void TztFtp::InitPassiveDataConnection(TztTcpClientConnection& AConnection,
+                                       const std::string& AHost, int APort,
+                                       std::int64_t ATotalBytes) {
+    std::unique_ptr<TztNetworkStream> stream;
+    if (UseTLS() != ctNone && FDataProtection) {
+        stream = CreateTlsStream();
+    } else {
+        stream = std::make_unique<TztNetworkStream>();
+    }
+    if (!FirewallSettings().Server().empty()) {
+        stream = CreateSocksStream(std::move(stream), AHost, APort);
+    }
+    PrepareDataConnection(AConnection, std::move(stream), ATotalBytes);
+}
+
+void TztFtp::InitActiveDataConnection(TztTcpServerConnection& AConnection,
+                                      std::int64_t ATotalBytes) {
+    std::unique_ptr<TztNetworkStream> stream;
+    if (UseTLS() != ctNone && FDataProtection) {
+        stream = ClientSideOnAccept(*CreateTlsStream());
+    } else {
+        stream = std::make_unique<TztNetworkStream>();
+    }
+    PrepareDataConnection(AConnection, std::move(stream), ATotalBytes);
+}
+
+void TztFtp::SetUtf8Supported(bool AValue) {
+    FUtf8Supported = AValue;
+}
+
+void TztFtp::ConfigureHttpProxy() {
+    if (!FInternalHttpProxy) {
+        FInternalHttpProxy = std::make_unique<TztHttpProxy>();
+    }
+    FInternalHttpProxy->SetServer(FProxySettings->Server());
+    FInternalHttpProxy->SetPort(FProxySettings->Port());
+    FInternalHttpProxy->SetUserName(FProxySettings->UserName());
+    FInternalHttpProxy->SetPassword(FProxySettings->Password());
+}
+
+// Replies are consumed in the order they came: the first coded line after the position ends
+// the wait, accepted or not, however the bytes were split across reads. (Searching for the
+// first accepted line instead would skip an unexpected reply that shared a read with the
+// expected one, and leave the dialogue out of step.)
+void TztFtp::AwaitReplyFromPosition(const TztIntArray& ACodes) {
+    TztStringList& lines = ReplyLines();
+    FReplyStart = FReplyPosition;
+    int found = lines.Count() > FReplyPosition ? FindReplyCode(FReplyPosition, AnyReplyCode()) : -1;
+    const bool read = found < 0;
+    if (read) {
+        // An aborted connection answers every read at once with nothing: waiting there for a
+        // reply would never end.
+        TztTcpClientConnection& connection = GetConnection();
+        if (connection.Active() && connection.Aborted()) {
+            connection.Close(false);
+            RaiseSocketError(ztConnectionNotActive);
+        }
+        found = ReadReplyLines(FReplyPosition, AnyReplyCode());
+    }
+    if (!IsOkCode(LastReplyCode(), ACodes)) {
+        RaiseFtpReplyError();
+    }
+    FReplyPosition = found + 1;
+    if (read) {
+        DoReceiveResponse(lines);
+    }
+}
+
+void TztFtp::SendTransferParameters() {
+    ExecuteFormattedQuietly("MODE %s", {200, 500, 502}, Letter(ModeLetters, FTransferMode));
+    ExecuteFormattedQuietly("STRU %s", {200, 500, 502},
+                            Letter(StructureLetters, FTransferStructure));
+    ExecuteFormattedQuietly("TYPE %s", {200, 500, 502}, Letter(TypeLetters, FTransferType));
+    if (UseTLS() != ctNone) {
+        ExecuteQuietly("PBSZ 0", {200});
+        ExecuteFormattedQuietly("PROT %s", {200}, FDataProtection ? "P" : "C");
+    }
+}
+
+void TztFtp::ParseFileList(const TztStringList& AList) {
+    TztFtpFileInfo info;
+    for (int i = 0; i < AList.Count(); ++i) {
+        const std::string& line = AList.Strings(i);
+        info.ParseListingLine(line);
+        DoDirectoryListing(info, line);
+    }
+}
+
+void TztFtp::DoCustomFtpProxy() {
+    if (!FOnCustomFtpProxy) {
+        throw EztFtpError("The OnCustomFtpProxy event handler required", ztFtpCustomProxyRequired);
+    }
+    FOnCustomFtpProxy(this);
+}
+
+void TztFtp::DoDirectoryListing(const TztFtpFileInfo& AFileInfo, const std::string& ASource) {
+    if (FOnDirectoryListing) {
+        FOnDirectoryListing(this, AFileInfo, ASource);
+    }
+}
+
+// A server or proxy may echo what it was sent: neither the user's password nor the proxy's
+// (or the account sent with ACCT) may reach an error message. The longer one goes first, so
+// that a password inside the other cannot leave the rest of the other one readable.
+void TztFtp::RaiseFtpReplyError() const {
+    const std::string& user = Password();
+    const std::string& proxy = FProxySettings->Password();
+    const bool userFirst = user.size() >= proxy.size();
+    const std::string text = MaskSecret(
+        MaskSecret(Trim(ReplyLines().Text()), userFirst ? user : proxy), userFirst ? proxy : user);
+    RaiseTcpClientError(text, LastReplyCode());
+}
+
+std::string TztFtp::ReplyText() const {
+    const TztStringList& lines = ReplyLines();
+    std::string text;
+    for (int i = FReplyStart; i < lines.Count(); ++i) {
+        text += lines.Strings(i);
+        text += "\r\n";
+    }
+    return text;
+}
+
+void TztFtp::RunLoginDialogue() {
+    const TztFtpProxySettings& proxy = *FProxySettings;
+    switch (proxy.ProxyType()) {
+        case ptNone:
+        case ptHttpConnect:
+            UserLogin();
+            break;
+        case ptUserSite:
+            PreLogin(proxy.Password());
+            ExecuteFormatted("USER %s@%s", {230, 232, 331}, UserName(), HostAndPort());
+            if (LastReplyCode() == 331) {
+                ExecuteFormatted("PASS %s", {230}, Password());
+            }
+            break;
+        case ptSite:
+            PreLogin(proxy.Password());
+            ExecuteFormatted("SITE %s", {220}, HostAndPort());
+            UserLogin();
+            break;
+        case ptOpen:
+            PreLogin(Password());
+            ExecuteFormatted("OPEN %s", {220}, HostAndPort());
+            UserLogin();
+            break;
+        case ptUserPass:
+            ExecuteFormatted("USER %s@%s@%s", {230, 232, 331}, UserName(), proxy.UserName(),
+                             HostAndPort());
+            if (LastReplyCode() == 331) {
+                if (!proxy.Password().empty()) {
+                    ExecuteFormatted("PASS %s@%s", {230}, Password(), proxy.Password());
+                } else {
+                    ExecuteFormatted("PASS %s", {230}, Password());
+                }
+            }
+            break;
+        case ptTransparent:
+            PreLogin(proxy.Password());
+            UserLogin();
+            break;
+        case ptCustomProxy:
+            DoCustomFtpProxy();
+            break;
+        case ptAccount:
+            ExecuteFormatted("USER %s", {230, 232, 331}, UserName());
+            if (LastReplyCode() == 331) {
+                ExecuteFormatted("PASS %s", {230, 332}, Password());
+            }
+            if (!proxy.Password().empty()) {
+                ExecuteFormatted("ACCT %s", {230}, proxy.Password());
+            }
+            break;
+    }
+}
+
+void TztFtp::PreLogin(const std::string& APassword) {
+    if (FProxySettings->UserName().empty()) {
+        return;
+    }
+    ExecuteFormatted("USER %s", {230, 331}, FProxySettings->UserName());
+    if (LastReplyCode() == 331) {
+        ExecuteFormatted("PASS %s", {230}, APassword);
+    }
+}
+
+void TztFtp::UserLogin() {
+    ExecuteFormatted("USER %s", {230, 232, 331}, UserName());
+    if (LastReplyCode() == 331) {
+        ExecuteFormatted("PASS %s", {230}, Password());
+    }
+}
+
+void TztFtp::QueryFeatures() {
+    FFeatureList->Clear();
+    ExecuteQuietly("FEAT", {211});
+    if (LastReplyCode() == 211) {
+        const TztStringList& lines = ReplyLines();
+        for (int i = FReplyStart + 1; i < lines.Count(); ++i) {
+            const std::string& line = lines.Strings(i);
+            if (UpperCase(line).find("END") != std::string::npos) {
+                break;
+            }
+            FFeatureList->Add(Trim(line));
+        }
+    }
+    SetUtf8Supported(IndexOfText(*FFeatureList, "UTF8", true) >= 0);
+}
+
+std::string TztFtp::HostAndPort() const {
+    if (Port() == 21) {
+        return Server();
+    }
+    return Server() + ":" + std::to_string(Port());
+}
+
+std::string TztFtp::ControlServer() const {
+    if (FProxySettings->ProxyType() != ptNone && !FProxySettings->Server().empty()) {
+        return FProxySettings->Server();
+    }
+    return Server();
+}
+
+// After an abort the data connection fails in whatever way the abort left it (a handshake cut
+// short, a reset from a server that dropped it): those failures are the abort itself, and the
+// transfer goes on to read its replies.
+template <typename TAction>
+void TztFtp::UnlessAborted(TztTcpConnection& AConnection, TAction AAction) {
+    try {
+        AAction();
+    } catch (const EztSocketError&) {
+        if (!AConnection.Aborted()) {
+            throw;
+        }
+    } catch (const EztSSPIError&) {
+        if (!AConnection.Aborted()) {
+            throw;
+        }
+    }
+    if (AConnection.Aborted() && AConnection.Active()) {
+        try {
+            AConnection.Close(false);
+        } catch (const EztSocketError&) {
+        }
+    }
+}
+
+void TztFtp::CheckPassiveRequired() const {
+    if (!FPassiveMode && Proxy() != nullptr) {
+        throw EztFtpError("The passive FTP mode is required", ztFtpPassiveModeRequired);
+    }
+}
+
+void TztFtp::TransferData(const std::string& ACommand, TztStream& AData, std::int64_t ATotalBytes,
+                          TDataStep AStep, std::int64_t ALimit) {
+    CheckConnected();
+    CheckCommandLine(ACommand);  // before PASV or PORT: nothing of a refused transfer is sent
+    CheckPassiveRequired();
+    SendTransferParameters();
+    FAbortRequested = false;
+    bool tooLong = false;
+    try {
+        const bool started = FPassiveMode ? OpenPassive(ACommand, ATotalBytes, AStep)
+                                          : OpenActive(ACommand, ATotalBytes, AStep);
+        if (!started) {
+            FDataConnection.reset();
+            return;
+        }
+        TztTcpConnection& data = *FDataConnection;
+        UnlessAborted(data, [&] {
+            if (AStep == dsReceive) {
+                // A small file may have come and the connection been closed before the first
+                // read.
+                if (data.Active() || data.NetworkStream().ReadPending()) {
+                    AData.SetPosition(FRestartPosition);
+                    // One byte past the bound shows that there is more than it allows.
+                    data.SetTransferLimit(ALimit >= 0 ? ALimit + 1 : -1);
+                    data.ReadData(&AData);
+                    FRestartPosition = AData.Position();
+                    if (ALimit >= 0 && data.Active() && !data.Aborted() && !data.IsPeerClosed()) {
+                        // The limit ended the read: the transfer is stopped as the user
+                        // would stop it, so that its replies are read and the dialogue stays
+                        // in step.
+                        tooLong = true;
+                        AbortTransfer();
+                    }
+                }
+                if (data.Active()) {
+                    data.Close(true);
+                }
+            } else if (data.Active()) {
+                AData.SetPosition(FRestartPosition);
+                data.SetTransferLimit(-1);
+                data.WriteData(&AData);
+                FRestartPosition = AData.Position();
+                CloseAfterSending(data);
+            }
+        });
+        if (data.Aborted()) {
+            // The transfer's own reply, whatever the abort made of it (426, 425 for a
+            // connection that never came, 226 when it had ended), then the reply to ABOR.
+            AwaitReplyFromPosition(AnyReplyCode());
+            if (LastReplyCode() != 225) {
+                AwaitReplyFromPosition({225, 226});
+            }
+        } else {
+            AwaitReplyFromPosition({225, 226, 250, 426, 450});
+            const int code = LastReplyCode();
+            if (code == 426 || code == 450) {
+                AwaitReplyFromPosition({225, 226});
+            }
+        }
+    } catch (...) {
+        FDataConnection.reset();
+        throw;
+    }
+    FDataConnection.reset();
+    if (tooLong) {
+        throw EztFtpError("The directory listing is too long", ztFtpListingTooLong);
+    }
+}
+
+bool TztFtp::OpenPassive(const std::string& ACommand, std::int64_t ATotalBytes, TDataStep AStep) {
+    auto created = std::make_unique<TztTcpClientConnection>();
+    TztTcpClientConnection& data = *created;
+    FDataConnection = std::move(created);
+    const TztFtpHostPort address = RequestPassiveAddress();
+    TztTcpProxy* proxy = Proxy();
+    if (proxy != nullptr && !FAbortRequested) {
+        data.SetNetworkStream(std::make_unique<TztNetworkStream>());
+        proxy->OpenTunnelOn(data, address.Host, address.Port);
+    }
+    if (EndedByEarlyAbort()) {
+        return false;
+    }
+    InitPassiveDataConnection(data, address.Host, address.Port, ATotalBytes);
+    SendRestart();
+    if (EndedByEarlyAbort()) {
+        return false;
+    }
+    ReplyLines().Clear();
+    FReplyPosition = 0;
+    PostCommand(ACommand);
+    // The server answers the command whether or not the connection came up; its reply is
+    // read either way, and a refusal in it is the error the caller hears of.
+    std::exception_ptr connectFailure;
+    try {
+        if (proxy != nullptr) {
+            data.OpenOverTunnel();
+        } else if (!FirewallSettings().Server().empty()) {
+            data.Open(TztHostResolver::Resolve(FirewallSettings().Server(), false),
+                      FirewallSettings().Port());
+        } else {
+            data.Open(address.Host, address.Port);
+        }
+    } catch (...) {
+        connectFailure = std::current_exception();
+    }
+    if (FAbortRequested) {
+        data.Abort();  // opening the socket cleared the flag of an abort during the connect
+    }
+    AwaitReplyFromPosition(PreliminaryCodes(AStep));
+    if (connectFailure && !data.Aborted()) {
+        std::rethrow_exception(connectFailure);
+    }
+    return true;
+}
+
+bool TztFtp::OpenActive(const std::string& ACommand, std::int64_t ATotalBytes, TDataStep AStep) {
+    auto created = std::make_unique<TztTcpServerConnection>();
+    TztTcpServerConnection& data = *created;
+    FDataConnection = std::move(created);
+    InitActiveDataConnection(data, ATotalBytes);
+    const int port = FDataPortBegin != 0 && FDataPortEnd != 0
+                         ? data.ListenRange(FDataPortBegin, FDataPortEnd)
+                         : data.Listen(0);
+    const std::string host = FDataHost.empty() ? data.LocalBinding() : FDataHost;
+    ExecuteCommand("PORT " + FormatPortArgument(host, port), {200});
+    if (EndedByEarlyAbort()) {
+        return false;
+    }
+    SendRestart();
+    if (EndedByEarlyAbort()) {
+        return false;
+    }
+    ReplyLines().Clear();
+    FReplyPosition = 0;
+    PostCommand(ACommand);
+    AwaitReplyFromPosition(PreliminaryCodes(AStep));
+    UnlessAborted(data, [&] { data.AcceptConnection(); });
+    return true;
+}
+
+// An abort that came while PASV, PORT or REST waited for its reply: ABOR went out before the
+// transfer command, so the transfer never starts. The reply to ABOR (225, or 226 from servers
+// that answer every ABOR so) is read now, before another command could meet it.
+bool TztFtp::EndedByEarlyAbort() {
+    if (!FAbortRequested) {
+        return false;
+    }
+    AwaitReplyFromPosition(AnyReplyCode());
+    return true;
+}
+
+// A TLS 1.3 server sends its session tickets after the handshake, and on an upload nobody
+// reads them. Closing a socket with unread bytes makes the system reset the connection, which
+// throws away the end of the upload still on its way. So after the closing token the data
+// connection is read, as raw bytes, until the server closes it too; then nothing is left.
+void TztFtp::CloseAfterSending(TztTcpConnection& AConnection) {
+    if (UseTLS() == ctNone || !FDataProtection) {
+        AConnection.Close(true);
+        return;
+    }
+    AConnection.ShutdownStream(true);
+    if (AConnection.Active() && !AConnection.Aborted()) {
+        try {
+            AConnection.SetNetworkStream(std::make_unique<TztNetworkStream>());
+            AConnection.SetOnProgress({});
+            AConnection.SetTimeOut(std::min(AConnection.TimeOut(), MaxDrainSilence));
+            TztMemoryStream discarded;
+            AConnection.SetTransferLimit(AConnection.NetworkStream().Transferred() +
+                                         MaxDrainedBytes);
+            AConnection.ReadData(&discarded);
+        } catch (const EztSocketError&) {
+            // What the server does with its end no longer matters: the data is all sent.
+        }
+    }
+    AConnection.Close(false);
+}
+
+TztIntArray TztFtp::PreliminaryCodes(TDataStep AStep) {
+    if (AStep == dsReceive) {
+        return {125, 150, 154};
+    }
+    return {110, 125, 150};
+}
+
+TztFtpHostPort TztFtp::RequestPassiveAddress() {
+    ExecuteCommand("PASV", {227});
+    TztFtpHostPort address = ParsePassiveAddress(PassiveAddressText(Trim(ReplyText())));
+    // A server behind NAT often names its private address; the address its name resolves to
+    // is the one that can be reached.
+    if (TztIPAddress::IsPrivateIP(address.Host)) {
+        try {
+            const std::string resolved = TztHostResolver::Resolve(ControlServer(), false);
+            if (!TztIPAddress::IsPrivateIP(resolved)) {
+                address.Host = resolved;
+            }
+        } catch (const EztSocketError&) {
+        }
+    }
+    return address;
+}
+
+void TztFtp::SendRestart() {
+    if (FRestartPosition > 0) {
+        ExecuteFormatted("REST %d", {350}, FRestartPosition);
+    }
+}
+
+std::int64_t TztFtp::SizeForProgress(const std::string& ARemoteFile) {
+    if (!OnProgress()) {
+        return 0;
+    }
+    try {
+        const std::int64_t size = QueryFileSize(ARemoteFile);
+        return size > 0 ? size : 0;
+    } catch (const EztSocketError&) {
+        return 0;
+    }
+}
+
+void TztFtp::PrepareDataConnection(TztTcpConnection& AConnection,
+                                   std::unique_ptr<TztNetworkStream> AStream,
+                                   std::int64_t ATotalBytes) {
+    AConnection.SetNetworkStream(std::move(AStream));
+    // The settings as they are now: a change during the transfer reaches the next one.
+    AConnection.SetTimeOut(TimeOut());
+    AConnection.SetBatchSize(BatchSize());
+    AConnection.SetBitsPerSec(BitsPerSec());
+    AConnection.SetDisableGuiProcessing(DisableGuiProcessing());
+    AConnection.SetReadToEnd(true);
+    AConnection.SetKeepOpenOnPeerClose(true);
+    AConnection.SetOnProgress([this](TztObject*, std::int64_t ABytes, std::int64_t ATotal) {
+        DoProgress(ABytes, ATotal);
+    });
+    AConnection.InitProgress(FRestartPosition, ATotalBytes);
+    AConnection.SetLocalBinding(GetConnection().LocalIP());
+}

@@ -1,0 +1,241 @@
+// ztFtp: the FTP client component, on top of the command client. It logs in directly or through
+// an FTP proxy's dialogue, switches the control connection to TLS, detects UTF-8 file names,
+// runs the control commands, and moves listings and files over one data connection per
+// transfer, passive or active, plain, TLS-protected or through a SOCKS firewall or a tunnel.
+#pragma once
+
+#include "client/ztTcpCommandClient.h"
+#include "ftp/ztFtpFileInfo.h"
+#include "ftp/ztFtpUtils.h"
+#include "proxy/ztHttpProxy.h"
+#include "rtl/ztStringList.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+class TztStream;
+class TztTcpConnection;
+class TztTcpServerConnection;
+
+/// A failure of the FTP component itself (a missing handler, a mode a proxy cannot carry).
+class EztFtpError : public EztTcpClientError {
+public:
+    using EztTcpClientError::EztTcpClientError;
+};
+
+/// "The OnCustomFtpProxy event handler required"
+inline constexpr int ztFtpCustomProxyRequired = -200;
+/// "The passive FTP mode is required"
+inline constexpr int ztFtpPassiveModeRequired = -201;
+/// "The directory listing is too long": a listing past 64 MiB, which is gathered in memory.
+inline constexpr int ztFtpListingTooLong = -203;
+
+/// The character set of file names in commands and listings once the server announces UTF8.
+enum TztFtpFileNameEncoding : std::uint8_t {
+    feAutoDetect,  ///< UTF-8 commands; replies and listings as UTF-8 when their bytes are
+    feUseUtf8,     ///< UTF-8 both ways
+    feUseCharSet   ///< always CharSet
+};
+
+/// Sender, the parsed entry (empty when no parser understood the line) and the line itself.
+using TztDirectoryListingEvent = std::function<void(
+    TztObject* ASender, const TztFtpFileInfo& AFileInfo, const std::string& ASource)>;
+
+class TztFtp : public TztTcpCommandClient {
+public:
+    explicit TztFtp(TztComponent* AOwner = nullptr);
+    /// Closes (QUIT; errors are dropped) and frees the data and control connections.
+    ~TztFtp() override;
+    TztFtp(const TztFtp&) = delete;
+    TztFtp& operator=(const TztFtp&) = delete;
+
+    // Persisted properties; setters store a change and raise OnChanged.
+    TztFtpTransferMode TransferMode() const { return FTransferMode; }
+    void SetTransferMode(TztFtpTransferMode AValue);
+    TztFtpTransferStructure TransferStructure() const { return FTransferStructure; }
+    void SetTransferStructure(TztFtpTransferStructure AValue);
+    /// Passive (the client connects) or active (the server connects back) data connections.
+    bool PassiveMode() const { return FPassiveMode; }
+    void SetPassiveMode(bool AValue);
+    TztFtpTransferType TransferType() const { return FTransferType; }
+    void SetTransferType(TztFtpTransferType AValue);
+    /// The FTP proxy or HTTP CONNECT proxy; owned by the component.
+    TztFtpProxySettings& ProxySettings() const { return *FProxySettings; }
+    /// Copies AValue's values (no change notification).
+    void SetProxySettings(const TztFtpProxySettings& AValue);
+    /// With TLS: PROT P and a TLS-protected data connection (true) or PROT C (false).
+    bool DataProtection() const { return FDataProtection; }
+    void SetDataProtection(bool AValue);
+    /// Local port range of active-mode data connections; used only when both are non-zero.
+    std::int32_t DataPortBegin() const { return FDataPortBegin; }
+    void SetDataPortBegin(std::int32_t AValue);
+    std::int32_t DataPortEnd() const { return FDataPortEnd; }
+    void SetDataPortEnd(std::int32_t AValue);
+    /// Host announced in PORT; empty: the control connection's local address.
+    const std::string& DataHost() const { return FDataHost; }
+    void SetDataHost(const std::string& AValue);
+    TztFtpFileNameEncoding FileNameEncoding() const { return FFileNameEncoding; }
+    void SetFileNameEncoding(TztFtpFileNameEncoding AValue);
+
+    /// The trimmed feature lines of the last FEAT reply.
+    const TztStringList& FeatureList() const { return *FFeatureList; }
+    /// FeatureList holds the line UTF8.
+    bool Utf8Supported() const { return FUtf8Supported; }
+    /// Index of the first line of ReplyLines not yet consumed by an awaited reply.
+    int ReplyPosition() const { return FReplyPosition; }
+    /// Before a transfer the REST offset; after it the local stream's position.
+    std::int64_t RestartPosition() const { return FRestartPosition; }
+    /// The HTTP CONNECT proxy the component tunnels through; none until a connection with
+    /// ptHttpConnect and a proxy server.
+    TztHttpProxy* InternalHttpProxy() const { return FInternalHttpProxy.get(); }
+    /// A transfer is running (its data connection exists).
+    bool InTransfer() const { return FDataConnection != nullptr; }
+
+    /// Always the component's own control connection, also with a proxy.
+    TztTcpClientConnection& GetConnection() const override;
+    /// The internal HTTP proxy when one exists, else the Proxy property.
+    TztTcpProxy* Proxy() const override;
+    /// A change to a TLS mode at run time also turns PassiveMode and DataProtection on.
+    void SetUseTLS(TztClientTlsMode AValue) override;
+    /// Sends AUTH TLS (accepted 234), then switches the connection to TLS.
+    void StartTls() override;
+
+    /// CWD APath; accepted 200, 250. Every command operation throws EztSocketError -6 when
+    /// not connected, EztTcpClientError -104 for a name with CR or LF (nothing of it is sent),
+    /// and the reply error for a code it does not accept; each waits for its reply,
+    /// dispatching messages.
+    void ChangeDirectory(const std::string& APath);
+    /// CDUP; accepted 200, 250.
+    void ChangeToParent();
+    /// PWD: the path between the first pair of double quotes of the reply, else empty.
+    std::string QueryCurrentDirectory();
+    /// TYPE, then SIZE AFileName: the size, or -1 when the reply carries no number.
+    std::int64_t QueryFileSize(const std::string& AFileName);
+    /// NOOP; accepted 200.
+    void SendNoop();
+
+    /// Replaces AList's lines by the listing of APath: LIST with ADetails, else NLST. Every
+    /// transfer sends MODE, STRU, TYPE (and PBSZ, PROT under TLS) quietly, opens one data
+    /// connection (passive or active) with the client's settings of this moment, and waits,
+    /// dispatching messages. Throws EztFtpError -201 in active mode while a proxy is in use
+    /// (nothing sent), the reply error, and the data connection's failures; a transfer stopped
+    /// by AbortTransfer returns normally once both of its replies are read.
+    void ListDirectory(TztStringList& AList, const std::string& APath, bool ADetails);
+    /// LIST APath, then OnDirectoryListing once per line.
+    void ReportDirectory(const std::string& APath);
+    /// RETR ARemoteFile into ADestination from its current position; a position above 0
+    /// resumes there (REST). The stream stays the caller's.
+    void Download(const std::string& ARemoteFile, TztStream& ADestination);
+    /// STOR ARemoteFile with all of ASource, from position 0. The stream stays the caller's.
+    void Upload(TztStream& ASource, const std::string& ARemoteFile);
+    /// Sends ABOR and aborts the running transfer's data connection; meant to be called from
+    /// inside that transfer's wait (a progress handler, a button). Nothing without a transfer.
+    void AbortTransfer();
+
+    const TztNotifyEvent& OnCustomFtpProxy() const { return FOnCustomFtpProxy; }
+    void SetOnCustomFtpProxy(TztNotifyEvent AValue) { FOnCustomFtpProxy = std::move(AValue); }
+    const TztDirectoryListingEvent& OnDirectoryListing() const { return FOnDirectoryListing; }
+    void SetOnDirectoryListing(TztDirectoryListingEvent AValue) {
+        FOnDirectoryListing = std::move(AValue);
+    }
+
+protected:
+    std::int32_t GetDefaultPort() const override { return 21; }
+    /// Through the FTP proxy's host, a proxy's tunnel, the SOCKS firewall, or directly.
+    void OpenConnection(const std::string& AServer, int APort) override;
+    void DoDestroy() override;
+    void DoKeepAlive() override;
+    /// Greeting, AUTH TLS when asked for, the proxy type's dialogue, FEAT.
+    void Login() override;
+    /// QUIT, quietly.
+    void Logout() override;
+    /// The code of an FTP reply line; 0 for continuation lines and text.
+    int ExtractReplyCode(const std::string& AReply) override;
+    /// Sends ACommand and awaits its reply from the reply position, skipping a stray 225.
+    void InternalExecute(const std::string& ACommand, const TztIntArray& ACodes) override;
+    std::string GetCommandCharSet(const std::string& ACommand) override;
+    std::string GetReplyCharSet(TztStream& AData) override;
+
+    /// Gives a passive data connection its stream and the client's settings.
+    virtual void InitPassiveDataConnection(TztTcpClientConnection& AConnection,
+                                           const std::string& AHost, int APort,
+                                           std::int64_t ATotalBytes);
+    /// Gives an active data connection its stream and the client's settings.
+    virtual void InitActiveDataConnection(TztTcpServerConnection& AConnection,
+                                          std::int64_t ATotalBytes);
+    virtual void SetUtf8Supported(bool AValue);
+    /// Creates the internal HTTP proxy when there is none and copies the proxy settings'
+    /// server, port, user name and password into it; from then on it is the Proxy.
+    virtual void ConfigureHttpProxy();
+
+    /// Continues in ReplyLines after the last consumed reply, reading more when needed.
+    void AwaitReplyFromPosition(const TztIntArray& ACodes);
+    /// MODE, STRU, TYPE and, under TLS, PBSZ and PROT, all quietly.
+    void SendTransferParameters();
+    /// OnDirectoryListing once per line of AList, with the line's parsed entry.
+    void ParseFileList(const TztStringList& AList);
+
+    virtual void DoCustomFtpProxy();
+    virtual void DoDirectoryListing(const TztFtpFileInfo& AFileInfo, const std::string& ASource);
+
+private:
+    enum TDataStep : std::uint8_t {
+        dsReceive,
+        dsSend
+    };
+
+    template <typename T>
+    void Store(T& AField, const T& AValue);
+    /// The reply error, with the passwords masked.
+    [[noreturn]] void RaiseFtpReplyError() const;
+    /// The lines of the reply awaited last, from its first line on, each with CR LF.
+    std::string ReplyText() const;
+    void RunLoginDialogue();
+    void PreLogin(const std::string& APassword);
+    void UserLogin();
+    void QueryFeatures();
+    std::string HostAndPort() const;
+    std::string ControlServer() const;
+    void CheckPassiveRequired() const;
+    template <typename TAction>
+    void UnlessAborted(TztTcpConnection& AConnection, TAction AAction);
+    /// ALimit: the most bytes the data may have (-1: no bound).
+    void TransferData(const std::string& ACommand, TztStream& AData, std::int64_t ATotalBytes,
+                      TDataStep AStep, std::int64_t ALimit = -1);
+    /// False when an abort ended the transfer before its command was sent.
+    bool OpenPassive(const std::string& ACommand, std::int64_t ATotalBytes, TDataStep AStep);
+    bool OpenActive(const std::string& ACommand, std::int64_t ATotalBytes, TDataStep AStep);
+    bool EndedByEarlyAbort();
+    void CloseAfterSending(TztTcpConnection& AConnection);
+    static TztIntArray PreliminaryCodes(TDataStep AStep);
+    TztFtpHostPort RequestPassiveAddress();
+    void SendRestart();
+    std::int64_t SizeForProgress(const std::string& ARemoteFile);
+    void PrepareDataConnection(TztTcpConnection& AConnection,
+                               std::unique_ptr<TztNetworkStream> AStream, std::int64_t ATotalBytes);
+
+    TztFtpTransferMode FTransferMode = tmStream;
+    TztFtpTransferStructure FTransferStructure = tsFile;
+    bool FPassiveMode = false;
+    TztFtpTransferType FTransferType = ttBinary;
+    std::unique_ptr<TztFtpProxySettings> FProxySettings;
+    bool FDataProtection = false;
+    std::int32_t FDataPortBegin = 0;
+    std::int32_t FDataPortEnd = 0;
+    std::string FDataHost;
+    TztFtpFileNameEncoding FFileNameEncoding = feAutoDetect;
+    TztNotifyEvent FOnCustomFtpProxy;
+    TztDirectoryListingEvent FOnDirectoryListing;
+
+    mutable std::unique_ptr<TztTcpClientConnection> FControlConnection;  // created on first use
+    std::unique_ptr<TztStringList> FFeatureList;
+    bool FUtf8Supported = false;
+    std::unique_ptr<TztHttpProxy> FInternalHttpProxy;  // none until an HTTP CONNECT login
+    int FReplyPosition = 0;
+    int FReplyStart = 0;                                // first line of the reply awaited last
+    std::unique_ptr<TztTcpConnection> FDataConnection;  // only while a transfer runs
+    std::int64_t FRestartPosition = 0;
+    bool FAbortRequested = false;  // AbortTransfer ran during the current transfer
+};

@@ -1,0 +1,1648 @@
+#include "ftp/ztFtp.h"
+
+#include "net/ztIpAddress.h"
+#include "net/ztSocket.h"
+#include "platform/ztSecurityProvider.h"
+#include "rtl/ztMemoryStream.h"
+#include "tests/support/ztScriptedFtpPeer.h"
+#include "tests/support/ztSocksServers.h"
+#include "util/ztUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using TDialogue = std::vector<std::pair<std::string, std::string>>;  // command, reply
+
+constexpr const char* User = "user";
+constexpr const char* Secret = "secret";
+
+// Byte strings compared without printing them: sizes and the first differing offset.
+::testing::AssertionResult SameBytes(std::string_view AActual, std::string_view AExpected) {
+    if (AActual == AExpected) {
+        return ::testing::AssertionSuccess();
+    }
+    std::size_t at = 0;
+    while (at < AActual.size() && at < AExpected.size() && AActual[at] == AExpected[at]) {
+        ++at;
+    }
+    return ::testing::AssertionFailure() << AActual.size() << " bytes instead of "
+                                         << AExpected.size() << ", first difference at " << at;
+}
+
+template <typename TAction>
+int ErrorCodeOf(TAction AAction) {
+    try {
+        AAction();
+    } catch (const EztSocketError& e) {
+        return e.ErrorCode();
+    }
+    return 0;
+}
+
+// The greeting and a plain login, without FEAT support unless AFeat says otherwise.
+void ScriptLogin(TztScriptedFtpPeer& APeer, const std::string& AFeat = "500 Unknown command") {
+    APeer.Reply("220 Scripted FTP ready")
+        .On(std::string("USER ") + User, "331 Password required")
+        .On(std::string("PASS ") + Secret, "230 Logged in")
+        .On("FEAT", AFeat);
+}
+
+std::vector<std::string> LoginCommands() {
+    return {std::string("USER ") + User, std::string("PASS ") + Secret, "FEAT"};
+}
+
+void Aim(TztFtp& AFtp, const TztScriptedFtpPeer& APeer) {
+    AFtp.SetServer(APeer.Host());
+    AFtp.SetPort(APeer.Port());
+    AFtp.SetUserName(User);
+    AFtp.SetPassword(Secret);
+    AFtp.SetTimeOut(20000);
+}
+
+std::vector<std::string> Joined(std::vector<std::string> AFirst,
+                                const std::vector<std::string>& AThen) {
+    AFirst.insert(AFirst.end(), AThen.begin(), AThen.end());
+    return AFirst;
+}
+
+void ExpectDialogue(TztScriptedFtpPeer& APeer, const std::vector<std::string>& ACommands) {
+    APeer.Join();
+    EXPECT_EQ(APeer.Problems(), std::vector<std::string>{});
+    EXPECT_EQ(APeer.Commands(), ACommands);
+}
+
+// The transfer parameters with the defaults, then PASV.
+void ScriptPassiveStart(TztScriptedFtpPeer& APeer) {
+    APeer.On("MODE S", "200 Mode set")
+        .On("STRU F", "200 Structure set")
+        .On("TYPE I", "200 Type set")
+        .On("PASV", APeer.PassiveReply());
+}
+
+const std::vector<std::string> PassiveStart = {"MODE S", "STRU F", "TYPE I", "PASV"};
+
+// A passive listing of ALines, answered 150 and 226.
+void ScriptPassiveListing(TztScriptedFtpPeer& APeer, const std::string& ACommand,
+                          const std::string& ALines) {
+    ScriptPassiveStart(APeer);
+    APeer.On(ACommand, "150 Here it comes")
+        .AcceptData()
+        .SendData(ALines)
+        .CloseData()
+        .Reply("226 Transfer complete");
+}
+
+int FreePort() {
+    const int descriptor = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(descriptor);
+    return ntohs(address.sin_port);
+}
+
+// A proxy whose "tunnel" is a plain connection to the target: it shows which connection the
+// component hands it and which targets it asks for.
+class TDirectTunnel : public TztTcpProxy {
+public:
+    using TztTcpProxy::TztTcpProxy;
+
+    void OpenTunnel(const std::string& AServer, int APort) override {
+        OpenTunnelOn(GetConnection(), AServer, APort);
+    }
+    TztTcpClientConnection& OpenTunnelOn(TztTcpClientConnection& AConnection,
+                                         const std::string& AServer, int APort) override {
+        Targets.emplace_back(AServer, APort);
+        AConnection.Open(TztHostResolver::Resolve(AServer, false), APort);
+        return AConnection;
+    }
+
+    std::vector<std::pair<std::string, int>> Targets;
+};
+
+}  // namespace
+
+TEST(ztFtp, NewComponentHasTheDefaults) {
+    TztFtp ftp;
+    EXPECT_EQ(ftp.Port(), 21);
+    EXPECT_EQ(ftp.TransferMode(), tmStream);
+    EXPECT_EQ(ftp.TransferStructure(), tsFile);
+    EXPECT_FALSE(ftp.PassiveMode());
+    EXPECT_EQ(ftp.TransferType(), ttBinary);
+    EXPECT_EQ(ftp.ProxySettings().ProxyType(), ptNone);
+    EXPECT_EQ(ftp.ProxySettings().Port(), 21);
+    EXPECT_FALSE(ftp.DataProtection());
+    EXPECT_EQ(ftp.DataPortBegin(), 0);
+    EXPECT_EQ(ftp.DataPortEnd(), 0);
+    EXPECT_EQ(ftp.FileNameEncoding(), feAutoDetect);
+    EXPECT_FALSE(ftp.Utf8Supported());
+    EXPECT_FALSE(ftp.InTransfer());
+    // The transport settings of the inherited constructor reached the control connection.
+    EXPECT_EQ(ftp.BatchSize(), 8192);
+    EXPECT_EQ(ftp.TimeOut(), 60000);
+}
+
+TEST(ztFtp, SettersRaiseOnChangedOnlyForAChange) {
+    TztFtp ftp;
+    int changes = 0;
+    ftp.SetOnChanged([&](TztObject*) { ++changes; });
+    const std::vector<std::pair<const char*, std::function<void()>>> rows = {
+        {"TransferMode",
+         [&] {
+             ftp.SetTransferMode(tmBlock);
+         }},
+        {"TransferStructure",
+         [&] {
+             ftp.SetTransferStructure(tsRecord);
+         }},
+        {"PassiveMode",
+         [&] {
+             ftp.SetPassiveMode(true);
+         }},
+        {"TransferType",
+         [&] {
+             ftp.SetTransferType(ttAscii);
+         }},
+        {"DataProtection",
+         [&] {
+             ftp.SetDataProtection(true);
+         }},
+        {"DataPortBegin",
+         [&] {
+             ftp.SetDataPortBegin(5000);
+         }},
+        {"DataPortEnd",
+         [&] {
+             ftp.SetDataPortEnd(5010);
+         }},
+        {"DataHost",
+         [&] {
+             ftp.SetDataHost("192.0.2.1");
+         }},
+        {"FileNameEncoding",
+         [&] {
+             ftp.SetFileNameEncoding(feUseCharSet);
+         }},
+    };
+    for (const auto& [name, set] : rows) {
+        SCOPED_TRACE(name);
+        changes = 0;
+        set();
+        EXPECT_EQ(changes, 1);
+        set();
+        EXPECT_EQ(changes, 1);
+    }
+}
+
+TEST(ztFtp, UseTlsAtRunTimeTurnsOnPassiveModeAndDataProtection) {
+    struct TRow {
+        const char* Name;
+        TztClientTlsMode Mode;
+        bool Loading;
+        bool Expected;
+    };
+    const TRow rows[] = {
+        {"explicit at run time", ctExplicit, false, true},
+        {"implicit at run time", ctImplicit, false, true},
+        {"explicit while loading", ctExplicit, true, false},
+        {"none at run time", ctNone, false, false},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TztFtp ftp;
+        if (row.Loading) {
+            ftp.BeginLoading();
+        }
+        ftp.SetUseTLS(row.Mode);
+        if (row.Loading) {
+            ftp.EndLoading();
+        }
+        EXPECT_EQ(ftp.UseTLS(), row.Mode);
+        EXPECT_EQ(ftp.PassiveMode(), row.Expected);
+        EXPECT_EQ(ftp.DataProtection(), row.Expected);
+    }
+}
+
+TEST(ztFtp, OperationsNeedAnOpenConnection) {
+    TztFtp ftp;
+    TztStringList list;
+    TztMemoryStream stream;
+    const std::vector<std::pair<const char*, std::function<void()>>> rows = {
+        {"ChangeDirectory",
+         [&] {
+             ftp.ChangeDirectory("/pub");
+         }},
+        {"ChangeToParent",
+         [&] {
+             ftp.ChangeToParent();
+         }},
+        {"QueryCurrentDirectory",
+         [&] {
+             (void)ftp.QueryCurrentDirectory();
+         }},
+        {"QueryFileSize",
+         [&] {
+             (void)ftp.QueryFileSize("a");
+         }},
+        {"SendNoop",
+         [&] {
+             ftp.SendNoop();
+         }},
+        {"ListDirectory",
+         [&] {
+             ftp.ListDirectory(list, "", true);
+         }},
+        {"ReportDirectory",
+         [&] {
+             ftp.ReportDirectory("");
+         }},
+        {"Download",
+         [&] {
+             ftp.Download("a", stream);
+         }},
+        {"Upload",
+         [&] {
+             ftp.Upload(stream, "a");
+         }},
+    };
+    for (const auto& [name, run] : rows) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(ErrorCodeOf(run), ztConnectionNotActive);
+    }
+    EXPECT_NO_THROW(ftp.AbortTransfer());
+}
+
+TEST(ztFtp, ReplyCodeOfOneLine) {
+    struct TProbe : TztFtp {
+        int Code(const std::string& ALine) { return ExtractReplyCode(ALine); }
+    } ftp;
+    const std::pair<const char*, int> rows[] = {
+        {"230 Logged in", 230},    {"230", 230},     {"230-Welcome", 0},
+        {" 230 indented", 0},      {"23", 0},        {"2a0 text", 0},
+        {"-23 sign", 0},           {"\t230 tab", 0}, {"550-", 0},
+        {"550 No such file", 550},
+    };
+    for (const auto& [line, code] : rows) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(ftp.Code(line), code);
+    }
+    ftp.SetOnGetResponseCode([](TztObject*, const std::string&, int& ACode) { ACode = 999; });
+    EXPECT_EQ(ftp.Code("230-Welcome"), 999);
+}
+
+TEST(ztFtp, GreetingsAreFramedAcrossLinesReadsAndOddBytes) {
+    struct TRow {
+        const char* Name;
+        std::vector<std::string> Pieces;  // sent with a pause between them
+        int ErrorCode;
+    };
+    const TRow rows[] = {
+        {"multi-line",
+         {"220-Welcome\r\n220-to the server\r\n 220 indented text\r\n220 Ready\r\n"},
+         0},
+        {"split inside the code", {"22", "0 Ready\r\n"}, 0},
+        {"split inside the line break", {"220-Hello\r", "\n220 Ready\r\n"}, 0},
+        {"NUL bytes", {std::string("220 Re\0ady\r\n", 12)}, 0},
+        {"bare line feeds", {"220-Hello\n220 Ready\n"}, 0},
+        {"120 is not the greeting", {"120 Ready in 5 minutes\r\n"}, 120},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TztScriptedFtpPeer peer;
+        for (std::size_t i = 0; i < row.Pieces.size(); ++i) {
+            if (i > 0) {
+                peer.Pause();
+            }
+            peer.Send(row.Pieces[i]);
+        }
+        if (row.ErrorCode == 0) {
+            peer.On(std::string("USER ") + User, "230 Logged in").On("FEAT", "500 No");
+        }
+        peer.Start();
+        TztFtp ftp;
+        Aim(ftp, peer);
+        EXPECT_EQ(ErrorCodeOf([&] { ftp.Open(); }), row.ErrorCode);
+        EXPECT_EQ(ftp.Active(), row.ErrorCode == 0);
+        ftp.Close();
+        ExpectDialogue(peer, row.ErrorCode == 0
+                                 ? std::vector<std::string>{"USER user", "FEAT", "QUIT"}
+                                 : std::vector<std::string>{});
+    }
+}
+
+TEST(ztFtp, CommandRepliesAreFramedFromTheReplyPosition) {
+    struct TRow {
+        const char* Name;
+        std::vector<std::string> Pieces;
+        std::string Path;
+        int ErrorCode;
+    };
+    const TRow rows[] = {
+        {"plain", {"257 \"/pub\" is current\r\n"}, "/pub", 0},
+        {"stray 225 first", {"225 ABOR command successful\r\n257 \"/pub\"\r\n"}, "/pub", 0},
+        {"stray 225 in its own read", {"225 Done\r\n", "257 \"/pub\"\r\n"}, "/pub", 0},
+        {"stray 226 fails", {"226 Transfer complete\r\n257 \"/pub\"\r\n"}, "", 226},
+        {"reply split across reads", {"25", "7 \"/p", "ub\" ok\r\n"}, "/pub", 0},
+        {"multi-line reply", {"257-Current:\r\n257 \"/a b\"\r\n"}, "/a b", 0},
+        {"NUL bytes in the text", {std::string("257 \"/pub\"\0\r\n", 13)}, "/pub", 0},
+        {"200 then 257 in one read", {"200 Fine\r\n257 \"/pub\"\r\n"}, "/pub", 0},
+        {"200 then 257 later", {"200 Fine\r\n", "257 \"/pub\"\r\n"}, "/pub", 0},
+        {"no quotes", {"257 somewhere\r\n"}, "", 0},
+        {"one quote", {"257 \"/pub\r\n"}, "", 0},
+        {"refused", {"550 No\r\n"}, "", 550},
+        {"closed mid-reply", {"257 \"/pu"}, "", -1},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TztScriptedFtpPeer peer;
+        ScriptLogin(peer);
+        peer.Expect("PWD");
+        for (std::size_t i = 0; i < row.Pieces.size(); ++i) {
+            if (i > 0) {
+                peer.Pause();
+            }
+            peer.Send(row.Pieces[i]);
+        }
+        if (row.ErrorCode == -1) {
+            peer.CloseControl();
+        }
+        peer.Start();
+        TztFtp ftp;
+        Aim(ftp, peer);
+        ftp.Open();
+        std::string path;
+        const int code = ErrorCodeOf([&] { path = ftp.QueryCurrentDirectory(); });
+        if (row.ErrorCode == -1) {
+            EXPECT_NE(code, 0);
+        } else {
+            EXPECT_EQ(code, row.ErrorCode);
+            EXPECT_EQ(path, row.Path);
+        }
+        ftp.Close();
+        peer.Join();
+        EXPECT_EQ(peer.Problems(), std::vector<std::string>{});
+    }
+}
+
+TEST(ztFtp, ControlCommandsSendTheirTextAndReadTheirReplies) {
+    struct TRow {
+        const char* Name;
+        std::function<std::string(TztFtp&)> Run;
+        TDialogue Dialogue;
+        std::string Result;
+        int ErrorCode;
+    };
+    const auto size = [](TztFtp& AFtp) {
+        return std::to_string(AFtp.QueryFileSize("a b.txt"));
+    };
+    const TRow rows[] = {
+        {"CWD",
+         [](TztFtp& AFtp) {
+             AFtp.ChangeDirectory("/pub/x y");
+             return std::string();
+         },
+         {{"CWD /pub/x y", "250 OK"}},
+         "",
+         0},
+        {"CWD refused",
+         [](TztFtp& AFtp) {
+             AFtp.ChangeDirectory("nope");
+             return std::string();
+         },
+         {{"CWD nope", "550 No such directory"}},
+         "",
+         550},
+        {"CDUP",
+         [](TztFtp& AFtp) {
+             AFtp.ChangeToParent();
+             return std::string();
+         },
+         {{"CDUP", "200 OK"}},
+         "",
+         0},
+        {"NOOP",
+         [](TztFtp& AFtp) {
+             AFtp.SendNoop();
+             return std::string();
+         },
+         {{"NOOP", "200 OK"}},
+         "",
+         0},
+        {"SIZE", size, {{"TYPE I", "200 OK"}, {"SIZE a b.txt", "213 1234"}}, "1234", 0},
+        {"SIZE bare", size, {{"TYPE I", "200 OK"}, {"SIZE a b.txt", "213"}}, "-1", 0},
+        {"SIZE large",
+         size,
+         {{"TYPE I", "200 OK"}, {"SIZE a b.txt", "213 8589934592"}},
+         "8589934592",
+         0},
+        {"SIZE refused", size, {{"TYPE I", "200 OK"}, {"SIZE a b.txt", "550 No"}}, "", 550},
+        {"TYPE for SIZE is not quiet", size, {{"TYPE I", "504 No"}}, "", 504},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TztScriptedFtpPeer peer;
+        ScriptLogin(peer);
+        std::vector<std::string> commands = LoginCommands();
+        for (const auto& [command, reply] : row.Dialogue) {
+            peer.On(command, reply);
+            commands.push_back(command);
+        }
+        peer.Start();
+        TztFtp ftp;
+        Aim(ftp, peer);
+        ftp.Open();
+        std::string result;
+        EXPECT_EQ(ErrorCodeOf([&] { result = row.Run(ftp); }), row.ErrorCode);
+        EXPECT_EQ(result, row.Result);
+        EXPECT_TRUE(ftp.Active()) << "a refused command leaves the connection open";
+        ftp.Close();
+        commands.push_back("QUIT");
+        ExpectDialogue(peer, commands);
+    }
+}
+
+TEST(ztFtp, FeatureListDecidesUtf8) {
+    struct TRow {
+        const char* Name;
+        std::string Reply;
+        std::vector<std::string> Features;
+        bool Utf8;
+    };
+    const TRow rows[] = {
+        {"UTF8", "211-Features:\r\n UTF8\r\n MDTM\r\n211 End", {"UTF8", "MDTM"}, true},
+        {"lower case", "211-Features:\r\n utf8\r\n211 End", {"utf8"}, true},
+        {"UTF8 ON is not UTF8", "211-Features:\r\n UTF8 ON\r\n211 End", {"UTF8 ON"}, false},
+        {"a feature with END stops the list",
+         "211-Features:\r\n MDTM\r\n APPEND\r\n UTF8\r\n211 End",
+         {"MDTM"},
+         false},
+        {"no FEAT", "500 Unknown command", {}, false},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TztScriptedFtpPeer peer;
+        ScriptLogin(peer, row.Reply);
+        peer.Start();
+        TztFtp ftp;
+        Aim(ftp, peer);
+        ftp.Open();
+        std::vector<std::string> features;
+        for (int i = 0; i < ftp.FeatureList().Count(); ++i) {
+            features.push_back(ftp.FeatureList()[i]);
+        }
+        EXPECT_EQ(features, row.Features);
+        EXPECT_EQ(ftp.Utf8Supported(), row.Utf8);
+        ftp.Close();
+        EXPECT_FALSE(ftp.Utf8Supported());
+        EXPECT_EQ(ftp.FeatureList().Count(), 0);
+        ExpectDialogue(peer, Joined(LoginCommands(), {"QUIT"}));
+    }
+}
+
+TEST(ztFtp, CommandsAreEncodedByTheFileNameChoice) {
+    // "é" as UTF-8 and as ISO-8859-1 on the wire.
+    const std::string utf8 = "CWD caf\xC3\xA9";
+    const std::string latin1 = "CWD caf\xE9";
+    struct TRow {
+        const char* Name;
+        TztFtpFileNameEncoding Encoding;
+        bool Utf8Feature;
+        std::string Expected;
+    };
+    const TRow rows[] = {
+        {"auto with UTF8", feAutoDetect, true, utf8},
+        {"auto without UTF8", feAutoDetect, false, latin1},
+        {"UTF-8 with UTF8", feUseUtf8, true, utf8},
+        {"CharSet with UTF8", feUseCharSet, true, latin1},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TztScriptedFtpPeer peer;
+        ScriptLogin(peer, row.Utf8Feature ? "211-Features:\r\n UTF8\r\n211 End" : "500 No");
+        peer.On(row.Expected, "250 OK");
+        peer.Start();
+        TztFtp ftp;
+        Aim(ftp, peer);
+        ftp.SetCharSet("ISO-8859-1");
+        ftp.SetFileNameEncoding(row.Encoding);
+        ftp.Open();
+        EXPECT_EQ(ErrorCodeOf([&] { ftp.ChangeDirectory("caf\xC3\xA9"); }), 0);
+        ftp.Close();
+        ExpectDialogue(peer, Joined(LoginCommands(), {row.Expected, "QUIT"}));
+    }
+}
+
+TEST(ztFtp, EveryProxyTypeRunsItsDialogue) {
+    struct TRow {
+        const char* Name;
+        TztFtpProxyType Type;
+        std::string ProxyUser;
+        std::string ProxyPassword;
+        int Port;
+        TDialogue Dialogue;
+        bool WithHandler = false;
+        int ErrorCode = 0;
+    };
+    const TRow rows[] = {
+        {"none", ptNone, "", "", 2121, {{"USER user", "331 Pw"}, {"PASS secret", "230 In"}}},
+        {"none, 232 needs no PASS", ptNone, "", "", 21, {{"USER user", "232 In"}}},
+        {"user@site",
+         ptUserSite,
+         "puser",
+         "ppass",
+         2121,
+         {{"USER puser", "331 Pw"},
+          {"PASS ppass", "230 Proxy ok"},
+          {"USER user@target.example:2121", "331 Pw"},
+          {"PASS secret", "230 In"}}},
+        {"user@site on port 21, no proxy login",
+         ptUserSite,
+         "",
+         "",
+         21,
+         {{"USER user@target.example", "230 In"}}},
+        {"site",
+         ptSite,
+         "puser",
+         "ppass",
+         2121,
+         {{"USER puser", "230 Proxy ok"},
+          {"SITE target.example:2121", "220 Connected"},
+          {"USER user", "331 Pw"},
+          {"PASS secret", "230 In"}}},
+        {"open sends the own password to the proxy",
+         ptOpen,
+         "puser",
+         "ppass",
+         21,
+         {{"USER puser", "331 Pw"},
+          {"PASS secret", "230 Proxy ok"},
+          {"OPEN target.example", "220 Connected"},
+          {"USER user", "331 Pw"},
+          {"PASS secret", "230 In"}}},
+        {"user@proxyuser@site with both passwords",
+         ptUserPass,
+         "puser",
+         "ppass",
+         2121,
+         {{"USER user@puser@target.example:2121", "331 Pw"}, {"PASS secret@ppass", "230 In"}}},
+        {"user@proxyuser@site with one password",
+         ptUserPass,
+         "puser",
+         "",
+         2121,
+         {{"USER user@puser@target.example:2121", "331 Pw"}, {"PASS secret", "230 In"}}},
+        {"transparent with a proxy login",
+         ptTransparent,
+         "puser",
+         "ppass",
+         2121,
+         {{"USER puser", "331 Pw"},
+          {"PASS ppass", "230 Proxy ok"},
+          {"USER user", "331 Pw"},
+          {"PASS secret", "230 In"}}},
+        {"transparent without",
+         ptTransparent,
+         "",
+         "",
+         2121,
+         {{"USER user", "331 Pw"}, {"PASS secret", "230 In"}}},
+        {"account after 230",
+         ptAccount,
+         "",
+         "acct",
+         2121,
+         {{"USER user", "230 In"}, {"ACCT acct", "230 Account ok"}}},
+        {"account after 332",
+         ptAccount,
+         "",
+         "acct",
+         2121,
+         {{"USER user", "331 Pw"}, {"PASS secret", "332 Need account"}, {"ACCT acct", "230 In"}}},
+        {"account without one",
+         ptAccount,
+         "",
+         "",
+         2121,
+         {{"USER user", "331 Pw"}, {"PASS secret", "230 In"}}},
+        {"custom with a handler",
+         ptCustomProxy,
+         "",
+         "",
+         2121,
+         {{"USER custom@target.example", "230 In"}},
+         true},
+        {"custom without a handler",
+         ptCustomProxy,
+         "",
+         "",
+         2121,
+         {},
+         false,
+         ztFtpCustomProxyRequired},
+        {"refused proxy login",
+         ptSite,
+         "puser",
+         "ppass",
+         2121,
+         {{"USER puser", "331 Pw"}, {"PASS ppass", "530 Denied"}},
+         false,
+         530},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TztScriptedFtpPeer peer;
+        peer.Reply("220 Proxy ready");
+        std::vector<std::string> commands;
+        for (const auto& [command, reply] : row.Dialogue) {
+            peer.On(command, reply);
+            commands.push_back(command);
+        }
+        if (row.ErrorCode == 0) {
+            peer.On("FEAT", "500 No");
+            commands.insert(commands.end(), {"FEAT", "QUIT"});
+        }
+        peer.Start();
+        TztFtp ftp;
+        Aim(ftp, peer);
+        if (row.Type != ptNone && row.Type != ptHttpConnect) {
+            // The proxy is connected to; the target is only named in the dialogue.
+            ftp.SetServer("target.example");
+            ftp.SetPort(row.Port);
+            ftp.ProxySettings().SetServer(peer.Host());
+            ftp.ProxySettings().SetPort(peer.Port());
+        }
+        ftp.ProxySettings().SetProxyType(row.Type);
+        ftp.ProxySettings().SetUserName(row.ProxyUser);
+        ftp.ProxySettings().SetPassword(row.ProxyPassword);
+        if (row.WithHandler) {
+            ftp.SetOnCustomFtpProxy([&](TztObject* ASender) {
+                EXPECT_EQ(ASender, &ftp);
+                ftp.ExecuteFormatted("USER %s@%s", {230}, "custom", ftp.Server());
+            });
+        }
+        EXPECT_EQ(ErrorCodeOf([&] { ftp.Open(); }), row.ErrorCode);
+        EXPECT_EQ(ftp.Active(), row.ErrorCode == 0);
+        ftp.Close();
+        ExpectDialogue(peer, commands);
+    }
+}
+
+TEST(ztFtp, CustomProxyWithoutHandlerNamesTheEvent) {
+    TztScriptedFtpPeer peer;
+    peer.Reply("220 Ready");
+    peer.Start();
+    TztFtp ftp;
+    Aim(ftp, peer);
+    ftp.ProxySettings().SetProxyType(ptCustomProxy);
+    try {
+        ftp.Open();
+        ADD_FAILURE() << "no error";
+    } catch (const EztFtpError& e) {
+        EXPECT_STREQ(e.what(), "The OnCustomFtpProxy event handler required");
+        EXPECT_EQ(e.ErrorCode(), -200);
+    }
+    peer.Join();
+}
+
+TEST(ztFtp, ListingsOfEachStyleAreParsedAndReported) {
+    struct TEntry {
+        std::string Name;
+        bool IsFolder;
+        std::int64_t Size;
+    };
+    struct TRow {
+        const char* Name;
+        std::string Listing;
+        std::string CharSet;
+        std::string Feat;
+        std::vector<TEntry> Entries;
+    };
+    const TRow rows[] = {
+        {"MS-DOS",
+         "12-31-99  11:59PM       <DIR>          docs\r\n"
+         "01-02-03  10:00AM                 1234 file name.txt\r\n",
+         "",
+         "500 No",
+         {{"docs", true, 0}, {"file name.txt", false, 1234}}},
+        {"AS/400",
+         "QSYS           77824 02/23/00 15:09:55 *FILE      QOpenSys\r\n"
+         "OWNER           1234 31/12/99 23:59:00 *STMF      data.txt\r\n",
+         "",
+         "500 No",
+         {{"QOpenSys", true, 77824}, {"data.txt", false, 1234}}},
+        {"Unix with a total line",
+         "total 8\r\n"
+         "drwxr-xr-x    2 0        0            4096 Jan 05  2001 pub\r\n"
+         "-rw-r--r--    1 0        0              42 Jan 05  2001 read me\r\n",
+         "",
+         "500 No",
+         {{"", false, 0}, {"pub", true, 4096}, {"read me", false, 42}}},
+        {"valid UTF-8 under auto-detection",
+         "-rw-r--r--    1 0        0               5 Jan 05  2001 caf\xC3\xA9\r\n",
+         "ISO-8859-1",
+         "211-Features:\r\n UTF8\r\n211 End",
+         {{"caf\xC3\xA9", false, 5}}},
+        {"invalid UTF-8 under auto-detection falls back to CharSet",
+         "-rw-r--r--    1 0        0               5 Jan 05  2001 caf\xE9\r\n",
+         "ISO-8859-1",
+         "211-Features:\r\n UTF8\r\n211 End",
+         {{"caf\xC3\xA9", false, 5}}},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TztScriptedFtpPeer peer;
+        ScriptLogin(peer, row.Feat);
+        ScriptPassiveListing(peer, "LIST", row.Listing);
+        peer.Start();
+        TztFtp ftp;
+        Aim(ftp, peer);
+        ftp.SetPassiveMode(true);
+        ftp.SetCharSet(row.CharSet);
+        std::vector<TEntry> entries;
+        std::vector<std::string> sources;
+        ftp.SetOnDirectoryListing(
+            [&](TztObject*, const TztFtpFileInfo& AInfo, const std::string& ASource) {
+                entries.push_back({AInfo.EntryName(), AInfo.IsFolder(), AInfo.ByteCount()});
+                sources.push_back(ASource);
+            });
+        ftp.Open();
+        ftp.ReportDirectory("");
+        ASSERT_EQ(entries.size(), row.Entries.size());
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            SCOPED_TRACE(sources[i]);
+            EXPECT_EQ(entries[i].Name, row.Entries[i].Name);
+            EXPECT_EQ(entries[i].IsFolder, row.Entries[i].IsFolder);
+            EXPECT_EQ(entries[i].Size, row.Entries[i].Size);
+        }
+        EXPECT_FALSE(ftp.InTransfer());
+        ftp.Close();
+        ExpectDialogue(peer, Joined(LoginCommands(), Joined(PassiveStart, {"LIST", "QUIT"})));
+    }
+}
+
+TEST(ztFtp, ListDirectorySendsTheTrimmedPathAndReplacesTheLines) {
+    struct TRow {
+        const char* Name;
+        std::string Path;
+        bool Details;
+        std::string Command;
+    };
+    const TRow rows[] = {
+        {"detailed with blanks", "  /pub  ", true, "LIST /pub"},
+        {"detailed without a path", "", true, "LIST"},
+        {"names only", "/pub", false, "NLST /pub"},
+        {"names only, blank path", "   ", false, "NLST"},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TztScriptedFtpPeer peer;
+        ScriptLogin(peer);
+        ScriptPassiveListing(peer, row.Command, "a\r\nb c\nd\r\n");
+        peer.Start();
+        TztFtp ftp;
+        Aim(ftp, peer);
+        ftp.SetPassiveMode(true);
+        ftp.Open();
+        TztStringList list;
+        list.Add("old line");
+        ftp.ListDirectory(list, row.Path, row.Details);
+        EXPECT_EQ(list.Count(), 3);
+        EXPECT_EQ(list.Text(), "a\r\nb c\r\nd\r\n");
+        ftp.Close();
+        ExpectDialogue(peer, Joined(LoginCommands(), Joined(PassiveStart, {row.Command, "QUIT"})));
+    }
+}
+
+TEST(ztFtp, PassiveAddressIsTakenFromTheReply) {
+    struct TRow {
+        const char* Name;
+        std::function<std::string(const TztScriptedFtpPeer&)> Reply;
+    };
+    const TRow rows[] = {
+        {"in parentheses",
+         [](const TztScriptedFtpPeer& APeer) {
+             return APeer.PassiveReply();
+         }},
+        {"without parentheses",
+         [](const TztScriptedFtpPeer& APeer) {
+             return "227 Entering Passive Mode " + APeer.PassiveNumbers();
+         }},
+        {"multi-line",
+         [](const TztScriptedFtpPeer& APeer) {
+             return "227-Passive\r\n227 Entering Passive Mode (" + APeer.PassiveNumbers() + ").";
+         }},
+        // The server names a private address; its own name resolves to a reachable one.
+        {"private address of a public server",
+         [](const TztScriptedFtpPeer& APeer) {
+             const int port = APeer.PassivePort();
+             return "227 Entering Passive Mode (10,0,0,5," + std::to_string(port / 256) + "," +
+                    std::to_string(port % 256) + ")";
+         }},
+    };
+    const std::string payload = RandomBytes(20000, 7);
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TztScriptedFtpPeer peer;
+        ScriptLogin(peer);
+        peer.On("MODE S", "200 OK")
+            .On("STRU F", "200 OK")
+            .On("TYPE I", "200 OK")
+            .On("PASV", row.Reply(peer))
+            .On("RETR f.bin", "150 Opening")
+            .AcceptData()
+            .SendData(payload)
+            .CloseData()
+            .Reply("226 Done");
+        peer.Start();
+        TztFtp ftp;
+        Aim(ftp, peer);
+        ftp.SetPassiveMode(true);
+        ftp.Open();
+        TztMemoryStream destination;
+        ftp.Download("f.bin", destination);
+        EXPECT_TRUE(SameBytes(destination.AsText(), payload)) << "seed 7";
+        EXPECT_EQ(ftp.RestartPosition(), static_cast<std::int64_t>(payload.size()));
+        ftp.Close();
+        ExpectDialogue(peer, Joined(LoginCommands(), Joined(PassiveStart, {"RETR f.bin", "QUIT"})));
+    }
+}
+
+TEST(ztFtp, DownloadResumesAtTheStreamPositionAndReportsProgressFromThere) {
+    const std::string earlier(1000, 'x');
+    const std::string rest = RandomBytes(50000, 11);
+    TztScriptedFtpPeer peer;
+    ScriptLogin(peer);
+    peer.On("TYPE I", "200 OK").On("SIZE part.bin", "213 51000");
+    ScriptPassiveStart(peer);
+    peer.On("REST 1000", "350 Restarting at 1000")
+        .On("RETR part.bin", "150 Opening")
+        .AcceptData()
+        .SendData(rest)
+        .CloseData()
+        .Reply("226 Done");
+    peer.Start();
+    TztFtp ftp;
+    Aim(ftp, peer);
+    ftp.SetPassiveMode(true);
+    std::vector<std::pair<std::int64_t, std::int64_t>> progress;
+    ftp.SetOnProgress([&](TztObject* ASender, std::int64_t ABytes, std::int64_t ATotal) {
+        EXPECT_EQ(ASender, &ftp);
+        progress.emplace_back(ABytes, ATotal);
+    });
+    ftp.Open();
+    TztMemoryStream destination;
+    destination.WriteBuffer(earlier.data(), static_cast<std::int64_t>(earlier.size()));
+    ftp.Download("part.bin", destination);
+    EXPECT_TRUE(SameBytes(destination.AsText(), earlier + rest)) << "seed 11";
+    ASSERT_FALSE(progress.empty());
+    EXPECT_GT(progress.front().first, 1000);
+    EXPECT_EQ(progress.back().first, 51000);
+    for (const auto& [bytes, total] : progress) {
+        EXPECT_EQ(total, 51000);
+    }
+    ftp.Close();
+    ExpectDialogue(peer,
+                   Joined(LoginCommands(),
+                          Joined({"TYPE I", "SIZE part.bin"},
+                                 Joined(PassiveStart, {"REST 1000", "RETR part.bin", "QUIT"}))));
+}
+
+TEST(ztFtp, DownloadWithoutProgressAsksNoSizeAndIgnoresRejectedParameters) {
+    const std::string payload = RandomBytes(3000, 5);
+    TztScriptedFtpPeer peer;
+    ScriptLogin(peer);
+    peer.On("MODE Z", "504 Not implemented")
+        .On("STRU F", "502 No")
+        .On("TYPE A", "500 No")
+        .On("PASV", peer.PassiveReply())
+        .On("RETR a.txt", "150 Opening")
+        .AcceptData()
+        .SendData(payload)
+        .CloseData()
+        .Reply("226 Done");
+    peer.Start();
+    TztFtp ftp;
+    Aim(ftp, peer);
+    ftp.SetPassiveMode(true);
+    ftp.SetTransferMode(tmDeflate);
+    ftp.SetTransferType(ttAscii);
+    ftp.Open();
+    TztMemoryStream destination;
+    ftp.Download("a.txt", destination);
+    EXPECT_TRUE(SameBytes(destination.AsText(), payload)) << "seed 5";
+    ftp.Close();
+    ExpectDialogue(peer, Joined(LoginCommands(),
+                                {"MODE Z", "STRU F", "TYPE A", "PASV", "RETR a.txt", "QUIT"}));
+}
+
+TEST(ztFtp, TransferRepliesAndDataInAnyOrderLeaveTheConnectionUsable) {
+    const TztRefusingPort refusing;
+    struct TRow {
+        const char* Name;
+        std::function<void(TztScriptedFtpPeer&)> Script;
+        std::vector<std::string> Commands;
+        int ErrorCode;
+        std::string Data;
+    };
+    const TRow rows[] = {
+        {"PASV refused",
+         [](TztScriptedFtpPeer& APeer) {
+             APeer.On("MODE S", "200 OK").On("STRU F", "200 OK").On("TYPE I", "200 OK");
+             APeer.On("PASV", "500 No passive");
+         },
+         {"MODE S", "STRU F", "TYPE I", "PASV"},
+         500,
+         ""},
+        {"RETR refused",
+         [](TztScriptedFtpPeer& APeer) {
+             ScriptPassiveStart(APeer);
+             APeer.On("RETR f", "550 No such file");
+         },
+         Joined(PassiveStart, {"RETR f"}), 550, ""},
+        {"data and its end before the 150",
+         [](TztScriptedFtpPeer& APeer) {
+             ScriptPassiveStart(APeer);
+             APeer.Expect("RETR f").AcceptData().SendData("small").CloseData().Pause();
+             APeer.Reply("150 Opening").Reply("226 Done");
+         },
+         Joined(PassiveStart, {"RETR f"}), 0, "small"},
+        {"150 and 226 in one read",
+         [](TztScriptedFtpPeer& APeer) {
+             ScriptPassiveStart(APeer);
+             APeer.Expect("RETR f").AcceptData().SendData("abc").CloseData();
+             APeer.Send("150 Opening\r\n226 Done\r\n");
+         },
+         Joined(PassiveStart, {"RETR f"}), 0, "abc"},
+        {"final 426 then 226",
+         [](TztScriptedFtpPeer& APeer) {
+             ScriptPassiveStart(APeer);
+             APeer.On("RETR f", "150 Opening").AcceptData().SendData("abc").CloseData();
+             APeer.Reply("426 Connection closed; transfer aborted").Reply("226 Closing");
+         },
+         Joined(PassiveStart, {"RETR f"}), 0, "abc"},
+        {"final 451 fails",
+         [](TztScriptedFtpPeer& APeer) {
+             ScriptPassiveStart(APeer);
+             APeer.On("RETR f", "150 Opening").AcceptData().CloseData();
+             APeer.Reply("451 Local error");
+         },
+         Joined(PassiveStart, {"RETR f"}), 451, ""},
+        // The server's answer is read before the failed connect is reported: its 425 wins.
+        {"connect refused, 425",
+         [&](TztScriptedFtpPeer& APeer) {
+             const int port = refusing.Port();
+             APeer.On("MODE S", "200 OK").On("STRU F", "200 OK").On("TYPE I", "200 OK");
+             APeer.On("PASV", "227 Entering Passive Mode (127,0,0,1," + std::to_string(port / 256) +
+                                  "," + std::to_string(port % 256) + ")");
+             APeer.On("RETR f", "425 Cannot open data connection");
+         },
+         Joined(PassiveStart, {"RETR f"}), 425, ""},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TztScriptedFtpPeer peer;
+        ScriptLogin(peer);
+        row.Script(peer);
+        peer.On("NOOP", "200 OK");
+        peer.Start();
+        TztFtp ftp;
+        Aim(ftp, peer);
+        ftp.SetPassiveMode(true);
+        ftp.Open();
+        TztMemoryStream destination;
+        EXPECT_EQ(ErrorCodeOf([&] { ftp.Download("f", destination); }), row.ErrorCode);
+        EXPECT_EQ(destination.AsText(), row.Data);
+        EXPECT_FALSE(ftp.InTransfer());
+        EXPECT_EQ(ErrorCodeOf([&] { ftp.SendNoop(); }), 0);
+        ftp.Close();
+        ExpectDialogue(peer, Joined(LoginCommands(), Joined(row.Commands, {"NOOP", "QUIT"})));
+    }
+}
+
+TEST(ztFtp, KeepAliveWaitsWhileACommandOrTransferRuns) {
+    struct TProbe : TztFtp {
+        void Tick() { DoKeepAlive(); }
+    } ftp;
+    TztScriptedFtpPeer peer;
+    ScriptLogin(peer);
+    peer.On("NOOP", "200 OK");
+    ScriptPassiveListing(peer, "LIST", "a\r\n");
+    peer.Start();
+    Aim(ftp, peer);
+    ftp.SetPassiveMode(true);
+    ftp.Open();
+    ftp.Tick();
+    int ticks = 0;
+    ftp.SetOnProgress([&](TztObject*, std::int64_t, std::int64_t) {
+        ++ticks;
+        ftp.Tick();
+    });
+    ftp.SetOnReceiveResponse([&](TztObject*, TztStringList&) {
+        ++ticks;
+        ftp.Tick();
+    });
+    TztStringList list;
+    ftp.ListDirectory(list, "", true);
+    EXPECT_GT(ticks, 0);
+    ftp.SetOnReceiveResponse({});
+    ftp.Close();
+    ExpectDialogue(
+        peer, Joined(LoginCommands(), Joined({"NOOP"}, Joined(PassiveStart, {"LIST", "QUIT"}))));
+}
+
+TEST(ztFtp, UploadSendsTheWholeStreamFromItsStart) {
+    const std::string payload = RandomBytes(70000, 3);
+    struct TRow {
+        const char* Name;
+        std::int64_t Position;
+    };
+    const TRow rows[] = {{"at the end", static_cast<std::int64_t>(payload.size())},
+                         {"in the middle", 123},
+                         {"at the start", 0}};
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TztScriptedFtpPeer peer;
+        ScriptLogin(peer);
+        ScriptPassiveStart(peer);
+        peer.On("STOR up load.bin", "150 Ok to send").AcceptData().ReceiveData().Reply("226 Done");
+        peer.Start();
+        TztFtp ftp;
+        Aim(ftp, peer);
+        ftp.SetPassiveMode(true);
+        std::int64_t lastTotal = 0;
+        ftp.SetOnProgress(
+            [&](TztObject*, std::int64_t, std::int64_t ATotal) { lastTotal = ATotal; });
+        ftp.Open();
+        TztMemoryStream source;
+        source.WriteBuffer(payload.data(), static_cast<std::int64_t>(payload.size()));
+        source.SetPosition(row.Position);
+        ftp.Upload(source, "up load.bin");
+        EXPECT_EQ(lastTotal, static_cast<std::int64_t>(payload.size()));
+        EXPECT_EQ(ftp.RestartPosition(), static_cast<std::int64_t>(payload.size()));
+        ftp.Close();
+        ExpectDialogue(peer,
+                       Joined(LoginCommands(), Joined(PassiveStart, {"STOR up load.bin", "QUIT"})));
+        EXPECT_TRUE(SameBytes(peer.DataReceived(), payload)) << "seed 3";
+    }
+}
+
+TEST(ztFtp, ActiveModeAnnouncesItsPortAndAcceptsTheServer) {
+    const int rangeBegin = FreePort();
+    struct TRow {
+        const char* Name;
+        std::string DataHost;
+        int Begin;
+        int End;
+        bool InRange;
+    };
+    const TRow rows[] = {
+        {"the system's port", "", 0, 0, false},
+        {"a range and a DataHost name", "localhost", rangeBegin, rangeBegin + 3, true},
+        {"a range without its start is ignored", "127.0.0.1", 0, 5000, false},
+    };
+    const std::string listing = "-rw-r--r--    1 0        0               5 Jan 05  2001 a\r\n";
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TztScriptedFtpPeer peer;
+        ScriptLogin(peer);
+        peer.On("MODE S", "200 OK")
+            .On("STRU F", "200 OK")
+            .On("TYPE I", "200 OK")
+            .On("PORT *", "200 PORT ok")
+            .On("LIST", "150 Here it comes")
+            .ConnectData()
+            .SendData(listing)
+            .CloseData()
+            .Reply("226 Done");
+        peer.Start();
+        TztFtp ftp;
+        Aim(ftp, peer);
+        ftp.SetDataHost(row.DataHost);
+        ftp.SetDataPortBegin(row.Begin);
+        ftp.SetDataPortEnd(row.End);
+        ftp.Open();
+        TztStringList list;
+        ftp.ListDirectory(list, "", true);
+        EXPECT_EQ(list.Text(), "-rw-r--r--    1 0        0               5 Jan 05  2001 a\r\n");
+        ftp.Close();
+        peer.Join();
+        EXPECT_EQ(peer.Problems(), std::vector<std::string>{});
+        EXPECT_EQ(peer.PortHost(), "127.0.0.1");
+        if (row.InRange) {
+            EXPECT_GE(peer.PortPort(), row.Begin);
+            EXPECT_LE(peer.PortPort(), row.End);
+        } else {
+            EXPECT_GT(peer.PortPort(), 0);
+        }
+    }
+}
+
+TEST(ztFtp, AbortFromInsideAThrottledDownloadKeepsWhatCame) {
+    struct TRow {
+        const char* Name;
+        bool ByMessage;
+        bool Protected;
+    };
+    const TRow rows[] = {{"from the progress event", false, false},
+                         {"from a posted message", true, false},
+                         {"from the progress event, TLS", false, true},
+                         {"from a posted message, TLS", true, true}};
+    const std::string payload = RandomBytes(4 << 20, 17);
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TztScriptedFtpPeer peer;
+        std::vector<std::string> commands;
+        const auto on = [&](const std::string& ACommand, const std::string& AReply) {
+            peer.On(ACommand, AReply);
+            commands.push_back(ACommand);
+        };
+        peer.Reply("220 Ready");
+        if (row.Protected) {
+            on("AUTH TLS", "234 Proceed");
+            peer.StartTls();
+        }
+        on("USER user", "331 Pw");
+        on("PASS secret", "230 In");
+        on("FEAT", "500 No");
+        on("TYPE I", "200 OK");
+        on("SIZE big.bin", "500 Unknown command");
+        on("MODE S", "200 OK");
+        on("STRU F", "200 OK");
+        on("TYPE I", "200 OK");
+        if (row.Protected) {
+            on("PBSZ 0", "200 OK");
+            on("PROT P", "200 OK");
+        }
+        on("PASV", peer.PassiveReply());
+        on("RETR big.bin", "150 Opening");
+        peer.AcceptData();
+        if (row.Protected) {
+            peer.ProtectData();
+        }
+        // The peer's sending ends when the client drops the connection; then it answers ABOR
+        // as servers do after a broken transfer.
+        peer.SendData(payload)
+            .CloseData()
+            .Expect("ABOR")
+            .Reply("426 Connection closed; transfer aborted")
+            .Reply("226 Abort successful")
+            .On("NOOP", "200 OK");
+        commands.insert(commands.end(), {"ABOR", "NOOP", "QUIT"});
+        peer.Start();
+        TztFtp ftp;
+        Aim(ftp, peer);
+        ftp.SetPassiveMode(true);
+        if (row.Protected) {
+            ftp.SetUseTLS(ctExplicit);
+            ftp.SetOnVerifyServer([](TztObject*, TztCertificate*, const std::string&, int,
+                                     bool& AVerified) { AVerified = true; });
+        }
+        ftp.SetBatchSize(8192);
+        ftp.SetBitsPerSec(8192 * 8 * 100);  // a pause after each batch
+        bool aborted = false;
+        const TztWindowHandle window = AllocateMessageWindow([&](const TztMessage& AMessage) {
+            if (AMessage.Message == WM_USER) {
+                ftp.AbortTransfer();
+            }
+        });
+        ftp.SetOnProgress([&](TztObject*, std::int64_t, std::int64_t) {
+            if (aborted) {
+                return;
+            }
+            aborted = true;
+            if (row.ByMessage) {
+                winapi::PostMessage(window, WM_USER, 0, 0);
+            } else {
+                ftp.AbortTransfer();
+            }
+        });
+        ftp.Open();
+        TztMemoryStream destination;
+        // Without SIZE support the total is 0.
+        EXPECT_EQ(ErrorCodeOf([&] { ftp.Download("big.bin", destination); }), 0);
+        ReleaseMessageWindow(window);
+        EXPECT_TRUE(aborted);
+        EXPECT_FALSE(ftp.InTransfer());
+        const std::string received(destination.AsText());
+        EXPECT_GT(received.size(), 0U);
+        EXPECT_LT(received.size(), payload.size());
+        EXPECT_TRUE(SameBytes(received, std::string_view(payload).substr(0, received.size())))
+            << "seed 17";
+        EXPECT_EQ(ErrorCodeOf([&] { ftp.SendNoop(); }), 0) << "both replies were consumed";
+        ftp.Close();
+        ExpectDialogue(peer, commands);
+    }
+}
+
+TEST(ztFtp, ProxyTunnelsTheControlAndPassiveDataOverOwnConnections) {
+    const std::string payload = RandomBytes(10000, 23);
+    TztScriptedFtpPeer peer;
+    ScriptLogin(peer);
+    ScriptPassiveStart(peer);
+    peer.On("RETR f", "150 Opening").AcceptData().SendData(payload).CloseData().Reply("226 Done");
+    peer.Start();
+    TDirectTunnel tunnel;
+    TztFtp ftp;
+    Aim(ftp, peer);
+    ftp.SetProxy(&tunnel);
+    ftp.Open();
+    TztMemoryStream destination;
+    // Active data connections cannot go through a tunnel: refused before anything is sent.
+    EXPECT_EQ(ErrorCodeOf([&] { ftp.Download("f", destination); }), ztFtpPassiveModeRequired);
+    ftp.SetPassiveMode(true);
+    ftp.Download("f", destination);
+    EXPECT_TRUE(SameBytes(destination.AsText(), payload)) << "seed 23";
+    EXPECT_FALSE(tunnel.GetConnection().Active()) << "the proxy's own connection stays unused";
+    ftp.Close();
+    ExpectDialogue(peer, Joined(LoginCommands(), Joined(PassiveStart, {"RETR f", "QUIT"})));
+    const std::vector<std::pair<std::string, int>> targets = {{"127.0.0.1", peer.Port()},
+                                                              {"127.0.0.1", peer.PassivePort()}};
+    EXPECT_EQ(tunnel.Targets, targets);
+}
+
+TEST(ztFtp, SocksFirewallCarriesTheControlAndPassiveData) {
+    TztMicrosocksServer firewall("fwuser", "fwpass");
+    const std::string payload = RandomBytes(30000, 29);
+    TztScriptedFtpPeer peer;
+    ScriptLogin(peer);
+    ScriptPassiveStart(peer);
+    peer.On("RETR f", "150 Opening").AcceptData().SendData(payload).CloseData().Reply("226 Done");
+    peer.Start();
+    TztFtp ftp;
+    Aim(ftp, peer);
+    ftp.SetPassiveMode(true);
+    ftp.FirewallSettings().SetFirewallType(ftSocks5);
+    ftp.FirewallSettings().SetServer("127.0.0.1");
+    ftp.FirewallSettings().SetPort(firewall.Port());
+    ftp.FirewallSettings().SetUserName("fwuser");
+    ftp.FirewallSettings().SetPassword("fwpass");
+    ftp.Open();
+    EXPECT_EQ(ftp.GetConnection().RemotePort(), firewall.Port());
+    TztMemoryStream destination;
+    ftp.Download("f", destination);
+    EXPECT_TRUE(SameBytes(destination.AsText(), payload)) << "seed 29";
+    ftp.Close();
+    ExpectDialogue(peer, Joined(LoginCommands(), Joined(PassiveStart, {"RETR f", "QUIT"})));
+}
+
+TEST(ztFtp, DataConnectionTakesTheSettingsOfItsStart) {
+    struct TProbe : TztFtp {
+        void InitPassiveDataConnection(TztTcpClientConnection& AConnection,
+                                       const std::string& AHost, int APort,
+                                       std::int64_t ATotalBytes) override {
+            TztFtp::InitPassiveDataConnection(AConnection, AHost, APort, ATotalBytes);
+            Data = &AConnection;
+        }
+        TztTcpClientConnection* Data = nullptr;
+    } ftp;
+    const std::string payload = RandomBytes(100000, 31);
+    TztScriptedFtpPeer peer;
+    ScriptLogin(peer);
+    peer.On("TYPE I", "200 OK").On("SIZE f", "213 100000");
+    ScriptPassiveStart(peer);
+    peer.On("RETR f", "150 Opening").AcceptData().SendData(payload).CloseData().Reply("226 Done");
+    peer.Start();
+    Aim(ftp, peer);
+    ftp.SetPassiveMode(true);
+    ftp.SetBatchSize(4096);
+    ftp.SetBitsPerSec(800000000);
+    ftp.SetTimeOut(12345);
+    int reports = 0;
+    ftp.SetOnProgress([&](TztObject*, std::int64_t, std::int64_t) {
+        ++reports;
+        ASSERT_NE(ftp.Data, nullptr);
+        // A new rate reaches the control connection at once, the running transfer not.
+        ftp.SetBitsPerSec(900000000);
+        EXPECT_EQ(ftp.GetConnection().BitsPerSec(), 900000000);
+        EXPECT_EQ(ftp.Data->BitsPerSec(), 800000000);
+        EXPECT_EQ(ftp.Data->BatchSize(), 4096);
+        EXPECT_EQ(ftp.Data->TimeOut(), 12345);
+        EXPECT_TRUE(ftp.Data->ReadToEnd());
+        EXPECT_TRUE(ftp.Data->KeepOpenOnPeerClose());
+        EXPECT_EQ(ftp.Data->LocalBinding(), ftp.GetConnection().LocalIP());
+    });
+    ftp.Open();
+    TztMemoryStream destination;
+    ftp.Download("f", destination);
+    EXPECT_GT(reports, 0);
+    EXPECT_TRUE(SameBytes(destination.AsText(), payload)) << "seed 31";
+    ftp.Close();
+}
+
+TEST(ztFtp, ProtectedDataConnectionsResumeTheControlSessionAsTheTlsClient) {
+    struct TRow {
+        const char* Name;
+        TztScriptedTlsVersion Version;
+        TztClientTlsMode Mode;
+        bool Passive;
+        const char* Protocol;
+    };
+    const TRow rows[] = {
+        {"explicit TLS 1.2, passive", svTls12, ctExplicit, true, "TLSv1.2"},
+        {"explicit TLS 1.2, active", svTls12, ctExplicit, false, "TLSv1.2"},
+        {"explicit TLS 1.3, passive", svTls13, ctExplicit, true, "TLSv1.3"},
+        {"explicit TLS 1.3, active", svTls13, ctExplicit, false, "TLSv1.3"},
+        {"implicit TLS 1.3, passive", svTls13, ctImplicit, true, "TLSv1.3"},
+        {"automatic away from port 21 is implicit", svTls12, ctAutomatic, false, "TLSv1.2"},
+    };
+    const std::string download = RandomBytes(200000, 37);
+    const std::string upload = RandomBytes(150000, 41);
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        ztplatform::ClearSessionCache();
+        TztScriptedFtpPeer peer(row.Version);
+        if (row.Mode != ctExplicit) {
+            peer.StartTls().Reply("220 Ready");
+        } else {
+            peer.Reply("220 Ready").On("AUTH TLS", "234 Proceed").StartTls();
+        }
+        peer.On("USER user", "331 Pw").On("PASS secret", "230 In").On("FEAT", "500 No");
+        const auto openData = [&](const std::string& ACommand, const std::string& AReply) {
+            peer.On("MODE S", "200 OK")
+                .On("STRU F", "200 OK")
+                .On("TYPE I", "200 OK")
+                .On("PBSZ 0", "200 OK")
+                .On("PROT P", "200 OK");
+            if (row.Passive) {
+                peer.On("PASV", peer.PassiveReply()).On(ACommand, AReply).AcceptData();
+            } else {
+                peer.On("PORT *", "200 OK").On(ACommand, AReply).ConnectData();
+            }
+            peer.ProtectData();
+        };
+        openData("RETR f", "150 Opening");
+        peer.SendData(download).CloseData().Reply("226 Done");
+        openData("STOR g", "150 Send");
+        peer.ReceiveData().CloseData().Reply("226 Done");
+        peer.Start();
+        TztFtp ftp;
+        Aim(ftp, peer);
+        ftp.SetUseTLS(row.Mode);
+        ftp.SetPassiveMode(row.Passive);
+        ftp.SetUseSystemTLSFlags(false);
+        ftp.SetTLSFlags(TztTlsFlags{tfUseTLS12, tfUseTLS13});
+        ftp.SetOnVerifyServer([](TztObject*, TztCertificate*, const std::string&, int,
+                                 bool& AVerified) { AVerified = true; });
+        ftp.Open();
+        EXPECT_TRUE(ftp.DataProtection());
+        TztMemoryStream destination;
+        ftp.Download("f", destination);
+        EXPECT_TRUE(SameBytes(destination.AsText(), download)) << "seed 37";
+        TztMemoryStream source;
+        source.WriteBuffer(upload.data(), static_cast<std::int64_t>(upload.size()));
+        ftp.Upload(source, "g");
+        ftp.Close();
+        peer.Join();
+        EXPECT_EQ(peer.Problems(), std::vector<std::string>{});
+        EXPECT_TRUE(SameBytes(peer.DataReceived(), upload)) << "seed 41";
+        EXPECT_EQ(peer.DataSessionsReused(), (std::vector<bool>{true, true}));
+        EXPECT_EQ(peer.TlsProtocol(), row.Protocol);
+    }
+}
+
+TEST(ztFtp, AbortBeforeTheDataFlowsConsumesBothReplies) {
+    struct TRow {
+        const char* Name;
+        bool Passive;
+        std::string TransferReply;
+    };
+    // The transfer's reply is whatever the abort made of it; the reply to ABOR follows.
+    const TRow rows[] = {
+        {"passive, transfer aborted", true, "426 Transfer aborted"},
+        {"active, no connection came", false, "425 Unable to build data connection"},
+        {"active, transfer done before ABOR", false, "226 Transfer complete"},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TztScriptedFtpPeer peer;
+        ScriptLogin(peer);
+        peer.On("MODE S", "200 OK").On("STRU F", "200 OK").On("TYPE I", "200 OK");
+        if (row.Passive) {
+            peer.On("PASV", peer.PassiveReply()).On("RETR f", "150 Opening").AcceptData();
+        } else {
+            peer.On("PORT *", "200 OK").On("RETR f", "150 Opening");
+        }
+        peer.Expect("ABOR").Reply(row.TransferReply).Reply("226 Abort successful");
+        peer.CloseData().On("NOOP", "200 OK");
+        peer.Start();
+        TztFtp ftp;
+        Aim(ftp, peer);
+        ftp.SetPassiveMode(row.Passive);
+        // Right when the preliminary reply has come, before any data is read.
+        ftp.SetOnReceiveResponse([&](TztObject*, TztStringList& AReply) {
+            if (AReply.Count() > 0 && AReply[AReply.Count() - 1].rfind("150", 0) == 0) {
+                ftp.AbortTransfer();
+            }
+        });
+        ftp.Open();
+        TztMemoryStream destination;
+        EXPECT_EQ(ErrorCodeOf([&] { ftp.Download("f", destination); }), 0);
+        EXPECT_EQ(destination.Size(), 0);
+        EXPECT_FALSE(ftp.InTransfer());
+        EXPECT_EQ(ErrorCodeOf([&] { ftp.SendNoop(); }), 0) << "both replies were consumed";
+        ftp.Close();
+        peer.Join();
+        EXPECT_EQ(peer.Problems(), std::vector<std::string>{});
+        const std::vector<std::string> sent = peer.Commands();
+        ASSERT_GE(sent.size(), 5U);
+        EXPECT_EQ(std::vector<std::string>(sent.end() - 3, sent.end()),
+                  (std::vector<std::string>{"ABOR", "NOOP", "QUIT"}));
+    }
+}
+
+TEST(ztFtp, AbortBeforeTheTransferCommandStartsNoTransfer) {
+    struct TRow {
+        const char* Name;
+        bool Passive;
+        std::int64_t Position;
+        std::string Trigger;  // the reply during whose wait the abort comes
+        std::string AborReply;
+        std::vector<std::string> Commands;
+    };
+    const TRow rows[] = {
+        {"during PASV", true, 0, "227", "225 No transfer to ABOR", {"PASV", "ABOR"}},
+        {"during PORT", false, 0, "200 PORT", "226 Abort successful", {"PORT", "ABOR"}},
+        {"during REST", true, 1000, "350", "225 No transfer to ABOR", {"PASV", "REST", "ABOR"}},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TztScriptedFtpPeer peer;
+        ScriptLogin(peer);
+        peer.On("MODE S", "200 OK").On("STRU F", "200 OK").On("TYPE I", "200 OK");
+        if (row.Passive) {
+            peer.On("PASV", peer.PassiveReply());
+        } else {
+            peer.On("PORT *", "200 PORT ok");
+        }
+        if (row.Position > 0) {
+            peer.On("REST " + std::to_string(row.Position), "350 Restarting");
+        }
+        peer.Expect("ABOR").Reply(row.AborReply).On("NOOP", "200 OK");
+        peer.Start();
+        TztFtp ftp;
+        Aim(ftp, peer);
+        ftp.SetPassiveMode(row.Passive);
+        ftp.SetOnReceiveResponse([&](TztObject*, TztStringList& AReply) {
+            if (AReply.Count() > 0 && AReply[AReply.Count() - 1].rfind(row.Trigger, 0) == 0) {
+                ftp.AbortTransfer();
+            }
+        });
+        ftp.Open();
+        TztMemoryStream destination;
+        destination.SetSize(row.Position);
+        destination.SetPosition(row.Position);
+        EXPECT_EQ(ErrorCodeOf([&] { ftp.Download("f", destination); }), 0);
+        EXPECT_EQ(destination.Size(), row.Position);
+        EXPECT_FALSE(ftp.InTransfer());
+        EXPECT_EQ(ErrorCodeOf([&] { ftp.SendNoop(); }), 0) << "the reply to ABOR was consumed";
+        ftp.Close();
+        peer.Join();
+        EXPECT_EQ(peer.Problems(), std::vector<std::string>{});
+        std::vector<std::string> sent = peer.Commands();
+        for (std::string& command : sent) {
+            command = command.substr(0, command.find(' '));
+        }
+        EXPECT_EQ(sent, Joined({"USER", "PASS", "FEAT", "MODE", "STRU", "TYPE"},
+                               Joined(row.Commands, {"NOOP", "QUIT"})));
+    }
+}
+
+TEST(ztFtp, ReplyErrorsMaskTheUsersAndTheProxysPasswords) {
+    struct TRow {
+        const char* Name;
+        TztFtpProxyType Type;
+        TDialogue Dialogue;
+        std::string Expected;
+    };
+    const TRow rows[] = {
+        {"the user's password",
+         ptNone,
+         {{"USER user", "331 Pw"}, {"PASS secret", "530 Wrong password secret"}},
+         "530 Wrong password ***"},
+        {"the account sent with ACCT",
+         ptAccount,
+         {{"USER user", "230 In"}, {"ACCT acct-secret", "530 Unknown account acct-secret"}},
+         "530 Unknown account ***"},
+        {"both in one PASS",
+         ptUserPass,
+         {{"USER user@puser@target.example", "331 Pw"},
+          {"PASS secret@proxy-secret", "530 Refused secret@proxy-secret"}},
+         "530 Refused ***@***"},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TztScriptedFtpPeer peer;
+        peer.Reply("220 Ready");
+        for (const auto& [command, reply] : row.Dialogue) {
+            peer.On(command, reply);
+        }
+        peer.Start();
+        TztFtp ftp;
+        Aim(ftp, peer);
+        if (row.Type != ptNone) {
+            ftp.SetServer("target.example");
+            ftp.SetPort(21);
+            ftp.ProxySettings().SetServer(peer.Host());
+            ftp.ProxySettings().SetPort(peer.Port());
+        }
+        ftp.ProxySettings().SetProxyType(row.Type);
+        ftp.ProxySettings().SetUserName("puser");
+        ftp.ProxySettings().SetPassword(row.Type == ptAccount ? "acct-secret" : "proxy-secret");
+        try {
+            ftp.Open();
+            ADD_FAILURE() << "no error";
+        } catch (const EztTcpClientError& e) {
+            EXPECT_EQ(e.ErrorCode(), 530);
+            EXPECT_EQ(std::string(e.what()), row.Expected);
+        }
+        peer.Join();
+    }
+}
+
+TEST(ztFtp, NamesWithALineBreakAreRefusedBeforeTheyAreSent) {
+    TztStringList list;
+    TztMemoryStream stream;
+    struct TRow {
+        const char* Name;
+        std::function<void(TztFtp&)> Run;
+        std::vector<std::string> Sent;  // what goes out before the refusal
+    };
+    const TRow rows[] = {
+        {"CWD", [](TztFtp& AFtp) { AFtp.ChangeDirectory("pub\r\nDELE victim"); }, {}},
+        {"SIZE", [](TztFtp& AFtp) { (void)AFtp.QueryFileSize("a\nDELE victim"); }, {"TYPE I"}},
+        {"LIST", [&](TztFtp& AFtp) { AFtp.ListDirectory(list, "a\rDELE victim", true); }, {}},
+        {"RETR", [&](TztFtp& AFtp) { AFtp.Download("a\rDELE victim", stream); }, {}},
+        {"STOR", [&](TztFtp& AFtp) { AFtp.Upload(stream, "a\r\nDELE victim"); }, {}},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TztScriptedFtpPeer peer;
+        ScriptLogin(peer);
+        for (const std::string& command : row.Sent) {
+            peer.On(command, "200 OK");
+        }
+        peer.Start();
+        TztFtp ftp;
+        Aim(ftp, peer);
+        ftp.SetPassiveMode(true);
+        ftp.Open();
+        EXPECT_EQ(ErrorCodeOf([&] { row.Run(ftp); }), ztCommandHasLineBreak);
+        EXPECT_TRUE(ftp.Active());
+        ftp.Close();
+        ExpectDialogue(peer, Joined(LoginCommands(), Joined(row.Sent, {"QUIT"})));
+    }
+}
+
+TEST(ztFtp, ListingPastItsBoundFailsAndKeepsTheDialogueInStep) {
+    std::string endless;
+    const std::string line = "-rw-r--r-- 1 owner group 1234 Jan 05 12:00 endless-entry\r\n";
+    while (endless.size() <= (std::size_t{64} << 20)) {
+        endless += line;
+    }
+    TztScriptedFtpPeer peer;
+    ScriptLogin(peer);
+    ScriptPassiveStart(peer);
+    peer.On("LIST", "150 Here it comes")
+        .AcceptData()
+        .SendData(endless)
+        .CloseData()
+        .Expect("ABOR")
+        .Reply("426 Transfer aborted")
+        .Reply("226 Abort successful")
+        .On("NOOP", "200 OK");
+    peer.Start();
+    TztFtp ftp;
+    Aim(ftp, peer);
+    ftp.SetPassiveMode(true);
+    ftp.Open();
+    TztStringList list;
+    list.Add("as it was");
+    try {
+        ftp.ListDirectory(list, "", true);
+        ADD_FAILURE() << "no error";
+    } catch (const EztFtpError& e) {
+        EXPECT_STREQ(e.what(), "The directory listing is too long");
+        EXPECT_EQ(e.ErrorCode(), ztFtpListingTooLong);
+    }
+    EXPECT_EQ(list.Text(), "as it was\r\n");
+    EXPECT_FALSE(ftp.InTransfer());
+    EXPECT_EQ(ErrorCodeOf([&] { ftp.SendNoop(); }), 0);
+    ftp.Close();
+    ExpectDialogue(peer,
+                   Joined(LoginCommands(), Joined(PassiveStart, {"LIST", "ABOR", "NOOP", "QUIT"})));
+}
