@@ -1,0 +1,693 @@
+#include "tests/support/ztFtpServers.h"
+
+#include "tests/support/ztTlsPeers.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <utility>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto StartLimit = 15s;
+constexpr auto PollInterval = 5ms;
+constexpr int StartAttempts = 3;
+
+// The system user the servers hand sessions to and that owns every tree. vsftpd checks its
+// logins through PAM against the system's users, so for vsftpd this user also has a password;
+// proftpd and pure-ftpd check their own virtual-user files, which map to this user.
+constexpr const char* FtpUser = "ratewell-ftp";
+constexpr const char* UserLockFile = "/tmp/ratewell-ftp-user.lock";
+constexpr const char* UserLiveFile = "/tmp/ratewell-ftp-user.live";
+constexpr const char* UserPasswordFile = "/tmp/ratewell-ftp-user.password";
+// A PAM service without a file of its own: PAM then uses "other" (pam_unix), which, unlike the
+// vsftpd service, does not insist on a login shell that a system user lacks.
+constexpr const char* VsftpdPamService = "ratewell-ftp";
+
+constexpr const char* PeersFolder = "/opt/ratewell-peers";
+
+// Passive port ranges are taken below the kernel's ephemeral range, so that connections of
+// other tests do not sit on them; a range holds enough ports for a few transfers at once.
+constexpr int PassiveRangeLow = 20000;
+constexpr int PassiveRangeHigh = 30000;
+constexpr int PassiveRangeWidth = 16;
+
+constexpr std::uint64_t TreeSeed = 20261222;
+constexpr std::size_t TreeDataSize = 100000;
+
+std::string ReadText(const std::string& APath) {
+    std::ifstream file(APath, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+std::vector<char*> ArgumentVector(const std::vector<std::string>& AArguments) {
+    std::vector<char*> argv;
+    for (const std::string& argument : AArguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    return argv;
+}
+
+// Runs a program to its end, feeding it AInput; its exit status (or -1) and its output.
+int RunProgram(const std::vector<std::string>& AArguments, const std::string& AInput,
+               std::string* AOutput = nullptr) {
+    int input[2];
+    int output[2];
+    if (::pipe2(input, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    if (::pipe2(output, O_CLOEXEC) != 0) {
+        ::close(input[0]);
+        ::close(input[1]);
+        return -1;
+    }
+    std::vector<char*> argv = ArgumentVector(AArguments);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(input[0], 0);
+        ::dup2(output[1], 1);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 2);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(input[0]);
+    ::close(output[1]);
+    if (pid > 0 && !AInput.empty()) {
+        (void)!::write(input[1], AInput.data(), AInput.size());
+    }
+    ::close(input[1]);
+    std::string text;
+    char buffer[4096];
+    ssize_t read = 0;
+    while ((read = ::read(output[0], buffer, sizeof buffer)) > 0) {
+        text.append(buffer, static_cast<std::size_t>(read));
+    }
+    ::close(output[0]);
+    if (AOutput != nullptr) {
+        *AOutput = text;
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) {
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool Accepts(int APort) {
+    const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(APort));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected =
+        ::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(descriptor);
+    return connected;
+}
+
+bool Bindable(int APort) {
+    const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(APort));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool bound =
+        ::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(descriptor);
+    return bound;
+}
+
+std::string LogsText(const std::vector<std::string>& ALogs) {
+    std::string text;
+    for (const std::string& log : ALogs) {
+        text += "--- " + log + "\n" + ReadText(log);
+    }
+    return text;
+}
+
+// True once every port accepts; false when the process ended first. Throws after StartLimit.
+bool WaitUntilAccepting(const std::vector<int>& APorts, TztChildProcess& AProcess,
+                        const std::string& AWhat, const std::vector<std::string>& ALogs) {
+    const auto deadline = std::chrono::steady_clock::now() + StartLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        bool all = true;
+        for (const int port : APorts) {
+            all = all && Accepts(port);
+        }
+        if (all) {
+            return true;
+        }
+        if (!AProcess.Running()) {
+            return false;
+        }
+        std::this_thread::sleep_for(PollInterval);
+    }
+    throw std::runtime_error(AWhat + " did not accept connections; its logs:\n" + LogsText(ALogs));
+}
+
+// Starts a server on free ports (the command is made for them) until one comes up.
+std::unique_ptr<TztChildProcess> StartOnFreePorts(
+    const std::string& AWhat, const std::string& AOutput, const std::vector<std::string>& ALogs,
+    std::vector<int>& APorts, const std::function<std::vector<std::string>()>& ACommand) {
+    for (int attempt = 1;; ++attempt) {
+        for (int& port : APorts) {
+            port = FreeLoopbackPort();
+        }
+        auto process = std::make_unique<TztChildProcess>(ACommand(), AOutput);
+        if (WaitUntilAccepting(APorts, *process, AWhat, ALogs)) {
+            return process;
+        }
+        if (attempt == StartAttempts) {
+            throw std::runtime_error(AWhat + " ended before accepting connections; its logs:\n" +
+                                     LogsText(ALogs));
+        }
+    }
+}
+
+std::pair<int, int> PassiveRange() {
+    std::random_device device;
+    std::uniform_int_distribution<int> pick(
+        0, (PassiveRangeHigh - PassiveRangeLow) / PassiveRangeWidth - 1);
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const int first = PassiveRangeLow + pick(device) * PassiveRangeWidth;
+        bool free = true;
+        for (int port = first; free && port < first + PassiveRangeWidth; ++port) {
+            free = Bindable(port);
+        }
+        if (free) {
+            return {first, first + PassiveRangeWidth - 1};
+        }
+    }
+    throw std::runtime_error("no free passive port range on 127.0.0.1");
+}
+
+std::string RandomPassword() {
+    constexpr std::string_view Letters =
+        "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
+    std::random_device device;
+    std::uniform_int_distribution<std::size_t> pick(0, Letters.size() - 1);
+    std::string password = "Rw-";
+    for (int i = 0; i < 20; ++i) {
+        password += Letters[pick(device)];
+    }
+    return password;
+}
+
+// A file of a package that scripts/install-ftp-servers unpacks.
+std::string PeerFile(const std::string& APackage, const std::string& APath) {
+    const std::string path = std::string(PeersFolder) + "/" + APackage + "/" + APath;
+    if (::access(path.c_str(), R_OK) != 0) {
+        throw std::runtime_error(path + " is missing: scripts/install-ftp-servers unpacks it " +
+                                 "(Debian package " + APackage + ")");
+    }
+    return path;
+}
+
+class TLock {
+public:
+    TLock(const char* APath, int AMode) {
+        FDescriptor = ::open(APath, O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+        if (FDescriptor < 0 || ::flock(FDescriptor, AMode) != 0) {
+            throw std::runtime_error(std::string("cannot lock ") + APath);
+        }
+    }
+    ~TLock() {
+        if (FDescriptor >= 0) {
+            ::close(FDescriptor);
+        }
+    }
+    TLock(const TLock&) = delete;
+    TLock& operator=(const TLock&) = delete;
+    int Release() { return std::exchange(FDescriptor, -1); }
+
+private:
+    int FDescriptor = -1;
+};
+
+// The system user exists once per machine (test programs run in parallel: the lock serialises
+// them). Returns its passwd entry.
+passwd EnsureFtpUser() {
+    if (::geteuid() != 0) {
+        throw std::runtime_error(std::string("the FTP fixtures need root to create the system ") +
+                                 "user " + FtpUser + " and to run the servers");
+    }
+    const TLock lock(UserLockFile, LOCK_EX);
+    // The home "/" exists: vsftpd enters the home before the configured root.
+    if (::getpwnam(FtpUser) == nullptr &&
+        RunProgram({FindProgram("useradd", "passwd"), "--system", "--no-create-home", "--home-dir",
+                    "/", "--shell", "/usr/sbin/nologin", FtpUser},
+                   {}) != 0) {
+        throw std::runtime_error(std::string("useradd could not create the system user ") +
+                                 FtpUser);
+    }
+    const passwd* entry = ::getpwnam(FtpUser);
+    if (entry == nullptr) {
+        throw std::runtime_error(std::string("no system user ") + FtpUser);
+    }
+    return *entry;
+}
+
+// The system user's password is made at random when no other fixture of any test program is
+// running, and shared with those that start while one runs: every running fixture holds a shared
+// lock on the live file, so an exclusive lock on it succeeds only when none runs. Returns the
+// password and the descriptor that holds the shared lock.
+std::pair<std::string, int> SystemUserPassword() {
+    const TLock lock(UserLockFile, LOCK_EX);
+    const int live = ::open(UserLiveFile, O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (live < 0) {
+        throw std::runtime_error(std::string("cannot open ") + UserLiveFile);
+    }
+    std::string password;
+    if (::flock(live, LOCK_EX | LOCK_NB) == 0) {
+        password = RandomPassword();
+        if (RunProgram({FindProgram("chpasswd", "passwd")},
+                       std::string(FtpUser) + ":" + password + "\n") != 0) {
+            ::close(live);
+            throw std::runtime_error(std::string("chpasswd could not set the password of ") +
+                                     FtpUser);
+        }
+        const int file = ::open(UserPasswordFile, O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+        (void)!::write(file, password.data(), password.size());
+        ::close(file);
+    } else {
+        password = ReadText(UserPasswordFile);
+    }
+    ::flock(live, LOCK_SH);
+    return {password, live};
+}
+
+std::string CryptHash(const std::string& APassword) {
+    std::string hash;
+    if (RunProgram({FindProgram("openssl", "openssl"), "passwd", "-6", "-stdin"}, APassword + "\n",
+                   &hash) != 0 ||
+        hash.rfind("$6$", 0) != 0) {
+        throw std::runtime_error("openssl passwd could not hash a password");
+    }
+    while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) {
+        hash.pop_back();
+    }
+    return hash;
+}
+
+std::uint64_t SplitMix(std::uint64_t AValue) {
+    AValue += 0x9E3779B97F4A7C15ULL;
+    AValue = (AValue ^ (AValue >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    AValue = (AValue ^ (AValue >> 27)) * 0x94D049BB133111EBULL;
+    return AValue ^ (AValue >> 31);
+}
+
+std::string Generated(std::uint64_t ASeed, std::size_t ACount) {
+    std::string bytes(ACount, '\0');
+    GeneratedBytes(ASeed, 0, bytes.data(), bytes.size());
+    return bytes;
+}
+
+}  // namespace
+
+void GeneratedBytes(std::uint64_t ASeed, std::int64_t AOffset, char* ABuffer, std::size_t ACount) {
+    // Word i of the sequence is SplitMix(seed + i), so any offset is reached without the bytes
+    // before it.
+    const std::uint64_t seed = SplitMix(ASeed);
+    std::uint64_t word = static_cast<std::uint64_t>(AOffset) / 8;
+    std::size_t skip = static_cast<std::size_t>(AOffset % 8);
+    std::size_t done = 0;
+    while (done < ACount) {
+        std::uint64_t value = SplitMix(seed + word++);
+        char bytes[8];
+        std::memcpy(bytes, &value, sizeof bytes);
+        const std::size_t take = std::min<std::size_t>(8 - skip, ACount - done);
+        std::memcpy(ABuffer + done, bytes + skip, take);
+        done += take;
+        skip = 0;
+    }
+}
+
+const char* FtpServerName(TztFtpServerKind AKind) {
+    switch (AKind) {
+        case fsVsftpd:
+            return "vsftpd";
+        case fsProftpd:
+            return "proftpd";
+        case fsPureFtpd:
+            return "pure-ftpd";
+    }
+    return "?";
+}
+
+const std::vector<std::string>& TztFtpServer::Folders() {
+    static const std::vector<std::string> List = {"sub", "sub/deeper"};
+    return List;
+}
+
+const std::vector<TztFtpTreeFile>& TztFtpServer::Files() {
+    static const std::vector<TztFtpTreeFile> List = {
+        {"readme.txt", "Ratewell test tree\r\nsecond line\r\n"},
+        {"small.txt", "tiny"},
+        {"gr\xC3\xBC\xC3\x9F"
+         "e \xE2\x82\xAC.txt",
+         "Gr\xC3\xBC\xC3\x9F"
+         "e aus dem Baum\n"},
+        {"sub/data.bin", Generated(TreeSeed, TreeDataSize)},
+        {"sub/deeper/note.txt", "deep down\n"},
+    };
+    return List;
+}
+
+const TztFtpTreeFile& TztFtpServer::Utf8File() {
+    return Files()[2];
+}
+
+TztFtpServer::TztFtpServer(TztFtpServerKind AKind) : FKind(AKind), FUser(FtpUser) {}
+
+TztFtpServer::~TztFtpServer() {
+    FProcesses.clear();
+    if (FUserLock >= 0) {
+        ::close(FUserLock);
+    }
+}
+
+std::unique_ptr<TztFtpServer> TztFtpServer::Start(TztFtpServerKind AKind,
+                                                  const TztFtpServerOptions& AOptions) {
+    std::unique_ptr<TztFtpServer> server(new TztFtpServer(AKind));
+    server->MakeTree();
+    switch (AKind) {
+        case fsVsftpd:
+            server->StartVsftpd(AOptions);
+            break;
+        case fsProftpd:
+            server->StartProftpd(AOptions);
+            break;
+        case fsPureFtpd:
+            server->StartPureFtpd(AOptions);
+            break;
+    }
+    return server;
+}
+
+std::string TztFtpServer::Log() const {
+    return LogsText(FLogs);
+}
+
+int TztFtpServer::DownloadsLogged(const std::string& APath) const {
+    std::string file;
+    std::string marker;
+    std::string ending;
+    switch (FKind) {
+        case fsVsftpd:
+            file = "vsftpd.log";
+            marker = "OK DOWNLOAD: Client \"127.0.0.1\", \"/" + APath + "\",";
+            break;
+        case fsProftpd:
+            // The transfer log's last field is "c" for a completed transfer, "i" for one cut.
+            file = "xfer.log";
+            marker = " " + FRoot + "/" + APath + " b _ o r ";
+            ending = " c";
+            break;
+        case fsPureFtpd:
+            file = "transfers.log";
+            marker = "\"GET " + FRoot + "/" + APath + "\" 200 ";
+            break;
+    }
+    std::ifstream log(FFolder.Path() + "/" + file);
+    int count = 0;
+    std::string line;
+    while (std::getline(log, line)) {
+        if (line.find(marker) != std::string::npos && (ending.empty() || line.ends_with(ending))) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+void TztFtpServer::MakeTree() {
+    const passwd user = EnsureFtpUser();
+    // The servers reach the root as the user.
+    ::chmod(FFolder.Path().c_str(), 0755);
+    FRoot = FFolder.Path() + "/root";
+    std::filesystem::create_directory(FRoot);
+    ::chown(FRoot.c_str(), user.pw_uid, user.pw_gid);
+    for (const std::string& folder : Folders()) {
+        const std::string path = FRoot + "/" + folder;
+        std::filesystem::create_directory(path);
+        ::chown(path.c_str(), user.pw_uid, user.pw_gid);
+    }
+    for (const TztFtpTreeFile& file : Files()) {
+        const std::string path = FFolder.WriteFile("root/" + file.Path, file.Content);
+        ::chown(path.c_str(), user.pw_uid, user.pw_gid);
+    }
+}
+
+std::string TztFtpServer::WriteGeneratedFile(const std::string& APath, std::int64_t ASize,
+                                             std::uint64_t ASeed) const {
+    const std::string path = FRoot + "/" + APath;
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    std::vector<char> buffer(1 << 20);
+    for (std::int64_t done = 0; done < ASize;) {
+        const std::size_t part =
+            static_cast<std::size_t>(std::min<std::int64_t>(ASize - done, buffer.size()));
+        GeneratedBytes(ASeed, done, buffer.data(), part);
+        file.write(buffer.data(), static_cast<std::streamsize>(part));
+        done += static_cast<std::int64_t>(part);
+    }
+    file.close();
+    if (!file) {
+        throw std::runtime_error("cannot write " + path);
+    }
+    const passwd* user = ::getpwnam(FtpUser);
+    ::chown(path.c_str(), user->pw_uid, user->pw_gid);
+    return path;
+}
+
+// A passwd-style line for the virtual user: the crypt hash of the password, the system user's
+// ids, and the root as home. AFormat holds {hash} {uid} {gid} {home}.
+void TztFtpServer::WriteVirtualPassword(const std::string& AFile, const std::string& AFormat) {
+    FPassword = RandomPassword();
+    const passwd* user = ::getpwnam(FtpUser);
+    std::string line = AFormat;
+    const std::vector<std::pair<std::string, std::string>> fields = {
+        {"{hash}", CryptHash(FPassword)},
+        {"{uid}", std::to_string(user->pw_uid)},
+        {"{gid}", std::to_string(user->pw_gid)},
+        {"{home}", FRoot}};
+    for (const auto& [name, value] : fields) {
+        line.replace(line.find(name), name.size(), value);
+    }
+    // proftpd refuses a password file that others can read.
+    ::chmod(FFolder.WriteFile(AFile, line).c_str(), 0600);
+}
+
+void TztFtpServer::StartVsftpd(const TztFtpServerOptions& AOptions) {
+    const std::string vsftpd = FindProgram("vsftpd", "vsftpd");
+    const TztTestCertificates& certificates = TztTestCertificates::Get();
+    std::tie(FPassword, FUserLock) = SystemUserPassword();
+    const std::string folder = FFolder.Path();
+    std::filesystem::create_directory(folder + "/empty");
+    const auto [passiveFirst, passiveLast] = PassiveRange();
+    const auto config = [&](const std::string& AName, int APort, bool AImplicit) {
+        const std::string log = folder + "/" + AName + ".log";
+        return FFolder.WriteFile(
+            AName + ".conf",
+            "listen=YES\n"
+            "listen_address=127.0.0.1\n"
+            "listen_port=" +
+                std::to_string(APort) +
+                "\n"
+                "background=NO\n"
+                "anonymous_enable=NO\n"
+                "local_enable=YES\n"
+                "write_enable=YES\n"
+                "local_umask=022\n"
+                "chroot_local_user=YES\n"
+                "allow_writeable_chroot=YES\n"
+                "local_root=" +
+                FRoot + "\nsecure_chroot_dir=" + folder +
+                "/empty\npam_service_name=" + VsftpdPamService +
+                "\n"
+                "pasv_enable=YES\n"
+                "pasv_address=127.0.0.1\n"
+                "pasv_min_port=" +
+                std::to_string(passiveFirst) + "\npasv_max_port=" + std::to_string(passiveLast) +
+                "\n"
+                "port_enable=YES\n"
+                "connect_from_port_20=NO\n"
+                "utf8_filesystem=YES\n"
+                "ssl_enable=YES\n"
+                "allow_anon_ssl=NO\n"
+                "force_local_logins_ssl=NO\n"
+                "force_local_data_ssl=NO\n"
+                // vsftpd's own default allows only DES-CBC3-SHA in TLS 1.2, which neither
+                // the EC certificate nor a current client can use.
+                "ssl_ciphers=HIGH\n"
+                "implicit_ssl=" +
+                (AImplicit ? "YES" : "NO") + "\nrsa_cert_file=" + certificates.Leaf.Cert +
+                "\nrsa_private_key_file=" + certificates.Leaf.Key +
+                "\n"
+                "xferlog_enable=YES\n"
+                "vsftpd_log_file=" +
+                log +
+                "\n"
+                "log_ftp_protocol=YES\n"
+                "debug_ssl=YES\n"
+                "seccomp_sandbox=NO\n"
+                "max_per_ip=0\n"
+                "max_clients=0\n");
+    };
+    FLogs = {folder + "/vsftpd.log", folder + "/vsftpd.out"};
+    std::vector<int> ports(1);
+    FProcesses.push_back(StartOnFreePorts("vsftpd", folder + "/vsftpd.out", FLogs, ports, [&] {
+        return std::vector<std::string>{vsftpd, config("vsftpd", ports[0], false)};
+    }));
+    FPort = ports[0];
+    if (AOptions.ImplicitTls) {
+        FLogs.push_back(folder + "/vsftpd-implicit.log");
+        FProcesses.push_back(
+            StartOnFreePorts("vsftpd (implicit TLS)", folder + "/vsftpd.out", FLogs, ports, [&] {
+                return std::vector<std::string>{vsftpd, config("vsftpd-implicit", ports[0], true)};
+            }));
+        FImplicitPort = ports[0];
+    }
+}
+
+void TztFtpServer::StartProftpd(const TztFtpServerOptions& AOptions) {
+    const std::string proftpd = PeerFile("proftpd-core", "usr/sbin/proftpd");
+    const std::string modules = std::string(PeersFolder) + "/proftpd-mod-crypto/usr/lib/proftpd";
+    PeerFile("proftpd-mod-crypto", "usr/lib/proftpd/mod_tls.so");
+    const TztTestCertificates& certificates = TztTestCertificates::Get();
+    const std::string folder = FFolder.Path();
+    WriteVirtualPassword("ftpd.passwd",
+                         std::string(FtpUser) + ":{hash}:{uid}:{gid}::{home}:/usr/sbin/nologin\n");
+    const passwd* user = ::getpwnam(FtpUser);
+    FFolder.WriteFile("ftpd.group", std::string(FtpUser) + ":x:" + std::to_string(user->pw_gid) +
+                                        ":" + FtpUser + "\n");
+    const auto [passiveFirst, passiveLast] = PassiveRange();
+    FLogs = {folder + "/proftpd.log", folder + "/tls.log", folder + "/xfer.log",
+             folder + "/proftpd.out"};
+    // The settings every listener shares; the implicit one adds UseImplicitSSL.
+    const std::string server =
+        "  Umask 022\n"
+        "  AllowOverwrite on\n"
+        "  RequireValidShell off\n"
+        "  AuthOrder mod_auth_file.c\n"
+        "  AuthUserFile " +
+        folder + "/ftpd.passwd\n  AuthGroupFile " + folder +
+        "/ftpd.group\n"
+        "  AuthPAM off\n"
+        "  DefaultRoot ~\n"
+        "  PassivePorts " +
+        std::to_string(passiveFirst) + " " + std::to_string(passiveLast) +
+        "\n"
+        "  TLSEngine on\n"
+        "  TLSLog " +
+        folder + "/tls.log\n  TLSProtocol TLSv1.2 TLSv1.3\n  TLSECCertificateFile " +
+        certificates.Leaf.Cert + "\n  TLSECCertificateKeyFile " + certificates.Leaf.Key +
+        "\n"
+        "  TLSVerifyClient off\n"
+        "  TLSRequired off\n"
+        "  TLSRenegotiate none\n";
+    std::vector<int> ports(AOptions.ImplicitTls ? 2 : 1);
+    FProcesses.push_back(StartOnFreePorts("proftpd", folder + "/proftpd.out", FLogs, ports, [&] {
+        std::string text =
+            "ServerType standalone\n"
+            "ServerName \"Ratewell test proftpd\"\n"
+            "DefaultServer on\n"
+            "DefaultAddress 127.0.0.1\n"
+            "SocketBindTight on\n"
+            "UseIPv6 off\n"
+            "Port " +
+            std::to_string(ports[0]) + "\nUser " + FtpUser + "\nGroup " + FtpUser + "\nPidFile " +
+            folder + "/proftpd.pid\nScoreboardFile " + folder +
+            "/proftpd.scoreboard\nDelayEngine off\n"
+            "WtmpLog off\n"
+            "UseReverseDNS off\n"
+            // After a download proftpd waits this long for the client to close its end before
+            // it logs the transfer as done.
+            "TimeoutLinger 1\n"
+            "MaxInstances 100\n"
+            "SystemLog " +
+            folder + "/proftpd.log\nTransferLog " + folder + "/xfer.log\nModulePath " + modules +
+            "\n"
+            "LoadModule mod_tls.c\n" +
+            server;
+        if (AOptions.ImplicitTls) {
+            text += "<VirtualHost 127.0.0.1>\n  Port " + std::to_string(ports[1]) +
+                    "\n  TLSOptions UseImplicitSSL\n" + server + "</VirtualHost>\n";
+        }
+        return std::vector<std::string>{proftpd, "-n", "-q", "-c",
+                                        FFolder.WriteFile("proftpd.conf", text)};
+    }));
+    FPort = ports[0];
+    FImplicitPort = AOptions.ImplicitTls ? ports[1] : 0;
+}
+
+void TztFtpServer::StartPureFtpd(const TztFtpServerOptions& AOptions) {
+    if (AOptions.ImplicitTls) {
+        throw std::runtime_error("pure-ftpd has no implicit TLS");
+    }
+    const std::string pureFtpd = PeerFile("pure-ftpd", "usr/sbin/pure-ftpd");
+    const std::string purePw = PeerFile("pure-ftpd", "usr/bin/pure-pw");
+    const TztTestCertificates& certificates = TztTestCertificates::Get();
+    const std::string folder = FFolder.Path();
+    // "/./" at the end of the home confines the user to it.
+    WriteVirtualPassword("pureftpd.passwd",
+                         std::string(FtpUser) + ":{hash}:{uid}:{gid}::{home}/./::::::::::::\n");
+    const std::string database = folder + "/pureftpd.pdb";
+    if (RunProgram({purePw, "mkdb", database, "-f", folder + "/pureftpd.passwd"}, {}) != 0) {
+        throw std::runtime_error("pure-pw could not make " + database);
+    }
+    const auto [passiveFirst, passiveLast] = PassiveRange();
+    FLogs = {folder + "/pure-ftpd.out", folder + "/transfers.log"};
+    std::vector<int> ports(1);
+    FProcesses.push_back(
+        StartOnFreePorts("pure-ftpd", folder + "/pure-ftpd.out", FLogs, ports, [&] {
+            return std::vector<std::string>{
+                pureFtpd,
+                "--bind",
+                "127.0.0.1," + std::to_string(ports[0]),
+                "--login",
+                "puredb:" + database,
+                "--noanonymous",
+                "--dontresolve",
+                "--passiveportrange",
+                std::to_string(passiveFirst) + ":" + std::to_string(passiveLast),
+                "--forcepassiveip",
+                "127.0.0.1",
+                "--tls",
+                "1",
+                "--certfile",
+                certificates.Leaf.Cert + "," + certificates.Leaf.Key,
+                "--pidfile",
+                folder + "/pure-ftpd.pid",
+                "--altlog",
+                "clf:" + folder + "/transfers.log",
+                "--maxclientsnumber",
+                "100",
+                "--maxclientsperip",
+                "100",
+                "--umask",
+                "133:022"};
+        }));
+    FPort = ports[0];
+}
