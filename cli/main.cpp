@@ -1,0 +1,55 @@
+// ratewell-ftp: a scriptable FTP client over TztFtp for throttled transfers without a window.
+#include "cli/ztCliOptions.h"
+#include "cli/ztCliSession.h"
+#include "cli/ztCliTerminal.h"
+
+#include <csignal>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+// The first interrupt during a transfer asks for an abort, which the transfer carries out at
+// its next progress report (ABOR, then the replies are read); otherwise, and at the second
+// one, the signal takes its default course.
+extern "C" void Interrupted(int ASignal) {
+    if (ztCliTransferRunning != 0 && ztCliInterruptRequested == 0) {
+        ztCliInterruptRequested = 1;
+        return;
+    }
+    std::signal(ASignal, SIG_DFL);
+    std::raise(ASignal);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    TztCliOptions options;
+    try {
+        options = ParseCommandLine(arguments);
+    } catch (const EztCliError& e) {
+        std::cerr << "ratewell-ftp: " << e.Message() << "\nTry 'ratewell-ftp --help'.\n";
+        return e.ExitCode();
+    }
+    if (options.Help) {
+        std::cout << HelpText();
+        return ecSuccess;
+    }
+    if (options.Version) {
+        std::cout << VersionText();
+        return ecSuccess;
+    }
+    std::signal(SIGINT, Interrupted);
+    std::signal(SIGTERM, Interrupted);
+    // A closed pipe on the output is a write error of the transfer, not the end of the program.
+    std::signal(SIGPIPE, SIG_IGN);
+    const bool progress = !options.Quiet && IsTerminal(STDERR_FILENO);
+    // One column short of the width, so that the line never wraps.
+    const int columns = progress ? TerminalColumns(STDERR_FILENO) - 1 : 0;
+    TztCliSession session(options, std::cerr, STDOUT_FILENO, columns);
+    return session.Run();
+}

@@ -1,0 +1,437 @@
+#include "cli/ztCliOptions.h"
+
+#include <array>
+#include <functional>
+#include <string_view>
+
+namespace {
+
+constexpr int DefaultSocksPort = 1080;
+constexpr int DefaultHttpProxyPort = 8080;
+constexpr int DefaultFtpProxyPort = 21;
+constexpr std::int32_t MaxBatchSize = 64 * 1024 * 1024;
+
+constexpr std::array<std::string_view, 6> FtpProxyTypeNames = {
+    "usersite", "site", "open", "userpass", "transparent", "account"};
+
+// One option of the table: its name, whether it takes a value, and what it does.
+struct TOption {
+    std::string_view Name;
+    bool TakesValue;
+    std::function<void(TztCliOptions&, const std::string&)> Apply;
+};
+
+TztCliTlsChoice TlsChoice(const std::string& AValue) {
+    if (AValue == "explicit") {
+        return tcExplicit;
+    }
+    if (AValue == "implicit") {
+        return tcImplicit;
+    }
+    if (AValue == "auto") {
+        return tcAuto;
+    }
+    RaiseUsageError("--tls: \"" + AValue + "\" is not explicit, implicit or auto");
+}
+
+TztCliUtf8Choice Utf8Choice(const std::string& AValue) {
+    if (AValue == "auto") {
+        return ucAuto;
+    }
+    if (AValue == "on") {
+        return ucOn;
+    }
+    if (AValue == "off") {
+        return ucOff;
+    }
+    RaiseUsageError("--utf8: \"" + AValue + "\" is not auto, on or off");
+}
+
+void SetSocks(TztCliOptions& AOptions, TztCliProxyKind AKind, const std::string& AValue,
+              std::string_view AOption) {
+    if (AOptions.SocksKind != pkNone) {
+        RaiseUsageError("only one of --socks4, --socks4a and --socks5 can be given");
+    }
+    AOptions.SocksKind = AKind;
+    AOptions.Socks = ParseEndpoint(AValue, DefaultSocksPort, AOption);
+    if (!AOptions.Socks.Scheme.empty()) {
+        RaiseUsageError(std::string(AOption) + ": write the address as [user:pass@]host:port");
+    }
+}
+
+const std::vector<TOption>& Options() {
+    static const std::vector<TOption> Table = {
+        {"--help", false,
+         [](TztCliOptions& o, const std::string&) {
+             o.Help = true;
+         }},
+        {"-h", false,
+         [](TztCliOptions& o, const std::string&) {
+             o.Help = true;
+         }},
+        {"--version", false,
+         [](TztCliOptions& o, const std::string&) {
+             o.Version = true;
+         }},
+        {"-o", true,
+         [](TztCliOptions& o, const std::string& v) {
+             o.LocalFile = v;
+             o.HasOutput = true;
+         }},
+        {"--output", true,
+         [](TztCliOptions& o, const std::string& v) {
+             o.LocalFile = v;
+             o.HasOutput = true;
+         }},
+        {"--names", false,
+         [](TztCliOptions& o, const std::string&) {
+             o.NamesOnly = true;
+         }},
+        {"--limit", true,
+         [](TztCliOptions& o, const std::string& v) {
+             o.Limit = ParseRate(v);
+         }},
+        {"--batch-size", true,
+         [](TztCliOptions& o, const std::string& v) {
+             o.BatchSize = ParseInteger(v, 1, MaxBatchSize, "--batch-size");
+         }},
+        {"--active", false,
+         [](TztCliOptions& o, const std::string&) {
+             o.Active = true;
+         }},
+        {"--data-ports", true,
+         [](TztCliOptions& o, const std::string& v) {
+             o.DataPorts = ParsePortRange(v);
+         }},
+        {"--data-host", true,
+         [](TztCliOptions& o, const std::string& v) {
+             o.DataHost = v;
+         }},
+        {"--tls", true,
+         [](TztCliOptions& o, const std::string& v) {
+             o.Tls = TlsChoice(v);
+         }},
+        {"--protect-data", false,
+         [](TztCliOptions& o, const std::string&) {
+             o.ProtectData = true;
+         }},
+        {"--clear-data", false,
+         [](TztCliOptions& o, const std::string&) {
+             o.ProtectData = false;
+         }},
+        {"--ca-file", true,
+         [](TztCliOptions& o, const std::string& v) {
+             o.CaFile = v;
+         }},
+        {"--client-cert", true,
+         [](TztCliOptions& o, const std::string& v) {
+             o.ClientCert = v;
+         }},
+        {"--client-key", true,
+         [](TztCliOptions& o, const std::string& v) {
+             o.ClientKey = v;
+         }},
+        {"--insecure", false,
+         [](TztCliOptions& o, const std::string&) {
+             o.Insecure = true;
+         }},
+        {"-k", false,
+         [](TztCliOptions& o, const std::string&) {
+             o.Insecure = true;
+         }},
+        {"--socks4", true,
+         [](TztCliOptions& o, const std::string& v) {
+             SetSocks(o, pkSocks4, v, "--socks4");
+         }},
+        {"--socks4a", true,
+         [](TztCliOptions& o, const std::string& v) {
+             SetSocks(o, pkSocks4a, v, "--socks4a");
+         }},
+        {"--socks5", true,
+         [](TztCliOptions& o, const std::string& v) {
+             SetSocks(o, pkSocks5, v, "--socks5");
+         }},
+        {"--http-proxy", true,
+         [](TztCliOptions& o, const std::string& v) {
+             TztEndpoint proxy = ParseEndpoint(v, DefaultHttpProxyPort, "--http-proxy");
+             if (proxy.Scheme != "http" && !proxy.Scheme.empty()) {
+                 RaiseUsageError("--http-proxy: write the proxy as http://[user:pass@]host:port");
+             }
+             o.HttpProxy = proxy;
+         }},
+        {"--proxy-auth", true,
+         [](TztCliOptions& o, const std::string& v) {
+             if (v != "basic" && v != "auto") {
+                 RaiseUsageError("--proxy-auth: \"" + v + "\" is not basic or auto");
+             }
+             o.ProxyAuthBasic = v == "basic";
+         }},
+        {"--ftp-proxy", true,
+         [](TztCliOptions& o, const std::string& v) {
+             TztEndpoint proxy = ParseEndpoint(v, DefaultFtpProxyPort, "--ftp-proxy");
+             if (!IsFtpProxyTypeName(proxy.Scheme)) {
+                 RaiseUsageError(
+                     "--ftp-proxy: write the proxy as TYPE://[user:pass@]host:port with TYPE one "
+                     "of usersite, site, open, userpass, transparent, account");
+             }
+             o.FtpProxy = proxy;
+         }},
+        {"--utf8", true,
+         [](TztCliOptions& o, const std::string& v) {
+             o.Utf8 = Utf8Choice(v);
+         }},
+        {"--charset", true,
+         [](TztCliOptions& o, const std::string& v) {
+             o.CharSet = v;
+         }},
+        {"--timeout", true,
+         [](TztCliOptions& o, const std::string& v) {
+             o.TimeOut = ParseSeconds(v, "--timeout");
+         }},
+        {"--connect-timeout", true,
+         [](TztCliOptions& o, const std::string& v) {
+             o.ConnectTimeOut = ParseSeconds(v, "--connect-timeout");
+         }},
+        {"--ipv6", false,
+         [](TztCliOptions& o, const std::string&) {
+             o.IpV6 = true;
+         }},
+        {"-6", false,
+         [](TztCliOptions& o, const std::string&) {
+             o.IpV6 = true;
+         }},
+        {"--continue", false,
+         [](TztCliOptions& o, const std::string&) {
+             o.Continue = true;
+         }},
+        {"-c", false,
+         [](TztCliOptions& o, const std::string&) {
+             o.Continue = true;
+         }},
+        {"--verbose", false,
+         [](TztCliOptions& o, const std::string&) {
+             o.Verbose = true;
+         }},
+        {"-v", false,
+         [](TztCliOptions& o, const std::string&) {
+             o.Verbose = true;
+         }},
+        {"--quiet", false,
+         [](TztCliOptions& o, const std::string&) {
+             o.Quiet = true;
+         }},
+        {"-q", false,
+         [](TztCliOptions& o, const std::string&) {
+             o.Quiet = true;
+         }},
+        {"--no-netrc", false,
+         [](TztCliOptions& o, const std::string&) {
+             o.NoNetrc = true;
+         }},
+    };
+    return Table;
+}
+
+const TOption* FindOption(std::string_view AName) {
+    for (const TOption& option : Options()) {
+        if (option.Name == AName) {
+            return &option;
+        }
+    }
+    return nullptr;
+}
+
+// The rules between options and commands that no single option can check.
+void CheckCombinations(const TztCliOptions& AOptions) {
+    const bool proxy = AOptions.HttpProxy.has_value();
+    if (AOptions.Active && proxy) {
+        RaiseUsageError(
+            "--active cannot be used with --http-proxy: a tunnel carries passive "
+            "data connections only");
+    }
+    if ((AOptions.DataPorts || !AOptions.DataHost.empty()) && !AOptions.Active) {
+        RaiseUsageError("--data-ports and --data-host need --active");
+    }
+    if (AOptions.HttpProxy && AOptions.FtpProxy) {
+        RaiseUsageError("--http-proxy and --ftp-proxy cannot be used together");
+    }
+    if (AOptions.Verbose && AOptions.Quiet) {
+        RaiseUsageError("--verbose and --quiet cannot be used together");
+    }
+    if (AOptions.Command == ccGet && AOptions.Continue && AOptions.HasOutput &&
+        AOptions.LocalFile == "-") {
+        RaiseUsageError("--continue needs a file, not standard output");
+    }
+    if (AOptions.Command != ccGet && (AOptions.HasOutput || AOptions.Continue)) {
+        RaiseUsageError("-o and --continue belong to get");
+    }
+    if (AOptions.Command != ccList && AOptions.NamesOnly) {
+        RaiseUsageError("--names belongs to ls");
+    }
+    if (!AOptions.ClientKey.empty() && AOptions.ClientCert.empty()) {
+        RaiseUsageError("--client-key needs --client-cert");
+    }
+    const bool tls = AOptions.Tls != tcNone || AOptions.Address.ImplicitTls;
+    if (!tls && (AOptions.ProtectData || !AOptions.CaFile.empty() || !AOptions.ClientCert.empty() ||
+                 AOptions.Insecure)) {
+        RaiseUsageError("the TLS options need --tls or an ftps:// address");
+    }
+    if (AOptions.Address.ImplicitTls && AOptions.Tls != tcNone && AOptions.Tls != tcImplicit) {
+        RaiseUsageError("an ftps:// address is implicit TLS; --tls cannot ask for another mode");
+    }
+}
+
+}  // namespace
+
+bool IsFtpProxyTypeName(const std::string& AName) {
+    for (const std::string_view name : FtpProxyTypeNames) {
+        if (name == AName) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TztCliOptions ParseCommandLine(const std::vector<std::string>& AArguments) {
+    TztCliOptions options;
+    std::vector<std::string> words;
+    bool optionsEnded = false;
+    for (std::size_t i = 0; i < AArguments.size(); ++i) {
+        const std::string& argument = AArguments[i];
+        if (optionsEnded || argument.size() < 2 || argument[0] != '-') {
+            words.push_back(argument);  // "-" alone is a word too
+            continue;
+        }
+        if (argument == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        const std::size_t equals = argument.find('=');
+        const bool inlineValue = argument.starts_with("--") && equals != std::string::npos;
+        const std::string name = inlineValue ? argument.substr(0, equals) : argument;
+        const TOption* option = FindOption(name);
+        if (option == nullptr) {
+            RaiseUsageError("unknown option " + name);
+        }
+        std::string value;
+        if (option->TakesValue) {
+            if (inlineValue) {
+                value = argument.substr(equals + 1);
+            } else if (i + 1 < AArguments.size()) {
+                value = AArguments[++i];
+            } else {
+                RaiseUsageError(name + " needs a value");
+            }
+        } else if (inlineValue) {
+            RaiseUsageError(name + " takes no value");
+        }
+        option->Apply(options, value);
+    }
+    if (options.Help || options.Version) {
+        return options;
+    }
+    if (words.empty()) {
+        RaiseUsageError("no command given (ls, get or put)");
+    }
+    const std::string& command = words.front();
+    std::size_t expected = 2;
+    if (command == "ls") {
+        options.Command = ccList;
+    } else if (command == "get") {
+        options.Command = ccGet;
+    } else if (command == "put") {
+        options.Command = ccPut;
+        expected = 3;
+    } else {
+        RaiseUsageError("unknown command \"" + command + "\" (ls, get or put)");
+    }
+    if (words.size() != expected) {
+        RaiseUsageError(command == "put" ? "put takes a local file and an address"
+                                         : command + " takes one address");
+    }
+    if (options.Command == ccPut) {
+        options.LocalFile = words[1];
+    }
+    options.Url = words.back();
+    options.Address = ParseFtpUrl(options.Url);
+    if (options.Command == ccGet && options.Address.NamesDirectory()) {
+        RaiseUsageError("get needs the address of a file, not of a folder");
+    }
+    CheckCombinations(options);
+    return options;
+}
+
+std::string VersionText() {
+    return "ratewell-ftp 0.1.0\n";
+}
+
+std::string HelpText() {
+    return R"(Usage: ratewell-ftp [options] ls  ftp://[user[:password]@]host[:port]/[path/]
+       ratewell-ftp [options] get ftp://host/path/file [-o FILE | -o -]
+       ratewell-ftp [options] put FILE ftp://host/path/[name]
+
+An ftps:// address is FTP over implicit TLS (port 990). Address parts are percent-decoded;
+the path is relative to the login folder (%2F at its start makes it absolute). Credentials come
+from the address, else from ~/.netrc (or $NETRC), else a prompt on the terminal asks for the
+password; without a user name the login is anonymous.
+
+Commands:
+  ls URL                 list a folder (--names: names only, NLST)
+  get URL                download into the file named as the remote one, in the current folder;
+                         an existing file is never overwritten without -o or --continue
+    -o FILE, -o -        write to FILE (replacing it) or to standard output
+    -c, --continue       resume: append to the local file from its current size
+  put FILE URL           upload FILE; a URL ending in "/" takes the local file's name
+
+Transfer:
+  --limit RATE           cap at RATE bits per second; k, M, G = 10^3, 10^6, 10^9 (0: none)
+  --batch-size BYTES     bytes per socket read or write
+  --active               active data connections (the server connects back); passive otherwise
+  --data-ports A-B       local ports for active data connections
+  --data-host HOST       address announced in PORT
+  --timeout SECONDS      time every wait may last
+  --connect-timeout SECONDS  time connecting may last
+  -6, --ipv6             resolve and connect over IPv6
+  --utf8 auto|on|off     UTF-8 file names when the server offers them (default auto)
+  --charset NAME         character set of file names otherwise
+
+TLS:
+  --tls explicit|implicit|auto  AUTH TLS on the control connection, TLS from the first byte,
+                         or implicit away from port 21 and explicit on it
+  --protect-data, --clear-data  PROT P (the default with TLS) or PROT C
+  --ca-file FILE         trust the PEM certificates of FILE as well as the system's
+  --client-cert FILE     present this certificate (PEM with its key, or PKCS#12)
+  --client-key FILE      the certificate's key, when not in FILE
+  -k, --insecure         go on when the server's certificate fails verification (warns)
+
+Proxies:
+  --socks4|--socks4a|--socks5 [user:pass@]host:port   through a SOCKS firewall
+  --http-proxy http://[user:pass@]host:port           through an HTTP CONNECT proxy
+  --proxy-auth basic|auto  send Basic credentials at once, or only when asked (default)
+  --ftp-proxy TYPE://[user:pass@]host:port            through an FTP proxy; TYPE is usersite
+                         (USER user@host), site (SITE host), open (OPEN host), userpass
+                         (USER user@proxyuser@host), transparent, account (ACCT)
+
+Output:
+  -v, --verbose          the control dialogue on standard error (passwords masked)
+  -q, --quiet            no progress bar and no warnings
+  --no-netrc             do not read ~/.netrc
+  -h, --help             this text
+  --version              the version
+
+A progress bar is drawn on standard error when it is a terminal.
+
+Exit codes:
+  0  success
+  1  another failure
+  2  wrong command line
+  3  local file: cannot be read or written, or would be overwritten
+  4  connection: the server cannot be reached, or the connection broke or timed out
+  5  login refused
+  6  TLS: the server's certificate failed verification
+  7  TLS could not be negotiated
+  8  proxy: the SOCKS, HTTP or FTP proxy refused or failed
+  9  transfer: the server refused a command, or the data connection failed
+  10 interrupted by a signal
+)";
+}

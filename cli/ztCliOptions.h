@@ -1,0 +1,86 @@
+// ztCliOptions: the command line of ratewell-ftp: its commands (ls, get, put), the address, the
+// options that map onto the FTP component's properties, and the help text with the exit codes.
+#pragma once
+
+#include "cli/ztCliUrl.h"
+#include "cli/ztCliValues.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+enum TztCliCommand : std::uint8_t {
+    ccNone,  ///< --help or --version only
+    ccList,
+    ccGet,
+    ccPut
+};
+
+enum TztCliTlsChoice : std::uint8_t {
+    tcNone,
+    tcExplicit,
+    tcImplicit,
+    tcAuto
+};
+
+enum TztCliProxyKind : std::uint8_t {
+    pkNone,
+    pkSocks4,
+    pkSocks4a,
+    pkSocks5
+};
+
+enum TztCliUtf8Choice : std::uint8_t {
+    ucAuto,
+    ucOn,
+    ucOff
+};
+
+struct TztCliOptions {
+    TztCliCommand Command = ccNone;
+    bool Help = false;
+    bool Version = false;
+    std::string Url;  ///< as written, for messages
+    TztFtpUrl Address;
+    std::string LocalFile;   ///< put: the file sent; get: the -o name
+    bool HasOutput = false;  ///< get: -o was given
+    bool NamesOnly = false;  ///< ls --names: NLST
+
+    std::int32_t Limit = 0;  ///< bits per second, 0 unlimited
+    std::optional<std::int32_t> BatchSize;
+    bool Active = false;
+    std::optional<TztPortRange> DataPorts;
+    std::string DataHost;
+    TztCliTlsChoice Tls = tcNone;
+    std::optional<bool> ProtectData;  ///< none: TLS's default, protected
+    std::string CaFile;
+    std::string ClientCert;
+    std::string ClientKey;
+    bool Insecure = false;
+    TztCliProxyKind SocksKind = pkNone;
+    TztEndpoint Socks;
+    std::optional<TztEndpoint> HttpProxy;
+    bool ProxyAuthBasic = false;          ///< --proxy-auth basic; auto otherwise
+    std::optional<TztEndpoint> FtpProxy;  ///< Scheme is the FTP proxy's type name
+    TztCliUtf8Choice Utf8 = ucAuto;
+    std::string CharSet;
+    std::optional<std::int32_t> TimeOut;         ///< milliseconds
+    std::optional<std::int32_t> ConnectTimeOut;  ///< milliseconds
+    bool IpV6 = false;
+    bool Continue = false;
+    bool Verbose = false;
+    bool Quiet = false;
+    bool NoNetrc = false;
+};
+
+/// Parses the arguments after the program name. Throws a usage error (EztCliError, ecUsage)
+/// with one line saying what is wrong.
+TztCliOptions ParseCommandLine(const std::vector<std::string>& AArguments);
+
+/// AName is one of the FTP proxy types --ftp-proxy accepts (usersite, site, open, userpass,
+/// transparent, account).
+bool IsFtpProxyTypeName(const std::string& AName);
+
+std::string HelpText();
+std::string VersionText();

@@ -1,0 +1,582 @@
+#include "cli/ztCliSession.h"
+
+#include "cli/ztCliLocalFile.h"
+#include "cli/ztCliNetrc.h"
+#include "cli/ztCliProgress.h"
+#include "cli/ztCliTerminal.h"
+#include "ftp/ztFtp.h"
+#include "net/ztSocket.h"
+#include "platform/ztX509.h"
+#include "proxy/ztHttpProxy.h"
+#include "proxy/ztSocks.h"
+#include "rtl/ztText.h"
+#include "tls/ztCertificate.h"
+#include "tls/ztCryptUtils.h"
+#include "tls/ztSspi.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+volatile std::sig_atomic_t ztCliInterruptRequested = 0;
+volatile std::sig_atomic_t ztCliTransferRunning = 0;
+
+namespace {
+
+// Waits without a server's word last this long unless --timeout says otherwise; the
+// component's own default suits a window more than a script on a slow link.
+constexpr std::int32_t DefaultTimeOut = 60000;
+constexpr const char* AnonymousUser = "anonymous";
+constexpr const char* AnonymousPassword = "ratewell@";
+
+// Status codes of the security package (facility 9) and of certificate checks (facility 11)
+// have the high bit set; the transport's own codes are small negatives, the system's positive.
+bool IsSecurityStatus(int ACode) {
+    const auto code = static_cast<std::uint32_t>(ACode);
+    const std::uint32_t facility = (code >> 16) & 0x1FFF;
+    return (code & 0x80000000U) != 0 && (facility == 9 || facility == 11);
+}
+
+TztFtpProxyType FtpProxyType(const std::string& AName) {
+    if (AName == "usersite") {
+        return ptUserSite;
+    }
+    if (AName == "site") {
+        return ptSite;
+    }
+    if (AName == "open") {
+        return ptOpen;
+    }
+    if (AName == "userpass") {
+        return ptUserPass;
+    }
+    if (AName == "transparent") {
+        return ptTransparent;
+    }
+    return ptAccount;
+}
+
+// The first word of a command line, upper-cased.
+std::string Verb(const std::string& ACommand) {
+    return UpperCase(ACommand.substr(0, ACommand.find_first_of(" \r\n")));
+}
+
+std::string ReadFile(const std::string& AFileName) {
+    std::ifstream file(AFileName, std::ios::binary);
+    if (!file) {
+        throw EztCliError("cannot read \"" + AFileName + "\"", ecLocalFile);
+    }
+    return {std::istreambuf_iterator<char>(file), {}};
+}
+
+double MonotonicSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The FTP component with the rate cap on its data connections only. The control connection
+// stays unthrottled: its pause after every read is reckoned from the batch asked for, not the
+// bytes that came, so a capped dialogue would spend seconds on a few short replies.
+class TCliFtp : public TztFtp {
+public:
+    TCliFtp(std::int32_t ADataBitsPerSec, TztAuthorizationType AProxyAuthorization)
+        : FDataBitsPerSec(ADataBitsPerSec), FProxyAuthorization(AProxyAuthorization) {}
+    TCliFtp(const TCliFtp&) = delete;
+    TCliFtp& operator=(const TCliFtp&) = delete;
+
+protected:
+    // The HTTP proxy's way of authorizing is no FTP proxy setting: it is set on the proxy
+    // object the component makes.
+    void ConfigureHttpProxy() override {
+        TztFtp::ConfigureHttpProxy();
+        InternalHttpProxy()->SetAuthorizationType(FProxyAuthorization);
+    }
+    void InitPassiveDataConnection(TztTcpClientConnection& AConnection, const std::string& AHost,
+                                   int APort, std::int64_t ATotalBytes) override {
+        TztFtp::InitPassiveDataConnection(AConnection, AHost, APort, ATotalBytes);
+        AConnection.SetBitsPerSec(FDataBitsPerSec);
+    }
+    void InitActiveDataConnection(TztTcpServerConnection& AConnection,
+                                  std::int64_t ATotalBytes) override {
+        TztFtp::InitActiveDataConnection(AConnection, ATotalBytes);
+        AConnection.SetBitsPerSec(FDataBitsPerSec);
+    }
+
+private:
+    std::int32_t FDataBitsPerSec;
+    TztAuthorizationType FProxyAuthorization;
+};
+
+// Marks a transfer as running for the signal handler while it exists.
+class TTransferMark {
+public:
+    TTransferMark() { ztCliTransferRunning = 1; }
+    ~TTransferMark() { ztCliTransferRunning = 0; }
+    TTransferMark(const TTransferMark&) = delete;
+    TTransferMark& operator=(const TTransferMark&) = delete;
+};
+
+}  // namespace
+
+TztCliExitCode ExitCodeFor(const std::exception& AError, const TztFailureContext& AContext) {
+    if (const auto* cli = dynamic_cast<const EztCliError*>(&AError)) {
+        return cli->ExitCode();
+    }
+    if (dynamic_cast<const EztStreamError*>(&AError) != nullptr) {
+        return ecLocalFile;
+    }
+    if (dynamic_cast<const EztSSPIError*>(&AError) != nullptr ||
+        dynamic_cast<const EztCryptError*>(&AError) != nullptr) {
+        return AContext.VerifyFailed ? ecTlsVerify : ecTls;
+    }
+    if (dynamic_cast<const EztSocksFirewallError*>(&AError) != nullptr ||
+        dynamic_cast<const EztHttpProxyError*>(&AError) != nullptr) {
+        return ecProxy;
+    }
+    if (const auto* ftp = dynamic_cast<const EztFtpError*>(&AError)) {
+        if (ftp->ErrorCode() == ztFtpPassiveModeRequired) {
+            return ecUsage;
+        }
+        return ecFailure;
+    }
+    const auto* socket = dynamic_cast<const EztSocketError*>(&AError);
+    if (socket == nullptr) {
+        return ecFailure;
+    }
+    if (AContext.VerifyFailed) {
+        return ecTlsVerify;
+    }
+    if (IsSecurityStatus(socket->ErrorCode())) {
+        return ecTls;
+    }
+    // A reply error carries the server's reply code; the client's own failures are negative.
+    const bool reply = dynamic_cast<const EztTcpClientError*>(&AError) != nullptr &&
+                       socket->ErrorCode() >= 100 && socket->ErrorCode() < 1000;
+    switch (AContext.Phase) {
+        case phConnect:
+            return AContext.ThroughProxy ? ecProxy : ecConnection;
+        case phTls:
+            return ecTls;
+        case phLogin:
+            return reply ? ecLogin : ecConnection;
+        case phCommand:
+            return ecTransfer;
+    }
+    return ecFailure;
+}
+
+std::string MaskCommand(const std::string& ACommand) {
+    const std::string verb = Verb(ACommand);
+    if ((verb == "PASS" || verb == "ACCT") && ACommand.size() > verb.size()) {
+        return ACommand.substr(0, verb.size()) + " ****";
+    }
+    return ACommand;
+}
+
+std::string DescribeError(const std::exception& AError) {
+    std::string text;
+    bool blank = false;
+    for (const char c : std::string(AError.what())) {
+        if (c == '\r' || c == '\n') {
+            blank = !text.empty();
+            continue;
+        }
+        if (blank) {
+            text += "; ";
+            blank = false;
+        }
+        text += c;
+    }
+    const auto* coded = dynamic_cast<const EztCodedException*>(&AError);
+    if (coded != nullptr && dynamic_cast<const EztCliError*>(&AError) == nullptr) {
+        text += " (code " + std::to_string(coded->ErrorCode()) + ")";
+    }
+    return text;
+}
+
+TztCliSession::TztCliSession(const TztCliOptions& AOptions, std::ostream& AErrors,
+                             int AOutputDescriptor, int AProgressColumns)
+    : FOptions(AOptions),
+      FErrors(AErrors),
+      FOutputDescriptor(AOutputDescriptor),
+      FProgressColumns(AProgressColumns) {}
+
+TztCliSession::~TztCliSession() = default;
+
+TztCliExitCode TztCliSession::Run() {
+    try {
+        FFtp = std::make_unique<TCliFtp>(FOptions.Limit,
+                                         FOptions.ProxyAuthBasic ? atBasic : atAutoDetect);
+        // Local problems are found before a prompt or the network.
+        if (FOptions.Command == ccPut) {
+            (void)OpenUploadFile(FOptions.LocalFile);
+        }
+        if (FOptions.Command == ccGet) {
+            PrepareGet();
+        }
+        Configure();
+        ResolveCredentials();
+        FContext.Phase = phConnect;
+        FFtp->Open();
+        FContext.Phase = phCommand;
+        switch (FOptions.Command) {
+            case ccList:
+                RunList();
+                break;
+            case ccGet:
+                RunGet();
+                break;
+            case ccPut:
+                RunPut();
+                break;
+            case ccNone:
+                break;
+        }
+        FFtp->Close();
+        if (ztCliInterruptRequested != 0) {
+            FErrors << "ratewell-ftp: interrupted; the transfer was aborted\n";
+            return ecInterrupted;
+        }
+        return ecSuccess;
+    } catch (const std::exception& e) {
+        if (FProgress) {
+            FProgress->Finish();
+            FProgress.reset();
+        }
+        if (ztCliInterruptRequested != 0) {
+            FErrors << "ratewell-ftp: interrupted; the transfer was aborted: " << DescribeError(e)
+                    << "\n";
+            return ecInterrupted;
+        }
+        const TztCliExitCode code = ExitCodeFor(e, FContext);
+        std::string what;
+        switch (code) {
+            case ecConnection: {
+                const std::string& host = FOptions.Address.Host;
+                what = "connection to " +
+                       (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+                       std::to_string(FOptions.Address.Port) + " failed";
+                break;
+            }
+            case ecLogin:
+                what = "login refused";
+                break;
+            case ecTlsVerify:
+                what = "the server's certificate failed verification";
+                break;
+            case ecTls:
+                what = "TLS failed";
+                break;
+            case ecProxy:
+                what = "proxy failed";
+                break;
+            case ecTransfer:
+                what = FOptions.Command == ccList ? "listing failed" : "transfer failed";
+                break;
+            default:
+                break;
+        }
+        FErrors << "ratewell-ftp: " << (what.empty() ? what : what + ": ") << DescribeError(e)
+                << "\n";
+        return code;
+    }
+}
+
+void TztCliSession::Configure() {
+    TztFtp& ftp = *FFtp;
+    ftp.SetServer(FOptions.Address.Host);
+    ftp.SetPort(FOptions.Address.Port);
+    ftp.SetDisableGuiProcessing(true);
+    ftp.SetTimeOut(FOptions.TimeOut.value_or(DefaultTimeOut));
+    if (FOptions.ConnectTimeOut) {
+        ftp.SetConnectTimeOut(*FOptions.ConnectTimeOut);
+    }
+    if (FOptions.BatchSize) {
+        ftp.SetBatchSize(*FOptions.BatchSize);
+    }
+    // An IPv6 address in the address needs IPv6 whether or not -6 was given.
+    ftp.SetUseIpV6(FOptions.IpV6 || FOptions.Address.Host.find(':') != std::string::npos);
+    ConfigureTls();
+    // After the TLS mode, whose setter turns passive mode and data protection on.
+    ftp.SetPassiveMode(!FOptions.Active);
+    if (FOptions.DataPorts) {
+        ftp.SetDataPortBegin(FOptions.DataPorts->First);
+        ftp.SetDataPortEnd(FOptions.DataPorts->Last);
+    }
+    ftp.SetDataHost(FOptions.DataHost);
+    ftp.SetFileNameEncoding(FOptions.Utf8 == ucOn    ? feUseUtf8
+                            : FOptions.Utf8 == ucOff ? feUseCharSet
+                                                     : feAutoDetect);
+    if (!FOptions.CharSet.empty()) {
+        ftp.SetCharSet(FOptions.CharSet);
+    }
+    ConfigureProxies();
+    ftp.SetOnSendCommand(
+        [this](TztObject*, const std::string& ACommand) { SendCommandSeen(ACommand); });
+    if (FOptions.Verbose) {
+        // The list holds every line since the command went out, preliminary replies included,
+        // so only the lines not shown yet are shown.
+        ftp.SetOnReceiveResponse([this](TztObject*, TztStringList& ALines) {
+            if (ALines.Count() < FRepliesShown) {
+                FRepliesShown = 0;
+            }
+            for (; FRepliesShown < ALines.Count(); ++FRepliesShown) {
+                FErrors << "< " << ALines[FRepliesShown] << "\n";
+            }
+            FErrors.flush();
+        });
+    }
+    ftp.SetOnProgress([this](TztObject*, std::int64_t ABytes, std::int64_t ATotal) {
+        ReportProgress(ABytes, ATotal);
+    });
+}
+
+void TztCliSession::ConfigureTls() {
+    TztFtp& ftp = *FFtp;
+    TztClientTlsMode mode = ctNone;
+    if (FOptions.Address.ImplicitTls || FOptions.Tls == tcImplicit) {
+        mode = ctImplicit;
+    } else if (FOptions.Tls == tcExplicit) {
+        mode = ctExplicit;
+    } else if (FOptions.Tls == tcAuto) {
+        mode = ctAutomatic;
+    }
+    if (mode == ctNone) {
+        return;
+    }
+    ftp.SetUseTLS(mode);
+    // TLS 1.2 and 1.3 only; a server that pins an old cipher list (vsftpd's default) still
+    // meets the client in 1.3.
+    ftp.SetTLSFlags(TztTlsFlags{tfUseTLS12, tfUseTLS13});
+    ftp.SetDataProtection(FOptions.ProtectData.value_or(true));
+    if (!FOptions.CaFile.empty()) {
+        TrustCaFile();
+    }
+    ftp.SetOnVerifyServer(
+        [this](TztObject*, TztCertificate*, const std::string& AStatusText, int, bool& AVerified) {
+            if (AVerified) {
+                return;
+            }
+            FContext.VerifyFailed = !FOptions.Insecure;
+            if (FOptions.Insecure) {
+                AVerified = true;
+                if (!FWarnedInsecure) {
+                    FWarnedInsecure = true;
+                    Warn("the server's certificate failed verification (" + AStatusText +
+                         "); going on because of --insecure");
+                }
+            }
+        });
+    if (!FOptions.ClientCert.empty()) {
+        try {
+            FClientCertificate =
+                TztCertificate::LoadFromFile(FOptions.ClientCert, {}, FOptions.ClientKey);
+        } catch (const EztCryptError& e) {
+            throw EztCliError("--client-cert: " + DescribeError(e), ecLocalFile);
+        }
+        ftp.SetOnGetCertificate(
+            [this](TztObject*, TztCertificate*& ACertificate, TztCertificateList&, bool& AHandled) {
+                ACertificate = FClientCertificate.get();
+                AHandled = true;
+            });
+    }
+}
+
+// Every certificate of the PEM file joins the roots this process trusts.
+void TztCliSession::TrustCaFile() const {
+    const std::string text = ReadFile(FOptions.CaFile);
+    constexpr std::string_view Begin = "-----BEGIN CERTIFICATE-----";
+    constexpr std::string_view End = "-----END CERTIFICATE-----";
+    int trusted = 0;
+    std::size_t start = text.find(Begin);
+    while (start != std::string::npos) {
+        const std::size_t end = text.find(End, start);
+        if (end == std::string::npos) {
+            break;
+        }
+        const std::string block = text.substr(start, end + End.size() - start);
+        const cryptoapi::PCCERT_CONTEXT context = cryptoapi::CertCreateCertificateContext(
+            cryptoapi::X509_ASN_ENCODING, reinterpret_cast<const std::uint8_t*>(block.data()),
+            block.size());
+        if (context != nullptr) {
+            trusted += cryptoapi::CertAddTrustedRoot(context) ? 1 : 0;
+            cryptoapi::CertFreeCertificateContext(context);
+        }
+        start = text.find(Begin, end);
+    }
+    if (trusted == 0) {
+        throw EztCliError("--ca-file: \"" + FOptions.CaFile + "\" holds no PEM certificate",
+                          ecLocalFile);
+    }
+}
+
+void TztCliSession::ConfigureProxies() {
+    TztFtp& ftp = *FFtp;
+    if (FOptions.SocksKind != pkNone) {
+        TztFirewallSettings& firewall = ftp.FirewallSettings();
+        firewall.SetFirewallType(FOptions.SocksKind == pkSocks4    ? ftSocks4
+                                 : FOptions.SocksKind == pkSocks4a ? ftSocks4a
+                                                                   : ftSocks5);
+        firewall.SetServer(FOptions.Socks.Host);
+        firewall.SetPort(FOptions.Socks.Port);
+        firewall.SetUserName(FOptions.Socks.UserName);
+        firewall.SetPassword(FOptions.Socks.Password);
+        // SOCKS 4 carries addresses only; 4a and 5 let the firewall resolve the name.
+        firewall.SetNeedResolveIP(FOptions.SocksKind != pkSocks4);
+        FContext.ThroughProxy = true;
+    }
+    const std::optional<TztEndpoint>& proxy =
+        FOptions.HttpProxy ? FOptions.HttpProxy : FOptions.FtpProxy;
+    if (proxy) {
+        TztFtpProxySettings settings;
+        settings.SetProxyType(FOptions.HttpProxy ? ptHttpConnect : FtpProxyType(proxy->Scheme));
+        settings.SetServer(proxy->Host);
+        settings.SetPort(proxy->Port);
+        settings.SetUserName(proxy->UserName);
+        settings.SetPassword(proxy->Password);
+        ftp.SetProxySettings(settings);
+        FContext.ThroughProxy = true;
+    }
+}
+
+void TztCliSession::ResolveCredentials() {
+    const TztFtpUrl& address = FOptions.Address;
+    FUserName = address.UserName;
+    FPassword = address.Password;
+    bool hasPassword = address.HasPassword;
+    std::optional<TztNetrcEntry> entry;
+    if (!hasPassword && !FOptions.NoNetrc) {
+        const std::string netrc = NetrcFileName();
+        std::error_code error;
+        if (!netrc.empty() && std::filesystem::is_regular_file(netrc, error)) {
+            entry = FindNetrcEntry(ReadFile(netrc), address.Host, FUserName);
+        }
+    }
+    if (entry && !entry->Login.empty()) {
+        FUserName = entry->Login;
+        if (entry->HasPassword) {
+            FPassword = entry->Password;
+            hasPassword = true;
+        }
+    }
+    if (FUserName.empty()) {
+        FUserName = AnonymousUser;
+        if (!hasPassword) {
+            FPassword = AnonymousPassword;
+        }
+    } else if (!hasPassword) {
+        const std::optional<std::string> typed =
+            ReadPassword("Password for " + FUserName + "@" + address.Host + ": ");
+        FPassword = typed.value_or(std::string());
+    }
+    FFtp->SetUserName(FUserName);
+    FFtp->SetPassword(FPassword);
+}
+
+void TztCliSession::RunList() {
+    TztStringList lines;
+    FFtp->ListDirectory(lines, FOptions.Address.Path, !FOptions.NamesOnly);
+    TztDescriptorStream output(FOutputDescriptor);
+    for (int i = 0; i < lines.Count(); ++i) {
+        const std::string line = lines[i] + "\n";
+        output.WriteBuffer(line.data(), static_cast<std::int64_t>(line.size()));
+    }
+}
+
+void TztCliSession::PrepareGet() {
+    if (FOptions.HasOutput && FOptions.LocalFile == "-") {
+        return;
+    }
+    FLocalName = FOptions.HasOutput ? FOptions.LocalFile : SafeLocalName(FOptions.Address.Path);
+    FLocalMode = FOptions.Continue ? lmContinue : FOptions.HasOutput ? lmExplicit : lmNew;
+    std::error_code error;
+    if (FLocalMode == lmNew && std::filesystem::exists(FLocalName, error)) {
+        (void)OpenDownloadFile(FLocalName, lmNew);  // raises the refusal
+    }
+}
+
+void TztCliSession::RunGet() {
+    std::unique_ptr<TztStream> destination;
+    std::string createdFile;  // a file this run made, removed again when nothing arrived
+    if (FLocalName.empty()) {
+        destination = std::make_unique<TztDescriptorStream>(FOutputDescriptor);
+    } else {
+        std::error_code error;
+        if (!std::filesystem::exists(FLocalName, error)) {
+            createdFile = FLocalName;
+        }
+        destination = OpenDownloadFile(FLocalName, FLocalMode);
+    }
+    try {
+        const TTransferMark mark;
+        FFtp->Download(FOptions.Address.Path, *destination);
+    } catch (...) {
+        if (!createdFile.empty() && destination->Size() == 0) {
+            destination.reset();
+            std::error_code error;
+            std::filesystem::remove(createdFile, error);
+        }
+        throw;
+    }
+    if (FProgress) {
+        FProgress->Finish();
+        FProgress.reset();
+    }
+}
+
+void TztCliSession::RunPut() {
+    std::string remote = FOptions.Address.Path;
+    if (FOptions.Address.NamesDirectory()) {
+        remote += SafeLocalName(FOptions.LocalFile);
+    }
+    const std::unique_ptr<TztStream> source = OpenUploadFile(FOptions.LocalFile);
+    {
+        const TTransferMark mark;
+        FFtp->Upload(*source, remote);
+    }
+    if (FProgress) {
+        FProgress->Finish();
+        FProgress.reset();
+    }
+}
+
+void TztCliSession::SendCommandSeen(const std::string& ACommand) {
+    const std::string verb = Verb(ACommand);
+    if (FContext.Phase != phCommand) {
+        FContext.Phase = verb == "AUTH" ? phTls : phLogin;
+    }
+    if (FOptions.Verbose) {
+        FRepliesShown = 0;
+        std::string line = MaskCommand(ACommand);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+            line.pop_back();
+        }
+        FErrors << "> " << line << "\n";
+        FErrors.flush();
+    }
+}
+
+void TztCliSession::ReportProgress(std::int64_t ABytes, std::int64_t ATotal) {
+    if (ztCliInterruptRequested != 0) {
+        if (!FAbortSent && FFtp->InTransfer()) {
+            FAbortSent = true;
+            FFtp->AbortTransfer();
+        }
+        return;
+    }
+    if (FProgressColumns <= 0 || FOptions.Quiet || FOptions.Command == ccList) {
+        return;
+    }
+    if (!FProgress) {
+        FProgress = std::make_unique<TztProgressBar>(FErrors, MonotonicSeconds, FProgressColumns);
+    }
+    FProgress->Update(ABytes, ATotal);
+}
+
+void TztCliSession::Warn(const std::string& AText) {
+    if (!FOptions.Quiet) {
+        FErrors << "ratewell-ftp: warning: " << AText << "\n";
+        FErrors.flush();
+    }
+}

@@ -1,0 +1,94 @@
+// ztCliSession: one run of ratewell-ftp: a TztFtp configured from the command line, the login's
+// credentials (address, ~/.netrc, prompt), the command itself with its progress bar, and the
+// exit code and the one error line a failure ends with.
+#pragma once
+
+#include "cli/ztCliLocalFile.h"
+#include "cli/ztCliOptions.h"
+#include "cli/ztCliValues.h"
+
+#include <csignal>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <ostream>
+#include <string>
+
+class TztCertificate;
+class TztFtp;
+class TztProgressBar;
+
+/// How far a run got; a failure's exit code depends on it.
+enum TztCliPhase : std::uint8_t {
+    phConnect,  ///< reaching the server (or the proxy) and reading its greeting
+    phTls,      ///< AUTH TLS and the handshake after it
+    phLogin,    ///< the login dialogue, FEAT included
+    phCommand   ///< the listing or the transfer
+};
+
+/// What a run knows about a failure besides the exception.
+struct TztFailureContext {
+    TztCliPhase Phase = phConnect;
+    bool ThroughProxy = false;  ///< a SOCKS, HTTP or FTP proxy is in the way
+    bool VerifyFailed = false;  ///< the server's certificate was rejected
+};
+
+/// The exit code of AError in AContext.
+TztCliExitCode ExitCodeFor(const std::exception& AError, const TztFailureContext& AContext);
+
+/// ACommand as --verbose shows it: the argument of PASS and ACCT replaced by "****".
+std::string MaskCommand(const std::string& ACommand);
+
+/// The exception's message on one line, with its code when it has one: "text (code N)".
+std::string DescribeError(const std::exception& AError);
+
+/// Set from a signal handler: the running transfer is aborted at its next progress report.
+extern volatile std::sig_atomic_t ztCliInterruptRequested;
+/// Set while a transfer runs, so a signal handler knows an abort can be asked for.
+extern volatile std::sig_atomic_t ztCliTransferRunning;
+
+class TztCliSession {
+public:
+    /// AOutputDescriptor receives listings and "-o -" downloads, AErrors warnings, the dialogue of
+    /// --verbose and the error line; AProgressColumns > 0 draws a progress bar that wide on
+    /// AErrors.
+    TztCliSession(const TztCliOptions& AOptions, std::ostream& AErrors, int AOutputDescriptor,
+                  int AProgressColumns);
+    ~TztCliSession();
+    TztCliSession(const TztCliSession&) = delete;
+    TztCliSession& operator=(const TztCliSession&) = delete;
+
+    /// Connects, logs in, runs the command and closes; returns the exit code, after writing
+    /// the error line for a failure.
+    TztCliExitCode Run();
+
+private:
+    void Configure();
+    void ConfigureTls();
+    void ConfigureProxies();
+    void ResolveCredentials();
+    void TrustCaFile() const;
+    void RunList();
+    void PrepareGet();
+    void RunGet();
+    void RunPut();
+    void SendCommandSeen(const std::string& ACommand);
+    void ReportProgress(std::int64_t ABytes, std::int64_t ATotal);
+    void Warn(const std::string& AText);
+
+    const TztCliOptions& FOptions;
+    std::ostream& FErrors;
+    int FOutputDescriptor;
+    int FProgressColumns;
+    TztFailureContext FContext;
+    bool FWarnedInsecure = false;
+    bool FAbortSent = false;
+    int FRepliesShown = 0;  // lines of the current reply list written by --verbose
+    std::string FUserName;
+    std::string FPassword;
+    std::string FLocalName;  // get: the local file; empty for standard output
+    TztLocalFileMode FLocalMode = lmNew;
+    std::unique_ptr<TztCertificate> FClientCertificate;
+    std::unique_ptr<TztFtp> FFtp;
+    std::unique_ptr<TztProgressBar> FProgress;  // only while a transfer runs
+};

@@ -1,0 +1,75 @@
+// ztCliValues: the small values of the command line of ratewell-ftp: a rate in bits per second
+// with decimal suffixes, a port range, a duration in seconds, an [user:pass@]host[:port]
+// endpoint of a proxy, and the failure that names a value the program cannot use.
+#pragma once
+
+#include "rtl/ztException.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+/// What the program ends with; each failure class has its own code, listed by --help.
+enum TztCliExitCode : std::uint8_t {
+    ecSuccess = 0,
+    ecFailure = 1,      ///< anything not classed below
+    ecUsage = 2,        ///< a wrong command line
+    ecLocalFile = 3,    ///< a local file cannot be read, written, or would be overwritten
+    ecConnection = 4,   ///< the server cannot be reached, or the connection broke
+    ecLogin = 5,        ///< the server refused the login
+    ecTlsVerify = 6,    ///< the server's certificate did not pass verification
+    ecTls = 7,          ///< TLS could not be negotiated
+    ecProxy = 8,        ///< a SOCKS, HTTP or FTP proxy refused or failed
+    ecTransfer = 9,     ///< the server refused a command, or a transfer failed
+    ecInterrupted = 10  ///< stopped by a signal; a running transfer was aborted
+};
+
+/// A failure of the program itself, with the exit code it ends with.
+class EztCliError : public EztCodedException {
+public:
+    EztCliError(std::string AMessage, TztCliExitCode ACode)
+        : EztCodedException(std::move(AMessage), ACode) {}
+
+    TztCliExitCode ExitCode() const noexcept { return static_cast<TztCliExitCode>(ErrorCode()); }
+};
+
+/// Throws EztCliError(AMessage, ecUsage).
+[[noreturn]] void RaiseUsageError(const std::string& AMessage);
+
+/// "250000", "2.5M", "1k", "1G": bits per second, k = 1000, M = 10^6, G = 10^9 (either case);
+/// 0 means unlimited. Throws a usage error for anything else and above 2147483647.
+std::int32_t ParseRate(std::string_view AText);
+
+/// A decimal number from AMinimum to AMaximum; a usage error naming AOption otherwise.
+std::int32_t ParseInteger(std::string_view AText, std::int32_t AMinimum, std::int32_t AMaximum,
+                          std::string_view AOption);
+
+/// Seconds, with a fraction ("30", "2.5"), as milliseconds from 1 to 2147483647.
+std::int32_t ParseSeconds(std::string_view AText, std::string_view AOption);
+
+struct TztPortRange {
+    std::int32_t First = 0;
+    std::int32_t Last = 0;
+};
+
+/// "A-B" with 1 <= A <= B <= 65535.
+TztPortRange ParsePortRange(std::string_view AText);
+
+/// A proxy's address: [scheme://][user[:password]@]host[:port], user and password
+/// percent-decoded, an IPv6 host given in brackets and returned without them.
+struct TztEndpoint {
+    std::string Scheme;  ///< lower case; empty when the text names none
+    std::string UserName;
+    std::string Password;
+    std::string Host;
+    std::int32_t Port = 0;
+};
+
+/// Parses AText for AOption; ADefaultPort when no port is written. A usage error for an empty
+/// host, a port that is not 1 to 65535, and control characters in any part.
+TztEndpoint ParseEndpoint(std::string_view AText, std::int32_t ADefaultPort,
+                          std::string_view AOption);
+
+/// The percent-decoded AText; a usage error naming AWhat when the result holds a control
+/// character (a line break would end an FTP command early).
+std::string DecodeUrlPart(std::string_view AText, std::string_view AWhat);

@@ -1,0 +1,179 @@
+#include "cli/ztCliOptions.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string UsageMessage(const std::vector<std::string>& AArguments) {
+    try {
+        (void)ParseCommandLine(AArguments);
+    } catch (const EztCliError& e) {
+        EXPECT_EQ(e.ExitCode(), ecUsage);
+        return e.Message();
+    }
+    ADD_FAILURE() << "accepted";
+    return {};
+}
+
+TEST(ztCliOptions, CommandsAndTheirArguments) {
+    TztCliOptions options = ParseCommandLine({"ls", "ftp://h/pub/"});
+    EXPECT_EQ(options.Command, ccList);
+    EXPECT_EQ(options.Address.Path, "pub/");
+
+    options = ParseCommandLine({"-o", "-", "get", "ftp://h/f", "--limit=2M"});
+    EXPECT_EQ(options.Command, ccGet);
+    EXPECT_TRUE(options.HasOutput);
+    EXPECT_EQ(options.LocalFile, "-");
+    EXPECT_EQ(options.Limit, 2000000);
+
+    options = ParseCommandLine({"put", "--", "-local-", "ftp://h/d/"});
+    EXPECT_EQ(options.Command, ccPut);
+    EXPECT_EQ(options.LocalFile, "-local-");
+    EXPECT_EQ(options.Url, "ftp://h/d/");
+
+    options = ParseCommandLine({"--help", "whatever"});
+    EXPECT_TRUE(options.Help);
+    EXPECT_EQ(options.Command, ccNone);
+}
+
+TEST(ztCliOptions, OptionsMapToSettings) {
+    const TztCliOptions options = ParseCommandLine({"get",
+                                                    "ftp://h/f",
+                                                    "--batch-size",
+                                                    "4096",
+                                                    "--active",
+                                                    "--data-ports",
+                                                    "50000-50100",
+                                                    "--data-host",
+                                                    "192.0.2.7",
+                                                    "--tls",
+                                                    "explicit",
+                                                    "--clear-data",
+                                                    "--ca-file",
+                                                    "ca.pem",
+                                                    "--client-cert",
+                                                    "c.pem",
+                                                    "--client-key",
+                                                    "k.pem",
+                                                    "-k",
+                                                    "--socks5",
+                                                    "u:p@127.0.0.1:1085",
+                                                    "--ftp-proxy",
+                                                    "userpass://pu:pp@gw:2121",
+                                                    "--utf8",
+                                                    "off",
+                                                    "--charset",
+                                                    "iso-8859-1",
+                                                    "--timeout",
+                                                    "7",
+                                                    "--connect-timeout",
+                                                    "1.5",
+                                                    "-6",
+                                                    "-c",
+                                                    "-v",
+                                                    "--no-netrc"});
+    EXPECT_EQ(options.BatchSize, 4096);
+    EXPECT_TRUE(options.Active);
+    ASSERT_TRUE(options.DataPorts);
+    EXPECT_EQ(options.DataPorts->First, 50000);
+    EXPECT_EQ(options.DataPorts->Last, 50100);
+    EXPECT_EQ(options.DataHost, "192.0.2.7");
+    EXPECT_EQ(options.Tls, tcExplicit);
+    EXPECT_EQ(options.ProtectData, false);
+    EXPECT_EQ(options.CaFile, "ca.pem");
+    EXPECT_EQ(options.ClientCert, "c.pem");
+    EXPECT_EQ(options.ClientKey, "k.pem");
+    EXPECT_TRUE(options.Insecure);
+    EXPECT_EQ(options.SocksKind, pkSocks5);
+    EXPECT_EQ(options.Socks.UserName, "u");
+    EXPECT_EQ(options.Socks.Port, 1085);
+    ASSERT_TRUE(options.FtpProxy);
+    EXPECT_EQ(options.FtpProxy->Scheme, "userpass");
+    EXPECT_EQ(options.FtpProxy->Password, "pp");
+    EXPECT_EQ(options.FtpProxy->Port, 2121);
+    EXPECT_EQ(options.Utf8, ucOff);
+    EXPECT_EQ(options.CharSet, "iso-8859-1");
+    EXPECT_EQ(options.TimeOut, 7000);
+    EXPECT_EQ(options.ConnectTimeOut, 1500);
+    EXPECT_TRUE(options.IpV6);
+    EXPECT_TRUE(options.Continue);
+    EXPECT_TRUE(options.Verbose);
+    EXPECT_TRUE(options.NoNetrc);
+}
+
+TEST(ztCliOptions, HttpProxyWithAuthorization) {
+    const TztCliOptions options = ParseCommandLine(
+        {"ls", "ftp://h/", "--http-proxy", "http://a:b@proxy:3128", "--proxy-auth", "basic"});
+    ASSERT_TRUE(options.HttpProxy);
+    EXPECT_EQ(options.HttpProxy->Host, "proxy");
+    EXPECT_EQ(options.HttpProxy->Port, 3128);
+    EXPECT_EQ(options.HttpProxy->UserName, "a");
+    EXPECT_TRUE(options.ProxyAuthBasic);
+    EXPECT_EQ(ParseCommandLine({"ls", "ftp://h/", "--http-proxy", "p"}).HttpProxy->Port, 8080);
+}
+
+TEST(ztCliOptions, WrongCommandLinesAreUsageErrors) {
+    const struct {
+        std::vector<std::string> Arguments;
+        const char* Message;
+    } rows[] = {
+        {{}, "no command given (ls, get or put)"},
+        {{"fetch", "ftp://h/f"}, "unknown command \"fetch\" (ls, get or put)"},
+        {{"get"}, "get takes one address"},
+        {{"put", "ftp://h/"}, "put takes a local file and an address"},
+        {{"ls", "ftp://h/", "--bogus"}, "unknown option --bogus"},
+        {{"ls", "ftp://h/", "--limit"}, "--limit needs a value"},
+        {{"ls", "ftp://h/", "--active=yes"}, "--active takes no value"},
+        {{"get", "ftp://h/dir/"}, "get needs the address of a file, not of a folder"},
+        {{"ls", "ftp://h/", "-o", "x"}, "-o and --continue belong to get"},
+        {{"get", "ftp://h/f", "--names"}, "--names belongs to ls"},
+        {{"get", "ftp://h/f", "-c", "-o", "-"}, "--continue needs a file, not standard output"},
+        {{"ls", "ftp://h/", "--data-ports", "1-2"}, "--data-ports and --data-host need --active"},
+        {{"ls", "ftp://h/", "--insecure"}, "the TLS options need --tls or an ftps:// address"},
+        {{"ls", "ftps://h/", "--tls", "explicit"},
+         "an ftps:// address is implicit TLS; --tls cannot ask for another mode"},
+        {{"ls", "ftp://h/", "--tls", "yes"}, "--tls: \"yes\" is not explicit, implicit or auto"},
+        {{"ls", "ftp://h/", "--utf8", "maybe"}, "--utf8: \"maybe\" is not auto, on or off"},
+        {{"ls", "ftp://h/", "--proxy-auth", "ntlm"}, "--proxy-auth: \"ntlm\" is not basic or auto"},
+        {{"ls", "ftp://h/", "--socks4", "a:1", "--socks5", "b:2"},
+         "only one of --socks4, --socks4a and --socks5 can be given"},
+        {{"ls", "ftp://h/", "--http-proxy", "p:1", "--active"},
+         "--active cannot be used with --http-proxy: a tunnel carries passive data connections "
+         "only"},
+        {{"ls", "ftp://h/", "--http-proxy", "https://p:1"},
+         "--http-proxy: write the proxy as http://[user:pass@]host:port"},
+        {{"ls", "ftp://h/", "--ftp-proxy", "gw:21"},
+         "--ftp-proxy: write the proxy as TYPE://[user:pass@]host:port with TYPE one of usersite, "
+         "site, open, userpass, transparent, account"},
+        {{"ls", "ftp://h/", "-v", "-q"}, "--verbose and --quiet cannot be used together"},
+        {{"ls", "ftp://h/", "--client-key", "k"}, "--client-key needs --client-cert"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Message);
+        EXPECT_EQ(UsageMessage(row.Arguments), row.Message);
+    }
+}
+
+TEST(ztCliOptions, HelpListsEveryOptionAndExitCode) {
+    const std::string help = HelpText();
+    for (const char* option :
+         {"--limit",     "--batch-size",   "--active",  "--data-ports",  "--data-host",
+          "--tls",       "--protect-data", "--ca-file", "--client-cert", "--insecure",
+          "--socks4",    "--socks4a",      "--socks5",  "--http-proxy",  "--proxy-auth",
+          "--ftp-proxy", "--utf8",         "--charset", "--timeout",     "--connect-timeout",
+          "--ipv6",      "--continue",     "--verbose", "--quiet",       "--help",
+          "--version"}) {
+        SCOPED_TRACE(option);
+        EXPECT_NE(help.find(option), std::string::npos);
+    }
+    for (int code = ecSuccess; code <= ecInterrupted; ++code) {
+        SCOPED_TRACE(code);
+        EXPECT_NE(help.find("\n  " + std::to_string(code) + (code < 10 ? "  " : " ")),
+                  std::string::npos);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,555 @@
+#include "cli/ztCliSession.h"
+
+#include "ftp/ztFtp.h"
+#include "proxy/ztHttpProxy.h"
+#include "proxy/ztSocks.h"
+#include "rtl/ztStream.h"
+#include "tests/cli/ztCliRunner.h"
+#include "tests/support/ztFtpServers.h"
+#include "tests/support/ztHttpProxies.h"
+#include "tests/support/ztLoopbackPeer.h"
+#include "tests/support/ztSocksServers.h"
+#include "tests/support/ztTlsPeers.h"
+#include "tls/ztSspi.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr unsigned Seed = 20261222;
+
+std::string ReadLocal(const std::string& AFileName) {
+    std::ifstream file(AFileName, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), {}};
+}
+
+// The run's standard error is one line beginning with the program's name, and says AText.
+void ExpectOneErrorLine(const TztCliRun& ARun, const std::string& AText) {
+    EXPECT_EQ(ARun.Errors.rfind("ratewell-ftp: ", 0), 0U) << ARun.Errors;
+    EXPECT_EQ(ARun.Errors.find('\n'), ARun.Errors.size() - 1) << ARun.Errors;
+    EXPECT_NE(ARun.Errors.find(AText), std::string::npos) << ARun.Errors;
+}
+
+TEST(ztCliSession, ExitCodeForClassifiesByKindAndPhase) {
+    const EztSocketError refused("Connection refused", 111);
+    const EztTcpClientError reply("530 Login incorrect.", 530);
+    const EztSocketError untrusted("not trusted", static_cast<int>(0x800B0109U));
+    const struct {
+        const char* Name;
+        const std::exception& Error;
+        TztFailureContext Context;
+        TztCliExitCode Code;
+    } rows[] = {
+        {"refused while connecting", refused, {phConnect, false, false}, ecConnection},
+        {"refused by the way of a proxy", refused, {phConnect, true, false}, ecProxy},
+        {"reply during login", reply, {phLogin, false, false}, ecLogin},
+        {"connection lost during login", refused, {phLogin, false, false}, ecConnection},
+        {"reply to AUTH TLS", reply, {phTls, false, false}, ecTls},
+        {"reply to a transfer", reply, {phCommand, false, false}, ecTransfer},
+        {"security status", untrusted, {phConnect, false, false}, ecTls},
+        {"rejected certificate", untrusted, {phTls, false, true}, ecTlsVerify},
+        {"socks refusal", EztSocksFirewallError("refused", 91), {phConnect, true, false}, ecProxy},
+        {"http proxy refusal",
+         EztHttpProxyError("HTTP/1.1 403 Forbidden", 403, ""),
+         {phConnect, true, false},
+         ecProxy},
+        {"security package", EztSSPIError("no package", -5), {phTls, false, false}, ecTls},
+        {"local stream",
+         EztStreamError("Stream write error"),
+         {phCommand, false, false},
+         ecLocalFile},
+        {"passive needed",
+         EztFtpError("The passive FTP mode is required", -201),
+         {phCommand, true, false},
+         ecUsage},
+        {"own error", EztCliError("x", ecLocalFile), {phCommand, false, false}, ecLocalFile},
+        {"anything else", std::runtime_error("x"), {phCommand, false, false}, ecFailure},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        EXPECT_EQ(ExitCodeFor(row.Error, row.Context), row.Code);
+    }
+}
+
+TEST(ztCliSession, MaskCommandHidesSecretsOnly) {
+    EXPECT_EQ(MaskCommand("PASS s3cret\r\n"), "PASS ****");
+    EXPECT_EQ(MaskCommand("pass x"), "pass ****");
+    EXPECT_EQ(MaskCommand("ACCT money"), "ACCT ****");
+    EXPECT_EQ(MaskCommand("USER anonymous"), "USER anonymous");
+    EXPECT_EQ(MaskCommand("PASSIVE"), "PASSIVE");
+}
+
+TEST(ztCliSession, DescribeErrorIsOneLineWithTheCode) {
+    EXPECT_EQ(DescribeError(EztTcpClientError("550-No\r\n550 such file.", 550)),
+              "550-No; 550 such file. (code 550)");
+    EXPECT_EQ(DescribeError(EztCliError("plain", ecUsage)), "plain");
+}
+
+// The program against vsftpd with its test user: one server for the suite (plain and explicit
+// TLS on Port, implicit TLS on ImplicitPort), a fresh folder for every run.
+class ztCliProgram : public testing::Test {
+protected:
+    // The server starts in the first test's SetUp rather than once per suite: a server that
+    // does not come up then fails that test instead of leaving the suite skipped.
+    void SetUp() override {
+        RecordProperty("seed", static_cast<int>(Seed));
+        if (FServer) {
+            return;
+        }
+        TztFtpServerOptions options;
+        options.ImplicitTls = true;
+        FServer = TztFtpServer::Start(fsVsftpd, options);
+        // A folder of these tests, owned by the test user as the root is.
+        const std::string folder = FServer->Root() + "/cli";
+        struct stat root {};
+        if (::stat(FServer->Root().c_str(), &root) != 0 || ::mkdir(folder.c_str(), 0755) != 0 ||
+            ::chown(folder.c_str(), root.st_uid, root.st_gid) != 0) {
+            throw std::runtime_error("cannot make " + folder);
+        }
+        FServer->WriteGeneratedFile("cli/data.bin", DataSize, Seed);
+        FContent = std::make_unique<std::string>(DataSize, '\0');
+        GeneratedBytes(Seed, 0, FContent->data(), DataSize);
+    }
+    static void TearDownTestSuite() {
+        FServer.reset();
+        FContent.reset();
+    }
+
+    static std::string HostPort(int APort = 0) {
+        return "127.0.0.1:" + std::to_string(APort != 0 ? APort : FServer->Port());
+    }
+    /// The address of APath with the user and the password.
+    static std::string Url(const std::string& APath, const std::string& AScheme = "ftp",
+                           int APort = 0) {
+        return AScheme + "://" + FServer->User() + ":" + FServer->Password() + "@" +
+               HostPort(APort) + "/" + APath;
+    }
+
+    static constexpr std::size_t DataSize = 300000;
+    static std::unique_ptr<TztFtpServer> FServer;
+    static std::unique_ptr<std::string> FContent;
+    TztTempFolder FFolder;
+};
+
+std::unique_ptr<TztFtpServer> ztCliProgram::FServer;
+std::unique_ptr<std::string> ztCliProgram::FContent;
+
+TEST_F(ztCliProgram, ListShowsTheFolder) {
+    const TztCliRun run = RunCli({"ls", Url("")}, FFolder.Path());
+    ASSERT_EQ(run.ExitCode, 0) << run.Errors;
+    EXPECT_EQ(run.Errors, "");
+    for (const char* name : {" readme.txt\n", " small.txt\n", " sub\n", " cli\n"}) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(run.Output.find(name), std::string::npos) << run.Output;
+    }
+    EXPECT_EQ(run.Output.find('\r'), std::string::npos);
+
+    const TztCliRun names = RunCli({"ls", "--names", Url("cli/")}, FFolder.Path());
+    ASSERT_EQ(names.ExitCode, 0) << names.Errors;
+    EXPECT_NE(names.Output.find("data.bin\n"), std::string::npos) << names.Output;
+    EXPECT_EQ(std::count(names.Output.begin(), names.Output.end(), '\n'), 1) << names.Output;
+}
+
+TEST_F(ztCliProgram, GetWritesTheFileByEveryRoute) {
+    const struct {
+        const char* Name;
+        std::vector<std::string> Options;
+        const char* LocalFile;  // nullptr: standard output
+    } rows[] = {
+        {"name of the remote file", {}, "data.bin"},
+        {"named with -o", {"-o", "copy.bin"}, "copy.bin"},
+        {"standard output", {"-o", "-"}, nullptr},
+        {"active with a port range", {"--active", "--data-ports", "40000-40100"}, "data.bin"},
+        {"throttled, small batches", {"--limit", "1G", "--batch-size", "1000"}, "data.bin"},
+        {"short time-outs", {"--timeout", "10", "--connect-timeout", "5"}, "data.bin"},
+        {"character set, no UTF-8", {"--utf8", "off", "--charset", "iso-8859-1"}, "data.bin"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const TztTempFolder folder;
+        std::vector<std::string> arguments = {"get", Url("cli/data.bin")};
+        arguments.insert(arguments.end(), row.Options.begin(), row.Options.end());
+        const TztCliRun run = RunCli(arguments, folder.Path());
+        ASSERT_EQ(run.ExitCode, 0) << run.Errors;
+        EXPECT_EQ(run.Errors, "");  // no progress bar on a pipe
+        if (row.LocalFile == nullptr) {
+            EXPECT_TRUE(run.Output == *FContent);
+        } else {
+            EXPECT_TRUE(ReadLocal(folder.Path() + "/" + row.LocalFile) == *FContent);
+            EXPECT_EQ(run.Output, "");
+        }
+    }
+}
+
+TEST_F(ztCliProgram, GetNeverOverwritesUnasked) {
+    const std::string local = FFolder.Path() + "/data.bin";
+    const struct {
+        const char* Name;
+        std::string Before;
+        std::vector<std::string> Options;
+        int ExitCode;
+        std::string After;
+    } rows[] = {
+        {"an existing file stays", "mine", {}, 3, "mine"},
+        {"--continue resumes", FContent->substr(0, 123456), {"--continue"}, 0, *FContent},
+        {"-o replaces", "mine", {"-o", "data.bin"}, 0, *FContent},
+        {"-o with --continue resumes",
+         FContent->substr(0, 1),
+         {"-c", "-o", "data.bin"},
+         0,
+         *FContent},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        std::ofstream(local, std::ios::binary | std::ios::trunc) << row.Before;
+        std::vector<std::string> arguments = {"get", Url("cli/data.bin")};
+        arguments.insert(arguments.end(), row.Options.begin(), row.Options.end());
+        const TztCliRun run = RunCli(arguments, FFolder.Path());
+        EXPECT_EQ(run.ExitCode, row.ExitCode) << run.Errors;
+        EXPECT_TRUE(ReadLocal(local) == row.After);
+        if (row.ExitCode != 0) {
+            ExpectOneErrorLine(run, "\"data.bin\" exists; not overwritten");
+        }
+    }
+}
+
+TEST_F(ztCliProgram, LocalNamesComeFromTheLastComponentOnly) {
+    // The address may climb about on the server; the local name never leaves the folder.
+    const TztCliRun run = RunCli({"get", Url("sub/../cli/data.bin")}, FFolder.Path());
+    ASSERT_EQ(run.ExitCode, 0) << run.Errors;
+    EXPECT_TRUE(ReadLocal(FFolder.Path() + "/data.bin") == *FContent);
+    for (const char* path : {"sub/..", "sub/%2E%2E", "sub/.", "sub%2F..%5C"}) {
+        SCOPED_TRACE(path);
+        const TztCliRun refused = RunCli({"get", Url(path)}, FFolder.Path());
+        EXPECT_EQ(refused.ExitCode, 3);
+        ExpectOneErrorLine(refused, "gives no safe local file name");
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(FFolder.Path()),
+                            std::filesystem::directory_iterator()),
+              1);
+}
+
+TEST_F(ztCliProgram, PutSendsTheWholeFile) {
+    const std::string content = RandomBytes(100000, Seed + 1);
+    const std::string file = FFolder.WriteFile("up.bin", content);
+    const TztCliRun named = RunCli({"put", file, Url("cli/named.bin")}, "/");
+    ASSERT_EQ(named.ExitCode, 0) << named.Errors;
+    EXPECT_TRUE(ReadLocal(FServer->Root() + "/cli/named.bin") == content);
+
+    const TztCliRun folder = RunCli({"put", "up.bin", Url("cli/")}, FFolder.Path());
+    ASSERT_EQ(folder.ExitCode, 0) << folder.Errors;
+    EXPECT_TRUE(ReadLocal(FServer->Root() + "/cli/up.bin") == content);
+}
+
+TEST_F(ztCliProgram, FailuresEndWithTheirExitCodeAndOneLine) {
+    const std::string closed = "ftp://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/";
+    const struct {
+        const char* Name;
+        std::vector<std::string> Arguments;
+        int ExitCode;
+        std::string Text;
+    } rows[] = {
+        {"usage", {"get", Url("f"), "--limit", "fast"}, 2, "--limit: \"fast\""},
+        {"local file", {"put", "missing.bin", Url("cli/")}, 3, "missing.bin"},
+        {"connection", {"ls", closed}, 4, "connection to 127.0.0.1:"},
+        {"wrong password",
+         {"ls", "ftp://" + FServer->User() + ":wrong@" + HostPort() + "/"},
+         5,
+         "login refused: 530 "},
+        {"anonymous refused", {"ls", "ftp://" + HostPort() + "/"}, 5, "login refused: 530 "},
+        {"transfer", {"get", Url("no-such-file")}, 9, "transfer failed: 550 "},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const TztCliRun run = RunCli(row.Arguments, FFolder.Path());
+        EXPECT_EQ(run.ExitCode, row.ExitCode) << run.Errors;
+        if (row.ExitCode == 2) {
+            EXPECT_NE(run.Errors.find(row.Text), std::string::npos) << run.Errors;
+            EXPECT_NE(run.Errors.find("Try 'ratewell-ftp --help'."), std::string::npos);
+        } else {
+            ExpectOneErrorLine(run, row.Text);
+        }
+        EXPECT_EQ(run.Errors.find(FServer->Password()), std::string::npos);
+    }
+    // A failed download leaves no empty file behind.
+    EXPECT_FALSE(std::filesystem::exists(FFolder.Path() + "/no-such-file"));
+}
+
+TEST_F(ztCliProgram, HelpAndVersionNeedNoServer) {
+    const TztCliRun help = RunCli({"--help"}, FFolder.Path());
+    EXPECT_EQ(help.ExitCode, 0);
+    EXPECT_EQ(help.Output, HelpText());
+    const TztCliRun version = RunCli({"--version", "ls"}, FFolder.Path());
+    EXPECT_EQ(version.ExitCode, 0);
+    EXPECT_EQ(version.Output, VersionText());
+    EXPECT_EQ(help.Errors + version.Errors, "");
+}
+
+TEST_F(ztCliProgram, FullDiskIsALocalFileError) {
+    const TztCliRun run = RunCli({"get", Url("cli/data.bin"), "-o", "/dev/full"}, FFolder.Path());
+    EXPECT_EQ(run.ExitCode, 3) << run.Errors;
+    ExpectOneErrorLine(run, "ratewell-ftp: ");
+}
+
+TEST_F(ztCliProgram, VerboseShowsTheDialogueWithoutThePassword) {
+    const TztCliRun run = RunCli({"-v", "get", Url("small.txt"), "-o", "-"}, FFolder.Path());
+    ASSERT_EQ(run.ExitCode, 0) << run.Errors;
+    EXPECT_EQ(run.Output, "tiny");
+    const std::string user = "> USER " + FServer->User() + "\n";
+    for (const std::string& line :
+         {std::string("< 220 "), user, std::string("> PASS ****\n"), std::string("< 230 "),
+          std::string("> PASV\n"), std::string("> RETR small.txt\n"), std::string("< 226 "),
+          std::string("> QUIT\n")}) {
+        SCOPED_TRACE(line);
+        EXPECT_NE(run.Errors.find(line), std::string::npos) << run.Errors;
+    }
+    EXPECT_EQ(run.Errors.find(FServer->Password()), std::string::npos);
+    EXPECT_EQ(run.Errors.find("\n\n"), std::string::npos);
+    // Each reply line once, also where a preliminary reply came before the final one.
+    EXPECT_EQ(std::count(run.Errors.begin(), run.Errors.end(), '\n'),
+              std::count(run.Errors.begin(), run.Errors.end(), '<') +
+                  std::count(run.Errors.begin(), run.Errors.end(), '>'));
+    const std::size_t first150 = run.Errors.find("< 150 ");
+    ASSERT_NE(first150, std::string::npos);
+    EXPECT_EQ(run.Errors.find("< 150 ", first150 + 1), std::string::npos);
+}
+
+TEST_F(ztCliProgram, CredentialsComeFromNetrc) {
+    const std::string address = "ftp://" + HostPort() + "/small.txt";
+    const struct {
+        const char* Name;
+        std::string Netrc;
+        std::vector<std::string> Options;
+        int ExitCode;
+    } rows[] = {
+        {"machine entry",
+         "machine 127.0.0.1 login " + FServer->User() + " password " + FServer->Password() + "\n",
+         {},
+         0},
+        {"default entry",
+         "default login " + FServer->User() + " password " + FServer->Password(),
+         {},
+         0},
+        {"wrong password", "machine 127.0.0.1 login " + FServer->User() + " password no\n", {}, 5},
+        {"--no-netrc",
+         "machine 127.0.0.1 login " + FServer->User() + " password " + FServer->Password() + "\n",
+         {"--no-netrc"},
+         5},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const TztTempFolder home;
+        home.WriteFile(".netrc", row.Netrc);
+        std::vector<std::string> arguments = {"-v", "get", address, "-o", "-"};
+        arguments.insert(arguments.end(), row.Options.begin(), row.Options.end());
+        const TztCliRun run = RunCli(arguments, home.Path());
+        EXPECT_EQ(run.ExitCode, row.ExitCode) << run.Errors;
+        EXPECT_EQ(run.Output, row.ExitCode == 0 ? "tiny" : "");
+        EXPECT_EQ(run.Errors.find(FServer->Password()), std::string::npos);
+    }
+}
+
+TEST_F(ztCliProgram, TerminalGetsPromptAndProgressBar) {
+    const std::string url = "ftp://" + FServer->User() + "@" + HostPort() + "/cli/data.bin";
+    const std::string prompt = "Password for " + FServer->User() + "@127.0.0.1: ";
+    bool typed = false;
+    const TztCliRun run = RunCliOnTerminal(
+        {"get", url}, FFolder.Path(), [&](const std::string& AShown, int) -> std::string {
+            if (typed || AShown.find(prompt) == std::string::npos) {
+                return {};
+            }
+            typed = true;
+            return FServer->Password() + "\n";
+        });
+    ASSERT_EQ(run.ExitCode, 0) << run.Errors;
+    EXPECT_TRUE(typed);
+    EXPECT_TRUE(ReadLocal(FFolder.Path() + "/data.bin") == *FContent);
+    EXPECT_EQ(run.Errors.find(FServer->Password()), std::string::npos) << run.Errors;
+    // The bar is redrawn in place and ends complete: "100%", the size, a rate, no time left.
+    ASSERT_GE(run.Errors.size(), 3U);
+    const std::size_t last = run.Errors.rfind('\r', run.Errors.size() - 3);
+    ASSERT_NE(last, std::string::npos) << run.Errors;
+    const std::string line = run.Errors.substr(last + 1);
+    EXPECT_EQ(line.rfind("100% [", 0), 0U) << line;
+    EXPECT_NE(line.find("]  300 kB  "), std::string::npos) << line;
+    EXPECT_NE(line.find("bit/s  ETA 0:00"), std::string::npos) << line;
+    EXPECT_EQ(line.find_first_of("\r\n"), 99U);  // 100 columns less one
+}
+
+TEST_F(ztCliProgram, InterruptAbortsTheTransfer) {
+    bool signalled = false;
+    const TztCliRun run =
+        RunCliOnTerminal({"get", Url("cli/data.bin"), "--limit", "200k"}, FFolder.Path(),
+                         [&](const std::string& AShown, int AChild) -> std::string {
+                             if (!signalled && AShown.find("% [") != std::string::npos) {
+                                 signalled = true;
+                                 ::kill(AChild, SIGINT);
+                             }
+                             return {};
+                         });
+    EXPECT_TRUE(signalled);
+    EXPECT_EQ(run.ExitCode, 10) << run.Errors;
+    EXPECT_NE(run.Errors.find("interrupted; the transfer was aborted"), std::string::npos);
+    const std::string partial = ReadLocal(FFolder.Path() + "/data.bin");
+    EXPECT_LT(partial.size(), FContent->size());
+    EXPECT_TRUE(FContent->compare(0, partial.size(), partial) == 0);
+}
+
+TEST_F(ztCliProgram, SocksFirewallCarriesBothConnections) {
+    const TztMicrosocksServer socks("rw-socks", "rw-pass");
+    const std::string port = std::to_string(socks.Port());
+    const struct {
+        const char* Name;
+        std::string Socks;
+        int ExitCode;
+    } rows[] = {
+        {"right credentials", "rw-socks:rw-pass@127.0.0.1:" + port, 0},
+        {"wrong password", "rw-socks:wrong@127.0.0.1:" + port, 8},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const TztTempFolder folder;
+        const TztCliRun run =
+            RunCli({"get", Url("cli/data.bin"), "--socks5", row.Socks}, folder.Path());
+        EXPECT_EQ(run.ExitCode, row.ExitCode) << run.Errors;
+        if (row.ExitCode == 0) {
+            EXPECT_TRUE(ReadLocal(folder.Path() + "/data.bin") == *FContent);
+        } else {
+            ExpectOneErrorLine(run, "proxy failed: ");
+        }
+    }
+}
+
+TEST_F(ztCliProgram, FtpProxyCarriesTheLogin) {
+    // vsftpd stands in for a transparent FTP proxy: the control connection goes to it and the
+    // plain login follows, whatever host the address names.
+    const std::string address =
+        "ftp://" + FServer->User() + ":" + FServer->Password() + "@ftp.invalid/cli/data.bin";
+    const TztCliRun run =
+        RunCli({"get", address, "--ftp-proxy", "transparent://" + HostPort()}, FFolder.Path());
+    ASSERT_EQ(run.ExitCode, 0) << run.Errors;
+    EXPECT_TRUE(ReadLocal(FFolder.Path() + "/data.bin") == *FContent);
+}
+
+TEST_F(ztCliProgram, HttpProxyTunnelsBothConnections) {
+    const TztSquidProxy open(saNone);
+    const TztSquidProxy basic(saBasic);
+    const std::string credentials = std::string(ProxyUserName) + ":" + ProxyPassword + "@";
+    const struct {
+        const char* Name;
+        std::vector<std::string> Options;
+        int ExitCode;
+    } rows[] = {
+        {"no authorization",
+         {"--http-proxy", "http://127.0.0.1:" + std::to_string(open.Port())},
+         0},
+        {"basic when asked",
+         {"--http-proxy", "http://" + credentials + "127.0.0.1:" + std::to_string(basic.Port())},
+         0},
+        {"basic at once",
+         {"--proxy-auth", "basic", "--http-proxy",
+          "http://" + credentials + "127.0.0.1:" + std::to_string(basic.Port())},
+         0},
+        {"wrong password",
+         {"--http-proxy",
+          "http://" + std::string(ProxyUserName) + ":no@127.0.0.1:" + std::to_string(basic.Port())},
+         8},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const TztTempFolder folder;
+        std::vector<std::string> arguments = {"get", Url("cli/data.bin")};
+        arguments.insert(arguments.end(), row.Options.begin(), row.Options.end());
+        const TztCliRun run = RunCli(arguments, folder.Path());
+        EXPECT_EQ(run.ExitCode, row.ExitCode) << run.Errors;
+        if (row.ExitCode == 0) {
+            EXPECT_TRUE(ReadLocal(folder.Path() + "/data.bin") == *FContent);
+        } else {
+            ExpectOneErrorLine(run, "proxy failed: ");
+        }
+    }
+}
+
+TEST_F(ztCliProgram, TlsVerifiesTheServer) {
+    const std::string ca = TztTestCertificates::Get().Ca.Cert;
+    const std::string untrusted = TztTestCertificates::Get().Untrusted.Cert;
+    const int implicitPort = FServer->ImplicitPort();
+    const struct {
+        const char* Name;
+        std::vector<std::string> Arguments;
+        int ExitCode;
+        const char* Errors;  // a part of standard error; "" for none at all
+    } rows[] = {
+        {"explicit, trusted", {"--tls", "explicit", "--ca-file", ca, Url("small.txt")}, 0, ""},
+        {"explicit, clear data",
+         {"--tls", "explicit", "--clear-data", "--ca-file", ca, Url("small.txt")},
+         0,
+         ""},
+        {"explicit, active",
+         {"--tls", "explicit", "--active", "--ca-file", ca, Url("small.txt")},
+         0,
+         ""},
+        {"auto away from port 21 is implicit",
+         {"--tls", "auto", "--ca-file", ca, Url("small.txt", "ftp", implicitPort)},
+         0,
+         ""},
+        {"implicit by address", {"--ca-file", ca, Url("small.txt", "ftps", implicitPort)}, 0, ""},
+        {"unknown issuer",
+         {"--tls", "explicit", Url("small.txt")},
+         6,
+         "ratewell-ftp: the server's certificate failed verification: "},
+        {"implicit, another CA",
+         {"--ca-file", untrusted, Url("small.txt", "ftps", implicitPort)},
+         6,
+         "ratewell-ftp: the server's certificate failed verification: "},
+        {"insecure goes on and warns",
+         {"-k", "--tls", "explicit", Url("small.txt")},
+         0,
+         "ratewell-ftp: warning: the server's certificate failed verification ("},
+        {"with a client certificate",
+         {"--tls", "explicit", "--ca-file", ca, "--client-cert",
+          TztTestCertificates::Get().Client.Cert, "--client-key",
+          TztTestCertificates::Get().Client.Key, Url("small.txt")},
+         0,
+         ""},
+        {"client certificate without its key",
+         {"--tls", "explicit", "--ca-file", ca, "--client-cert",
+          TztTestCertificates::Get().Client.Cert, Url("small.txt")},
+         3,
+         "ratewell-ftp: --client-cert: "},
+        {"implicit TLS on a plain port",
+         {"--tls", "implicit", "--ca-file", ca, Url("small.txt")},
+         7,
+         "ratewell-ftp: TLS failed: "},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const TztTempFolder folder;
+        std::vector<std::string> arguments = {"get", "-o", "-"};
+        arguments.insert(arguments.end(), row.Arguments.begin(), row.Arguments.end());
+        const TztCliRun run = RunCli(arguments, folder.Path());
+        EXPECT_EQ(run.ExitCode, row.ExitCode) << run.Errors;
+        EXPECT_EQ(run.Output, row.ExitCode == 0 ? "tiny" : "");
+        if (std::string(row.Errors).empty()) {
+            EXPECT_EQ(run.Errors, "");
+        } else {
+            EXPECT_EQ(run.Errors.rfind(row.Errors, 0), 0U) << run.Errors;
+            EXPECT_EQ(std::count(run.Errors.begin(), run.Errors.end(), '\n'), 1) << run.Errors;
+        }
+    }
+}
+
+}  // namespace
