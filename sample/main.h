@@ -1,0 +1,103 @@
+// main: the sample's main window. It logs in to an FTP server with one TztFtp, lists the
+// server's folders, downloads and uploads files with a progress bar, aborts a transfer, and
+// sets the throughput cap in bits per second, also while connected.
+#pragma once
+
+#include "ftp/ztFtp.h"
+#include "sample/DemoBaseFormUnit.h"
+
+#include <QtWidgets/QCheckBox>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QListWidget>
+#include <QtWidgets/QProgressBar>
+#include <QtWidgets/QPushButton>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+class TMainForm : public TztDemoBaseForm {
+public:
+    explicit TMainForm(QWidget* AParent = nullptr);
+    /// Closes the FTP connection (QUIT when connected); errors are dropped.
+    ~TMainForm() override;
+    TMainForm(const TMainForm&) = delete;
+    TMainForm& operator=(const TMainForm&) = delete;
+
+    // Handlers of the window's controls. Each lets its exceptions through; the connections
+    // made in the constructor show them in an error box.
+    void FormShow();
+    void FormDestroy();
+    void btnLoginClick();
+    void btnLogoutClick();
+    /// Also the list's double-click.
+    void btnOpenDirClick();
+    void btnGoUpClick();
+    void btnDownloadClick();
+    void btnUploadClick();
+    void btnAbortClick();
+    void btnApplyClick();
+    /// Moves the progress bar; runs inside the transfer's wait.
+    virtual void ztFTPProgress(TztObject* ASender, std::int64_t ABytesProceed,
+                               std::int64_t ATotalBytes);
+    void ztFTPDirectoryListing(TztObject* ASender, const TztFtpFileInfo& AFileInfo,
+                               const std::string& ASource);
+
+    // Controls on pnlMain, in the order of the window's description.
+    QLabel Label3;
+    QLabel Label9;
+    QLabel Label1;
+    QLineEdit edtServer;
+    QLabel Label6;
+    QLineEdit edtPort;
+    QLabel Label2;
+    QLineEdit edtUser;
+    QLabel Label4;
+    QLineEdit edtPassword;
+    QLabel Label5;
+    QLineEdit edtStartDir;
+    QCheckBox cbPassiveMode;
+    QCheckBox cbAsciiMode;
+    QLabel Label8;
+    QLineEdit edtBitsPerSec;
+    QPushButton btnApply;
+    QLabel Label7;
+    QListWidget lbList;
+    QPushButton btnLogin;
+    QPushButton btnLogout;
+    QPushButton btnOpenDir;
+    QPushButton btnGoUp;
+    QPushButton btnDownload;
+    QPushButton btnUpload;
+    QPushButton btnAbort;
+    QProgressBar ProgressBar;
+
+    TztFtp ztFTP;
+
+protected:
+    /// An information box with AText ("Done", "You are already connected…").
+    virtual void ShowMessage(const QString& AText);
+    /// The application's error box for an exception that escaped a handler.
+    virtual void ShowError(const QString& AText);
+    /// The save dialog, preset to AFileName; none when cancelled.
+    virtual std::optional<QString> AskSaveFileName(const QString& AFileName);
+    /// The open dialog for an existing file; none when cancelled.
+    virtual std::optional<QString> AskOpenFileName();
+
+    void showEvent(QShowEvent* AEvent) override;
+    /// A transfer still running is aborted, so that the program can end.
+    void closeEvent(QCloseEvent* AEvent) override;
+    bool eventFilter(QObject* AWatched, QEvent* AEvent) override;
+
+private:
+    void UpdateControls();
+    void OpenDirectory(std::string APath);
+    void FillList();
+    /// The selected entry of the list; empty when none is selected.
+    std::string SelectedEntry() const;
+    /// Runs a handler; an exception it throws is shown by ShowError.
+    void Guarded(const std::function<void()>& AHandler);
+    void Connect(QPushButton& AButton, void (TMainForm::*AHandler)());
+};
