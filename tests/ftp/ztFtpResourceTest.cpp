@@ -11,9 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -29,7 +31,11 @@ namespace {
 constexpr int WarmUpRounds = 5;
 // A login costs vsftpd about 70 ms of its own (mostly checking the password), a download a
 // few: a thousand downloads over a hundred logins keep the run short, also under sanitizers.
-constexpr int Rounds = 100;
+// RATEWELL_RESOURCE_ROUNDS asks for another number of logins (a thousand for a long run).
+int Rounds() {
+    const char* rounds = std::getenv("RATEWELL_RESOURCE_ROUNDS");
+    return rounds != nullptr ? std::max(1, std::atoi(rounds)) : 100;
+}
 constexpr int TransfersPerLogin = 10;
 // Memory in use may move by allocator noise, never by a leak per round: a thousand downloads
 // that each kept a reply list, a stream or a connection would cost well over this.
@@ -131,7 +137,8 @@ TEST(ztFtpResource, ThousandLoginsAndTransfersLeaveNoDescriptorAndFlatMemory) {
     const std::int64_t threadsBefore = StatusField("Threads");
     const std::int64_t memoryBefore = MemoryInUseKiB();
     const std::int64_t residentBefore = ResidentKiB();
-    for (int i = 0; i < Rounds; ++i) {
+    const int rounds = Rounds();
+    for (int i = 0; i < rounds; ++i) {
         ASSERT_NO_FATAL_FAILURE(Round(*server, file, i)) << server->Log();
     }
     const int descriptorsAfter = OpenDescriptors();
@@ -141,7 +148,7 @@ TEST(ztFtpResource, ThousandLoginsAndTransfersLeaveNoDescriptorAndFlatMemory) {
     std::printf(
         "over %d logins and %d downloads: descriptors %d -> %d, threads %lld -> %lld, %s %lld kB "
         "-> %lld kB, VmRSS %lld kB -> %lld kB\n",
-        Rounds, Rounds * TransfersPerLogin, descriptorsBefore, descriptorsAfter,
+        rounds, rounds * TransfersPerLogin, descriptorsBefore, descriptorsAfter,
         static_cast<long long>(threadsBefore), static_cast<long long>(threadsAfter),
         MemoryMeasure(), static_cast<long long>(memoryBefore), static_cast<long long>(memoryAfter),
         static_cast<long long>(residentBefore), static_cast<long long>(residentAfter));
