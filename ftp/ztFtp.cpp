@@ -734,13 +734,9 @@ bool TztFtp::OpenPassive(const std::string& ACommand, std::int64_t ATotalBytes, 
         return false;
     }
     InitPassiveDataConnection(data, address.Host, address.Port, ATotalBytes);
-    SendRestart();
-    if (EndedByEarlyAbort()) {
+    if (!PostTransferCommand(ACommand)) {
         return false;
     }
-    ReplyLines().Clear();
-    FReplyPosition = 0;
-    PostCommand(ACommand);
     // The server answers the command whether or not the connection came up; its reply is
     // read either way, and a refusal in it is the error the caller hears of.
     std::exception_ptr connectFailure;
@@ -779,13 +775,9 @@ bool TztFtp::OpenActive(const std::string& ACommand, std::int64_t ATotalBytes, T
     if (EndedByEarlyAbort()) {
         return false;
     }
-    SendRestart();
-    if (EndedByEarlyAbort()) {
+    if (!PostTransferCommand(ACommand)) {
         return false;
     }
-    ReplyLines().Clear();
-    FReplyPosition = 0;
-    PostCommand(ACommand);
     AwaitReplyFromPosition(PreliminaryCodes(AStep));
     UnlessAborted(data, [&] { data.AcceptConnection(); });
     return true;
@@ -850,6 +842,19 @@ TztFtpHostPort TztFtp::RequestPassiveAddress() {
         }
     }
     return address;
+}
+
+// REST when resuming, then the transfer command, whose replies are awaited from the top;
+// false when an abort came first and nothing was sent.
+bool TztFtp::PostTransferCommand(const std::string& ACommand) {
+    SendRestart();
+    if (EndedByEarlyAbort()) {
+        return false;
+    }
+    ReplyLines().Clear();
+    FReplyPosition = 0;
+    PostCommand(ACommand);
+    return true;
 }
 
 void TztFtp::SendRestart() {

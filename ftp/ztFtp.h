@@ -212,6 +212,7 @@ private:
     static TztIntArray PreliminaryCodes(TDataStep AStep);
     TztFtpHostPort RequestPassiveAddress();
     void SendRestart();
+    bool PostTransferCommand(const std::string& ACommand);
     std::int64_t SizeForProgress(const std::string& ARemoteFile);
     void PrepareDataConnection(TztTcpConnection& AConnection,
                                std::unique_ptr<TztNetworkStream> AStream, std::int64_t ATotalBytes);
