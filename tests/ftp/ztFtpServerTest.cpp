@@ -619,6 +619,7 @@ TEST(ztFtpHttpConnect, LogsInListsDownloadsAndUploadsThroughSquid) {
     const std::string data = DataContent();
     for (const TSecurity security : {scPlain, scPrivate}) {
         SCOPED_TRACE(security == scPlain ? "plain" : "PROT P");
+        std::vector<std::string> sent;  // outlives the component, whose close sends QUIT
         TztFtp ftp;
         ftp.SetServer(server.Host());
         ftp.SetPort(server.Port());
@@ -652,7 +653,6 @@ TEST(ztFtpHttpConnect, LogsInListsDownloadsAndUploadsThroughSquid) {
         EXPECT_TRUE(ReadLocal(server.Root() + "/" + name) == content) << "seed 11";
 
         ftp.SetPassiveMode(false);
-        std::vector<std::string> sent;
         ftp.SetOnSendCommand(
             [&](TztObject*, const std::string& ACommand) { sent.push_back(ACommand); });
         TztMemoryStream refused;
