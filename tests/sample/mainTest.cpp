@@ -2,6 +2,7 @@
 
 #include "sample/ztQtMessagePump.h"
 #include "tests/sample/ztDemoFtpServer.h"
+#include "tests/support/ztLoopbackPeer.h"
 
 #include <gtest/gtest.h>
 
@@ -437,6 +438,24 @@ TEST_F(ztMainForm, LogoutClearsTheList) {
     EXPECT_EQ(FForm.windowTitle().toStdString(), "Ratewell");
     EXPECT_FALSE(FForm.btnGoUp.isEnabled());
     EXPECT_TRUE(FForm.Errors.empty());
+}
+
+// A server that accepts and never greets: the login waits until the time-out ends it, and the
+// window keeps handling its events all the while.
+TEST_F(ztMainForm, ASilentServerTimesOutWhileTheWindowStaysLive) {
+    TztLoopbackPeer silent([](int ADescriptor) { TztLoopbackPeer::ReceiveAll(ADescriptor); });
+    FForm.edtPort.setText(QString::number(silent.Port()));
+    FForm.ztFTP.SetTimeOut(1500);
+    int ticks = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+    timer.start(100);
+    Click(FForm.btnLogin);
+    timer.stop();
+    EXPECT_FALSE(FForm.ztFTP.Active());
+    EXPECT_EQ(FForm.Errors, std::vector<std::string>{"Timeout error occured"});
+    EXPECT_GE(ticks, 5) << "the window's timer did not run during the wait";
+    EXPECT_EQ(FForm.windowTitle().toStdString(), "Ratewell");
 }
 
 }  // namespace
