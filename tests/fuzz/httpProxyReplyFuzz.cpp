@@ -8,6 +8,8 @@
 
 #include "rtl/ztException.h"
 #include "rtl/ztStringList.h"
+#include "rtl/ztText.h"
+#include "util/ztEncoder.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -163,7 +165,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASi
             Check(status == proxy.StatusCode());
             Check(status == 401 || status == 407 ||
                   (status >= 300 && status != 304 && status != 305));
-            Check(e.Message() == statusLine);
+            // The status line as received, the credentials masked; the password never shows.
+            const bool credentials = (options & 8) == 0;
+            const std::string expected =
+                credentials ? MaskSecret(MaskSecret(statusLine, TztEncoder::EncodeText(
+                                                                    "fuzz:Fuzz-secret", cmBase64)),
+                                         "Fuzz-secret")
+                            : statusLine;
+            Check(e.Message() == expected);
+            Check(!credentials || (e.Message().find("Fuzz-secret") == std::string::npos &&
+                                   e.ResponseText().find("Fuzz-secret") == std::string::npos));
             Check(e.ResponseText().empty() || e.ResponseText().ends_with("\r\n"));
         } catch (const EztException&) {
             // Transport failures and bodies that do not decode are the pack's own errors.
