@@ -138,6 +138,22 @@ protected:
                HostPort(APort) + "/" + APath;
     }
 
+    /// Gets cli/data.bin with the proxy options AOptions into a folder of its own: it must end
+    /// with AExitCode and, on success, leave the file, on failure one line saying the proxy
+    /// failed.
+    static void ExpectProxiedGet(const std::vector<std::string>& AOptions, int AExitCode) {
+        const TztTempFolder folder;
+        std::vector<std::string> arguments = {"get", Url("cli/data.bin")};
+        arguments.insert(arguments.end(), AOptions.begin(), AOptions.end());
+        const TztCliRun run = RunCli(arguments, folder.Path());
+        EXPECT_EQ(run.ExitCode, AExitCode) << run.Errors;
+        if (AExitCode == 0) {
+            EXPECT_TRUE(ReadLocal(folder.Path() + "/data.bin") == *FContent);
+        } else {
+            ExpectOneErrorLine(run, "proxy failed: ");
+        }
+    }
+
     static constexpr std::size_t DataSize = 300000;
     static std::unique_ptr<TztFtpServer> FServer;
     static std::unique_ptr<std::string> FContent;
@@ -421,15 +437,7 @@ TEST_F(ztCliProgram, SocksFirewallCarriesBothConnections) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);
-        const TztTempFolder folder;
-        const TztCliRun run =
-            RunCli({"get", Url("cli/data.bin"), "--socks5", row.Socks}, folder.Path());
-        EXPECT_EQ(run.ExitCode, row.ExitCode) << run.Errors;
-        if (row.ExitCode == 0) {
-            EXPECT_TRUE(ReadLocal(folder.Path() + "/data.bin") == *FContent);
-        } else {
-            ExpectOneErrorLine(run, "proxy failed: ");
-        }
+        ExpectProxiedGet({"--socks5", row.Socks}, row.ExitCode);
     }
 }
 
@@ -470,16 +478,7 @@ TEST_F(ztCliProgram, HttpProxyTunnelsBothConnections) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);
-        const TztTempFolder folder;
-        std::vector<std::string> arguments = {"get", Url("cli/data.bin")};
-        arguments.insert(arguments.end(), row.Options.begin(), row.Options.end());
-        const TztCliRun run = RunCli(arguments, folder.Path());
-        EXPECT_EQ(run.ExitCode, row.ExitCode) << run.Errors;
-        if (row.ExitCode == 0) {
-            EXPECT_TRUE(ReadLocal(folder.Path() + "/data.bin") == *FContent);
-        } else {
-            ExpectOneErrorLine(run, "proxy failed: ");
-        }
+        ExpectProxiedGet(row.Options, row.ExitCode);
     }
 }
 

@@ -8,6 +8,7 @@
 #include "proxy/ztSocks.h"
 #include "tests/support/ztLoopbackPeer.h"
 #include "tests/support/ztSocksServers.h"
+#include "tests/support/ztTestHelpers.h"
 #include "tls/ztSspi.h"
 
 #include <gtest/gtest.h>
@@ -23,29 +24,18 @@ using TPeer = TztLoopbackPeer;
 
 namespace {
 
-// Short, so that the silent peers end the waits soon; nothing measures it. Where the peer
-// acts, the long one leaves it time to, however busy the machine.
-constexpr std::int32_t ShortTimeOut = 300;
-constexpr std::int32_t LongTimeOut = 20000;
-
-struct TFailure {
-    std::string Family;
-    std::string Message;
-    int Code = 0;
-};
-
 template <typename TAction>
-std::optional<TFailure> FailureOf(TAction AAction) {
+std::optional<TztFailure> FailureOf(TAction AAction) {
     try {
         AAction();
     } catch (const EztSocksFirewallError& e) {
-        return TFailure{"socks", e.Message(), e.ErrorCode()};
+        return TztFailure{"socks", e.Message(), e.ErrorCode()};
     } catch (const EztTcpClientError& e) {
-        return TFailure{"client", e.Message(), e.ErrorCode()};
+        return TztFailure{"client", e.Message(), e.ErrorCode()};
     } catch (const EztSocketError& e) {
-        return TFailure{"socket", e.Message(), e.ErrorCode()};
+        return TztFailure{"socket", e.Message(), e.ErrorCode()};
     } catch (const EztSSPIError& e) {
-        return TFailure{"security", e.Message(), e.ErrorCode()};
+        return TztFailure{"security", e.Message(), e.ErrorCode()};
     }
     return std::nullopt;
 }
@@ -64,7 +54,7 @@ void NumberedReplyRule(TztObject*, const std::string& AResponse, int& AResponseC
 class TGreetedClient : public TztTcpCommandClient {
 public:
     TGreetedClient() {
-        SetTimeOut(LongTimeOut);
+        SetTimeOut(FaultLongTimeOut);
         SetServer("127.0.0.1");
         SetOnGetResponseCode(NumberedReplyRule);
     }
@@ -73,28 +63,12 @@ protected:
     void Login() override { AwaitReply({220}); }
 };
 
-const TFailure NotActive{"socket", "The connection to the server is not active", -6};
-const TFailure TimedOut{"socket", "Timeout error occured", -1};
-
-// The time-out for a case that ends with AExpected.
-std::int32_t TimeOutFor(const TFailure& AExpected) {
-    return AExpected.Code == TimedOut.Code ? ShortTimeOut : LongTimeOut;
-}
-const TFailure Reset{"socket", "Connection reset by peer", 10054};
-
 // The security provider's failure: its status, its text, and OpenSSL's reason after it.
-TFailure Security(sspi::SECURITY_STATUS AStatus, const std::string& AText,
-                  const std::string& AReason) {
+TztFailure Security(sspi::SECURITY_STATUS AStatus, const std::string& AText,
+                    const std::string& AReason) {
     return {"security", AText + " (OpenSSL: " + AReason + ")", static_cast<int>(AStatus)};
 }
 const std::string BadlyFormatted = "The message received was unexpected or badly formatted";
-
-void ExpectFailure(const std::optional<TFailure>& AActual, const TFailure& AExpected) {
-    ASSERT_TRUE(AActual.has_value()) << "no error";
-    EXPECT_EQ(AActual->Family, AExpected.Family);
-    EXPECT_EQ(AActual->Message, AExpected.Message);
-    EXPECT_EQ(AActual->Code, AExpected.Code);
-}
 
 // Reads ARead bytes of what the client sends first (nothing when 0), answers with AReply and
 // closes.
@@ -131,11 +105,12 @@ TEST(ztFault, SocksFirewallThatClosesOrFallsSilentFailsTheOpen) {
         TztFirewallType Type;
         std::string UserName;
         TPeer::TScript Script;  // null: accepts in the kernel and never answers
-        TFailure Expected;
+        TztFailure Expected;
     } rows[] = {
-        {"SOCKS 5 closes after the greeting", ftSocks5, "", AnswerThenClose(3, {}), NotActive},
+        {"SOCKS 5 closes after the greeting", ftSocks5, "", AnswerThenClose(3, {}),
+         SocketNotActive},
         {"SOCKS 5 closes after choosing the method", ftSocks5, "",
-         AnswerThenClose(3, HexBytes("05 00")), NotActive},
+         AnswerThenClose(3, HexBytes("05 00")), SocketNotActive},
         {"SOCKS 5 closes in the middle of the CONNECT reply", ftSocks5, "",
          [](int ADescriptor) {
              (void)TPeer::ReceiveExactly(ADescriptor, 3);
@@ -143,24 +118,24 @@ TEST(ztFault, SocksFirewallThatClosesOrFallsSilentFailsTheOpen) {
              (void)TPeer::ReceiveExactly(ADescriptor, 10);
              TPeer::SendAll(ADescriptor, HexBytes("05 00 00 01 7f"));
          },
-         NotActive},
+         SocketNotActive},
         {"SOCKS 5 closes after the password request", ftSocks5, "bob",
          [](int ADescriptor) {
              (void)TPeer::ReceiveExactly(ADescriptor, 3);
              TPeer::SendAll(ADescriptor, HexBytes("05 02"));
              (void)TPeer::ReceiveExactly(ADescriptor, 1 + 1 + 3 + 1 + 6);
          },
-         NotActive},
+         SocketNotActive},
         {"SOCKS 4 closes after half its reply", ftSocks4, "", AnswerThenClose(9, HexBytes("00 5a")),
-         NotActive},
-        {"SOCKS 5 never answers the greeting", ftSocks5, "", nullptr, TimedOut},
-        {"SOCKS 4 never answers the request", ftSocks4, "", nullptr, TimedOut},
+         SocketNotActive},
+        {"SOCKS 5 never answers the greeting", ftSocks5, "", nullptr, SocketTimedOut},
+        {"SOCKS 4 never answers the request", ftSocks4, "", nullptr, SocketTimedOut},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.Name);
         TPeer firewall(row.Script, false, row.Script ? 1 : 0);
         TGreetedClient client;
-        client.SetTimeOut(TimeOutFor(row.Expected));
+        client.SetTimeOut(FaultTimeOutFor(row.Expected));
         client.SetPort(2121);
         client.FirewallSettings().SetServer("127.0.0.1");
         client.FirewallSettings().SetPort(firewall.Port());
@@ -183,7 +158,7 @@ TEST(ztFault, TlsHandshakeMeetingGarbageAnAlertOrSilenceFailsTheOpen) {
     const struct Row {
         const char* Name;
         TPeer::TScript Script;  // null: accepts in the kernel and never answers
-        TFailure Expected;
+        TztFailure Expected;
     } rows[] = {
         {"text instead of a ServerHello",
          AnswerHelloThenClose("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n"),
@@ -197,9 +172,9 @@ TEST(ztFault, TlsHandshakeMeetingGarbageAnAlertOrSilenceFailsTheOpen) {
          AnswerHelloThenClose(HexBytes("16 03 03 ff ff 02 00 00 46 03 03")),
          Security(sspi::SEC_E_ILLEGAL_MESSAGE, BadlyFormatted, "packet length too long")},
         {"an alert cut after its header", AnswerHelloThenClose(HexBytes("15 03 03 00 02")),
-         NotActive},
-        {"closes without a word", AnswerHelloThenClose({}), NotActive},
-        {"never answers the ClientHello", nullptr, TimedOut},
+         SocketNotActive},
+        {"closes without a word", AnswerHelloThenClose({}), SocketNotActive},
+        {"never answers the ClientHello", nullptr, SocketTimedOut},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.Name);
@@ -208,7 +183,7 @@ TEST(ztFault, TlsHandshakeMeetingGarbageAnAlertOrSilenceFailsTheOpen) {
         client.SetServer("localhost");
         client.SetUseTLS(ctImplicit);
         client.SetPort(server.Port());
-        client.SetTimeOut(TimeOutFor(row.Expected));
+        client.SetTimeOut(FaultTimeOutFor(row.Expected));
         const auto failure = FailureOf([&] { client.Open(); });
         ExpectFailure(failure, row.Expected);
         EXPECT_FALSE(client.Active());
@@ -219,7 +194,7 @@ TEST(ztFault, TlsHandshakeMeetingGarbageAnAlertOrSilenceFailsTheOpen) {
 struct TServerRow {
     const char* Name;
     TPeer::TScript Script;  // null: accepts in the kernel and never answers
-    TFailure Expected;
+    TztFailure Expected;
 };
 
 void ExpectOpenFails(const TServerRow& ARow) {
@@ -227,27 +202,27 @@ void ExpectOpenFails(const TServerRow& ARow) {
     TPeer server(ARow.Script, false, ARow.Script ? 1 : 0);
     TGreetedClient client;
     client.SetPort(server.Port());
-    client.SetTimeOut(TimeOutFor(ARow.Expected));
+    client.SetTimeOut(FaultTimeOutFor(ARow.Expected));
     ExpectFailure(FailureOf([&] { client.Open(); }), ARow.Expected);
     EXPECT_FALSE(client.Active());
 }
 
 TEST(ztFault, ServerThatAcceptsAndFallsSilentOrResetsEndsTheWait) {
     const TServerRow rows[] = {
-        {"never sends the greeting", nullptr, TimedOut},
+        {"never sends the greeting", nullptr, SocketTimedOut},
         {"stops in the middle of the greeting line",
          [](int ADescriptor) {
              TPeer::SendAll(ADescriptor, "220 Wel");
              (void)TPeer::ReceiveAll(ADescriptor);
          },
-         TimedOut},
+         SocketTimedOut},
         {"resets in the middle of a multi-line greeting",
          [](int ADescriptor) {
              TPeer::SendAll(ADescriptor, "220-Welcome\r\n");
              const linger reset{1, 0};
              ::setsockopt(ADescriptor, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
          },
-         Reset},
+         SocketReset},
     };
     for (const TServerRow& row : rows) {
         ExpectOpenFails(row);
@@ -258,11 +233,12 @@ TEST(ztFault, ServerThatAcceptsAndFallsSilentOrResetsEndsTheWait) {
 // connection is gone (-6), not with the text of a read on a closed socket (10038).
 TEST(ztFault, ServerThatClosesInTheMiddleOfAReplyIsReportedAsGone) {
     const TServerRow rows[] = {
-        {"closes in the middle of the greeting line", AnswerThenClose(0, "220 Wel"), NotActive},
+        {"closes in the middle of the greeting line", AnswerThenClose(0, "220 Wel"),
+         SocketNotActive},
         {"closes in the middle of a multi-line greeting",
-         AnswerThenClose(0, "220-Welcome\r\n220-to the"), NotActive},
+         AnswerThenClose(0, "220-Welcome\r\n220-to the"), SocketNotActive},
         {"closes after the opening line of a multi-line greeting",
-         AnswerThenClose(0, "220-Welcome\r\n"), NotActive},
+         AnswerThenClose(0, "220-Welcome\r\n"), SocketNotActive},
     };
     for (const TServerRow& row : rows) {
         ExpectOpenFails(row);
@@ -278,8 +254,8 @@ TEST(ztFault, SilenceAfterTheGreetingTimesACommandOutAndKeepsTheConnection) {
     client.SetPort(server.Port());
     client.Open();
     ASSERT_TRUE(client.Active());
-    client.SetTimeOut(ShortTimeOut);
-    ExpectFailure(FailureOf([&] { client.ExecuteCommand("NOOP", {200}); }), TimedOut);
+    client.SetTimeOut(FaultShortTimeOut);
+    ExpectFailure(FailureOf([&] { client.ExecuteCommand("NOOP", {200}); }), SocketTimedOut);
     EXPECT_EQ(client.ReplyLines().Count(), 0);
     // A time-out is the caller's to judge: the connection stays, and a late reply would be
     // read by the next wait.

@@ -6,6 +6,7 @@
 #include "rtl/ztMemoryStream.h"
 #include "tests/support/ztLoopbackPeer.h"
 #include "tests/support/ztSocksServers.h"
+#include "tests/support/ztTestHelpers.h"
 #include "tests/support/ztTlsPeers.h"
 
 #include <gtest/gtest.h>
@@ -148,18 +149,12 @@ void CheckExplicitSwitch(TTestClient& AClient, TExplicitPeer& APeer,
     EXPECT_EQ(APeer.Received(), payload);
 }
 
-struct TFailure {
-    std::string Type;
-    std::string Message;
-    int Code = 0;
-};
-
 template <typename TAction>
-std::optional<TFailure> FailureOf(TAction AAction) {
+std::optional<TztFailure> FailureOf(TAction AAction) {
     try {
         AAction();
     } catch (const EztCodedException& e) {
-        return TFailure{typeid(e).name(), e.Message(), e.ErrorCode()};
+        return TztFailure{typeid(e).name(), e.Message(), e.ErrorCode()};
     }
     return std::nullopt;
 }
@@ -369,7 +364,7 @@ TEST_F(ztTcpClientTls, FailedHandshakeInStartTlsClosesAndRaisesItsError) {
     const std::string garbage = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
     // The same answer to the ClientHello of an implicit connection tells what the handshake
     // raises.
-    std::optional<TFailure> expected;
+    std::optional<TztFailure> expected;
     {
         TExplicitPeer peer({}, garbage);
         TTestClient client;
@@ -393,7 +388,7 @@ TEST_F(ztTcpClientTls, FailedHandshakeInStartTlsClosesAndRaisesItsError) {
         client.ClosedSuppressed.clear();
         const auto failure = FailureOf([&] { client.StartTls(); });
         ASSERT_TRUE(failure.has_value());
-        EXPECT_EQ(failure->Type, expected->Type);
+        EXPECT_EQ(failure->Family, expected->Family);
         EXPECT_EQ(failure->Code, expected->Code);
         EXPECT_EQ(failure->Message, expected->Message);
         EXPECT_FALSE(client.Active());

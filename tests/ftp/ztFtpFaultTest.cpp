@@ -11,6 +11,7 @@
 #include "tests/support/ztLoopbackPeer.h"
 #include "tests/support/ztScriptedFtpPeer.h"
 #include "tests/support/ztSocksServers.h"
+#include "tests/support/ztTestHelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -37,47 +38,22 @@ namespace {
 constexpr const char* User = "user";
 constexpr const char* Secret = "s3cret-Pa55";
 constexpr const char* ProxySecret = "pr0xy-Pa55";
-// Short, so that the silent servers end the waits soon; nothing measures it. Where the server
-// acts, the long one leaves it time to, however busy the machine.
-constexpr std::int32_t ShortTimeOut = 300;
-constexpr std::int32_t LongTimeOut = 20000;
-
-struct TFailure {
-    std::string Family;
-    std::string Message;
-    int Code = 0;
-};
 
 template <typename TAction>
-std::optional<TFailure> FailureOf(TAction AAction) {
+std::optional<TztFailure> FailureOf(TAction AAction) {
     try {
         AAction();
     } catch (const EztFtpError& e) {
-        return TFailure{"ftp", e.Message(), e.ErrorCode()};
+        return TztFailure{"ftp", e.Message(), e.ErrorCode()};
     } catch (const EztTcpClientError& e) {
-        return TFailure{"client", e.Message(), e.ErrorCode()};
+        return TztFailure{"client", e.Message(), e.ErrorCode()};
     } catch (const EztSocketError& e) {
-        return TFailure{"socket", e.Message(), e.ErrorCode()};
+        return TztFailure{"socket", e.Message(), e.ErrorCode()};
     }
     return std::nullopt;
 }
 
-void ExpectFailure(const std::optional<TFailure>& AActual, const TFailure& AExpected) {
-    ASSERT_TRUE(AActual.has_value()) << "no error";
-    EXPECT_EQ(AActual->Family, AExpected.Family);
-    EXPECT_EQ(AActual->Message, AExpected.Message);
-    EXPECT_EQ(AActual->Code, AExpected.Code);
-}
-
-const TFailure NotActive{"socket", "The connection to the server is not active", -6};
-const TFailure TimedOut{"socket", "Timeout error occured", -1};
-const TFailure Reset{"socket", "Connection reset by peer", 10054};
-const TFailure TooLong{"client", "The server's reply is too long", ztReplyTooLong};
-
-// The time-out for a case that ends with AExpected.
-std::int32_t TimeOutFor(const TFailure& AExpected) {
-    return AExpected.Code == TimedOut.Code ? ShortTimeOut : LongTimeOut;
-}
+const TztFailure TooLong{"client", "The server's reply is too long", ztReplyTooLong};
 
 void ScriptLogin(TztScriptedFtpPeer& APeer) {
     APeer.Reply("220 Scripted FTP ready")
@@ -91,13 +67,21 @@ void ScriptPassiveStart(TztScriptedFtpPeer& APeer) {
     APeer.On("PASV", APeer.PassiveReply());
 }
 
-void Aim(TztFtp& AFtp, const std::string& AHost, int APort, std::int32_t ATimeOut = LongTimeOut) {
+void Aim(TztFtp& AFtp, const std::string& AHost, int APort,
+         std::int32_t ATimeOut = FaultLongTimeOut) {
     AFtp.SetServer(AHost);
     AFtp.SetPort(APort);
     AFtp.SetUserName(User);
     AFtp.SetPassword(Secret);
     AFtp.SetPassiveMode(true);
     AFtp.SetTimeOut(ATimeOut);
+}
+
+// Starts APeer with the script it has and logs AFtp in to it.
+void OpenOn(TztScriptedFtpPeer& APeer, TztFtp& AFtp) {
+    APeer.Start();
+    Aim(AFtp, APeer.Host(), APeer.Port());
+    AFtp.Open();
 }
 
 std::string FileContent(const std::string& APath) {
@@ -246,10 +230,8 @@ TEST_F(ztFtpFault, ControlClosedInTheMiddleOfADownloadKeepsThePartialFile) {
     ScriptLogin(peer);
     ScriptPassiveStart(peer);
     peer.On("RETR big.bin", "150 Opening").AcceptData().SendData(part).CloseData().CloseControl();
-    peer.Start();
     TztFtp ftp;
-    Aim(ftp, peer.Host(), peer.Port());
-    ftp.Open();
+    OpenOn(peer, ftp);
     const std::string path = Folder.Path() + "/big.bin";
     {
         TztFileStream file(path, fmCreate);
@@ -273,10 +255,8 @@ TEST_F(ztFtpFault, ControlClosedInTheMiddleOfAListingLeavesTheListAsItWas) {
         .SendData("-rw-r--r-- 1 u g 5 Jan 5 12:00 a\r\n-rw-r--r-- 1 u g 5 Jan 5 12:00 b")
         .CloseData()
         .CloseControl();
-    peer.Start();
     TztFtp ftp;
-    Aim(ftp, peer.Host(), peer.Port());
-    ftp.Open();
+    OpenOn(peer, ftp);
     TztStringList list;
     list.Add("the earlier listing");
     const auto failure = FailureOf([&] { ftp.ListDirectory(list, "", true); });
@@ -336,11 +316,9 @@ TEST_F(ztFtpFault, ControlClosedInTheMiddleOfAReplyListingOrDownloadSaysItIsGone
         TztScriptedFtpPeer peer;
         ScriptLogin(peer);
         row.Script(peer);
-        peer.Start();
         TztFtp ftp;
-        Aim(ftp, peer.Host(), peer.Port());
-        ftp.Open();
-        ExpectFailure(FailureOf([&] { row.Action(ftp); }), NotActive);
+        OpenOn(peer, ftp);
+        ExpectFailure(FailureOf([&] { row.Action(ftp); }), SocketNotActive);
         EXPECT_FALSE(ftp.Active());
         peer.Join();
     }
@@ -350,15 +328,15 @@ TEST_F(ztFtpFault, SilentOrFloodingServerEndsTheLogin) {
     const struct Row {
         const char* Name;
         TPeer::TScript Script;  // null: accepts in the kernel and never answers
-        TFailure Expected;
+        TztFailure Expected;
     } rows[] = {
-        {"never greets", nullptr, TimedOut},
+        {"never greets", nullptr, SocketTimedOut},
         {"greets, then never answers USER",
          [](int ADescriptor) {
              TPeer::SendAll(ADescriptor, "220 ready\r\n");
              (void)TPeer::ReceiveAll(ADescriptor);
          },
-         TimedOut},
+         SocketTimedOut},
         {"an endless greeting line",
          [](int ADescriptor) {
              // Bounded: the client stops reading (and closes) long before this is all sent.
@@ -389,7 +367,7 @@ TEST_F(ztFtpFault, SilentOrFloodingServerEndsTheLogin) {
         SCOPED_TRACE(row.Name);
         TPeer server(row.Script, false, row.Script ? 1 : 0);
         TztFtp ftp;
-        Aim(ftp, server.Host(), server.Port(), TimeOutFor(row.Expected));
+        Aim(ftp, server.Host(), server.Port(), FaultTimeOutFor(row.Expected));
         ExpectFailure(FailureOf([&] { ftp.Open(); }), row.Expected);
         EXPECT_FALSE(ftp.Active());
     }
@@ -426,7 +404,7 @@ TEST_F(ztFtpFault, DataConnectionResetOrSilentEndsTheDownloadWithWhatCame) {
     const struct Row {
         const char* Name;
         TPeer::TScript Data;
-        TFailure Expected;
+        TztFailure Expected;
         bool AllKept;  // a reset may throw away what the client had not read yet
     } rows[] = {
         {"reset after part of the file",
@@ -435,19 +413,19 @@ TEST_F(ztFtpFault, DataConnectionResetOrSilentEndsTheDownloadWithWhatCame) {
              WaitUntilAcknowledged(ADescriptor);
              ResetOnClose(ADescriptor);
          },
-         Reset, false},
+         SocketReset, false},
         {"silent after part of the file",
          [&](int ADescriptor) {
              TPeer::SendAll(ADescriptor, part);
              (void)TPeer::ReceiveAll(ADescriptor);
          },
-         TimedOut, true},
+         SocketTimedOut, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.Name);
         TRawFtpServer server("RETR part.bin", row.Data);
         TztFtp ftp;
-        Aim(ftp, "127.0.0.1", server.Port(), TimeOutFor(row.Expected));
+        Aim(ftp, "127.0.0.1", server.Port(), FaultTimeOutFor(row.Expected));
         ftp.Open();
         const std::string path = Folder.Path() + "/part.bin";
         {
@@ -515,10 +493,8 @@ TEST_F(ztFtpFault, NamesWithALineBreakAreRefusedBeforeAnythingIsSent) {
         TztScriptedFtpPeer peer;
         ScriptLogin(peer);
         row.Script(peer);
-        peer.Start();
         TztFtp ftp;
-        Aim(ftp, peer.Host(), peer.Port());
-        ftp.Open();
+        OpenOn(peer, ftp);
         ExpectFailure(FailureOf([&] { row.Action(ftp); }),
                       {"client", "The command contains a line break", -104});
         ftp.Close();

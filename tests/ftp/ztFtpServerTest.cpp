@@ -6,6 +6,7 @@
 #include "tests/support/ztHttpProxies.h"
 #include "tests/support/ztLoopbackPeer.h"
 #include "tests/support/ztSocksServers.h"
+#include "tests/support/ztTestHelpers.h"
 #include "tests/support/ztTlsPeers.h"
 
 #include <gtest/gtest.h>
@@ -47,16 +48,6 @@ std::string ReadLocal(const std::string& APath) {
 
 std::string Text(const TztMemoryStream& AStream) {
     return std::string(AStream.AsText());
-}
-
-template <typename TAction>
-int ErrorCodeOf(TAction AAction) {
-    try {
-        AAction();
-    } catch (const EztSocketError& e) {
-        return e.ErrorCode();
-    }
-    return 0;
 }
 
 // A destination that compares every byte written with the generated sequence of its seed
@@ -156,6 +147,15 @@ enum TSecurity : std::uint8_t {
     scImplicit,  // implicit TLS, PROT P
 };
 
+// Aims AFtp at AServer's port with its login and a time-out long enough for a busy machine.
+void AimAt(TztFtp& AFtp, const TztFtpServer& AServer) {
+    AFtp.SetServer(AServer.Host());
+    AFtp.SetPort(AServer.Port());
+    AFtp.SetUserName(AServer.User());
+    AFtp.SetPassword(AServer.Password());
+    AFtp.SetTimeOut(20000);
+}
+
 // One server of each kind for the whole program, started on first use.
 TztFtpServer& Server(TztFtpServerKind AKind) {
     static std::map<TztFtpServerKind, std::unique_ptr<TztFtpServer>> Servers;
@@ -196,11 +196,10 @@ protected:
     // A component aimed at the server and logged in; every command line is recorded.
     std::unique_ptr<TztFtp> Connect(TSecurity ASecurity, bool APassive = true) {
         auto ftp = std::make_unique<TztFtp>();
-        ftp->SetServer(FServer->Host());
-        ftp->SetPort(ASecurity == scImplicit ? FServer->ImplicitPort() : FServer->Port());
-        ftp->SetUserName(FServer->User());
-        ftp->SetPassword(FServer->Password());
-        ftp->SetTimeOut(20000);
+        AimAt(*ftp, *FServer);
+        if (ASecurity == scImplicit) {
+            ftp->SetPort(FServer->ImplicitPort());
+        }
         ftp->SetUseTLS(ASecurity == scPlain      ? ctNone
                        : ASecurity == scImplicit ? ctImplicit
                                                  : ctExplicit);
@@ -621,11 +620,7 @@ TEST(ztFtpHttpConnect, LogsInListsDownloadsAndUploadsThroughSquid) {
         SCOPED_TRACE(security == scPlain ? "plain" : "PROT P");
         std::vector<std::string> sent;  // outlives the component, whose close sends QUIT
         TztFtp ftp;
-        ftp.SetServer(server.Host());
-        ftp.SetPort(server.Port());
-        ftp.SetUserName(server.User());
-        ftp.SetPassword(server.Password());
-        ftp.SetTimeOut(20000);
+        AimAt(ftp, server);
         ftp.ProxySettings().SetProxyType(ptHttpConnect);
         ftp.ProxySettings().SetServer("127.0.0.1");
         ftp.ProxySettings().SetPort(Squid.Port());
@@ -670,11 +665,7 @@ TEST(ztFtpServerLarge, FileOf300MiBMovesByteForByteBothWays) {
     TztFtpServer& server = Server(fsVsftpd);
     server.WriteGeneratedFile("large.bin", Size, Seed);
     TztFtp ftp;
-    ftp.SetServer(server.Host());
-    ftp.SetPort(server.Port());
-    ftp.SetUserName(server.User());
-    ftp.SetPassword(server.Password());
-    ftp.SetTimeOut(20000);
+    AimAt(ftp, server);
     ftp.SetPassiveMode(true);
     ftp.SetBatchSize(256 * 1024);
     ftp.Open();

@@ -6,6 +6,7 @@
 #include "rtl/ztMemoryStream.h"
 #include "tests/support/ztScriptedFtpPeer.h"
 #include "tests/support/ztSocksServers.h"
+#include "tests/support/ztTestHelpers.h"
 #include "util/ztUtils.h"
 
 #include <gtest/gtest.h>
@@ -38,16 +39,6 @@ constexpr const char* Secret = "secret";
     }
     return ::testing::AssertionFailure() << AActual.size() << " bytes instead of "
                                          << AExpected.size() << ", first difference at " << at;
-}
-
-template <typename TAction>
-int ErrorCodeOf(TAction AAction) {
-    try {
-        AAction();
-    } catch (const EztSocketError& e) {
-        return e.ErrorCode();
-    }
-    return 0;
 }
 
 // The greeting and a plain login, without FEAT support unless AFeat says otherwise.

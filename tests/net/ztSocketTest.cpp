@@ -6,6 +6,7 @@
 #include "platform/ztWait.h"
 #include "rtl/ztMemoryStream.h"
 #include "tests/support/ztLoopbackPeer.h"
+#include "tests/support/ztTestHelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -57,16 +58,6 @@ private:
     std::function<void()> FAction;
     TztWindowHandle FWindow;
 };
-
-template <typename TAction>
-int ErrorCodeOf(TAction AAction) {
-    try {
-        AAction();
-    } catch (const EztSocketError& e) {
-        return e.ErrorCode();
-    }
-    return 0;
-}
 
 }  // namespace
 

@@ -1,44 +1,13 @@
 #include "tests/sample/ztDemoFtpServer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <stdexcept>
-#include <thread>
-
-using namespace std::chrono_literals;
 
 namespace {
-
-constexpr auto StartLimit = 15s;
-constexpr auto PollInterval = 5ms;
-constexpr int StartAttempts = 3;
-
-std::string ReadText(const std::string& APath) {
-    std::ifstream file(APath, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-bool Accepts(int APort) {
-    const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(APort));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected =
-        ::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(descriptor);
-    return connected;
-}
 
 // vsftpd drops to its "ftp" user for anonymous sessions: the tree is readable by everyone, and
 // incoming/ is writable for uploads (vsftpd refuses a chroot whose root the session may write).
@@ -101,26 +70,10 @@ TztDemoFtpServer::TztDemoFtpServer(const std::string& AUserName, const std::stri
     ::chmod((Root() + "/incoming").c_str(), 0777);
     FFolder.WriteFile("passwords", APassword + "\n");
     const std::string log = folder + "/server.log";
-    for (int attempt = 1;; ++attempt) {
-        FPort = FreeLoopbackPort();
-        const std::string config = FFolder.WriteFile("vsftpd.conf", Configuration(folder, FPort));
-        FServer = std::make_unique<TztChildProcess>(std::vector<std::string>{vsftpd, config}, log);
-        const auto deadline = std::chrono::steady_clock::now() + StartLimit;
-        while (!Accepts(FPort) && FServer->Running()) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                throw std::runtime_error("vsftpd did not accept on port " + std::to_string(FPort) +
-                                         "; its log:\n" + ReadText(log));
-            }
-            std::this_thread::sleep_for(PollInterval);
-        }
-        if (FServer->Running()) {
-            return;
-        }
-        if (attempt == StartAttempts) {
-            throw std::runtime_error("vsftpd ended before accepting connections; its log:\n" +
-                                     ReadText(log));
-        }
-    }
+    FServer = StartOnFreePort("vsftpd", log, FPort, [&](int APort) {
+        const std::string config = FFolder.WriteFile("vsftpd.conf", Configuration(folder, APort));
+        return std::vector<std::string>{vsftpd, config};
+    });
 }
 
 void TztDemoFtpServer::PutFile(const std::string& APath, const std::string& AContent) const {
@@ -135,5 +88,5 @@ void TztDemoFtpServer::PutFile(const std::string& APath, const std::string& ACon
 }
 
 std::string TztDemoFtpServer::FileContent(const std::string& APath) const {
-    return ReadText(Root() + "/" + APath);
+    return ReadFileText(Root() + "/" + APath);
 }

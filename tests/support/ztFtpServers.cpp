@@ -9,28 +9,18 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
-#include <thread>
 #include <tuple>
 #include <utility>
 
-using namespace std::chrono_literals;
-
 namespace {
-
-constexpr auto StartLimit = 15s;
-constexpr auto PollInterval = 5ms;
-constexpr int StartAttempts = 3;
 
 // The system user the servers hand sessions to and that owns every tree. vsftpd checks its
 // logins through PAM against the system's users, so for vsftpd this user also has a password;
@@ -54,80 +44,6 @@ constexpr int PassiveRangeWidth = 16;
 constexpr std::uint64_t TreeSeed = 20261222;
 constexpr std::size_t TreeDataSize = 100000;
 
-std::string ReadText(const std::string& APath) {
-    std::ifstream file(APath, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-std::vector<char*> ArgumentVector(const std::vector<std::string>& AArguments) {
-    std::vector<char*> argv;
-    for (const std::string& argument : AArguments) {
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
-    return argv;
-}
-
-// Runs a program to its end, feeding it AInput; its exit status (or -1) and its output.
-int RunProgram(const std::vector<std::string>& AArguments, const std::string& AInput,
-               std::string* AOutput = nullptr) {
-    int input[2];
-    int output[2];
-    if (::pipe2(input, O_CLOEXEC) != 0) {
-        return -1;
-    }
-    if (::pipe2(output, O_CLOEXEC) != 0) {
-        ::close(input[0]);
-        ::close(input[1]);
-        return -1;
-    }
-    std::vector<char*> argv = ArgumentVector(AArguments);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(input[0], 0);
-        ::dup2(output[1], 1);
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 2);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(input[0]);
-    ::close(output[1]);
-    if (pid > 0 && !AInput.empty()) {
-        (void)!::write(input[1], AInput.data(), AInput.size());
-    }
-    ::close(input[1]);
-    std::string text;
-    char buffer[4096];
-    ssize_t read = 0;
-    while ((read = ::read(output[0], buffer, sizeof buffer)) > 0) {
-        text.append(buffer, static_cast<std::size_t>(read));
-    }
-    ::close(output[0]);
-    if (AOutput != nullptr) {
-        *AOutput = text;
-    }
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) {
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool Accepts(int APort) {
-    const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(APort));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected =
-        ::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(descriptor);
-    return connected;
-}
-
 bool Bindable(int APort) {
     const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -138,53 +54,6 @@ bool Bindable(int APort) {
         ::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(descriptor);
     return bound;
-}
-
-std::string LogsText(const std::vector<std::string>& ALogs) {
-    std::string text;
-    for (const std::string& log : ALogs) {
-        text += "--- " + log + "\n" + ReadText(log);
-    }
-    return text;
-}
-
-// True once every port accepts; false when the process ended first. Throws after StartLimit.
-bool WaitUntilAccepting(const std::vector<int>& APorts, TztChildProcess& AProcess,
-                        const std::string& AWhat, const std::vector<std::string>& ALogs) {
-    const auto deadline = std::chrono::steady_clock::now() + StartLimit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        bool all = true;
-        for (const int port : APorts) {
-            all = all && Accepts(port);
-        }
-        if (all) {
-            return true;
-        }
-        if (!AProcess.Running()) {
-            return false;
-        }
-        std::this_thread::sleep_for(PollInterval);
-    }
-    throw std::runtime_error(AWhat + " did not accept connections; its logs:\n" + LogsText(ALogs));
-}
-
-// Starts a server on free ports (the command is made for them) until one comes up.
-std::unique_ptr<TztChildProcess> StartOnFreePorts(
-    const std::string& AWhat, const std::string& AOutput, const std::vector<std::string>& ALogs,
-    std::vector<int>& APorts, const std::function<std::vector<std::string>()>& ACommand) {
-    for (int attempt = 1;; ++attempt) {
-        for (int& port : APorts) {
-            port = FreeLoopbackPort();
-        }
-        auto process = std::make_unique<TztChildProcess>(ACommand(), AOutput);
-        if (WaitUntilAccepting(APorts, *process, AWhat, ALogs)) {
-            return process;
-        }
-        if (attempt == StartAttempts) {
-            throw std::runtime_error(AWhat + " ended before accepting connections; its logs:\n" +
-                                     LogsText(ALogs));
-        }
-    }
 }
 
 std::pair<int, int> PassiveRange() {
@@ -293,7 +162,7 @@ std::pair<std::string, int> SystemUserPassword() {
         (void)!::write(file, password.data(), password.size());
         ::close(file);
     } else {
-        password = ReadText(UserPasswordFile);
+        password = ReadFileText(UserPasswordFile);
     }
     ::flock(live, LOCK_SH);
     return {password, live};

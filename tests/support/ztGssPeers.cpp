@@ -11,18 +11,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 #include <vector>
-
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -32,56 +27,18 @@ constexpr const char* UserPassword = "Rw-Kerberos-1";
 constexpr const char* Domain = "RATEWELL";
 constexpr const char* Host = "localhost";
 constexpr const char* MasterPassword = "Rw-master-key";
-constexpr auto StartLimit = 15s;
-constexpr auto PollInterval = 5ms;
-constexpr int StartAttempts = 3;
 
 unsigned char SpnegoOidBytes[] = {0x2b, 0x06, 0x01, 0x05, 0x05, 0x02};
 unsigned char NtlmsspOidBytes[] = {0x2b, 0x06, 0x01, 0x04, 0x01, 0x82, 0x37, 0x02, 0x02, 0x0a};
 gss_OID_desc SpnegoOid = {sizeof SpnegoOidBytes, SpnegoOidBytes};
 gss_OID_desc NtlmsspOid = {sizeof NtlmsspOidBytes, NtlmsspOidBytes};
 
-std::string ReadText(const std::string& APath) {
-    std::ifstream file(APath);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 // Runs a tool to its end with its output in ALog; throws with the log when it fails.
 void RunTool(const std::vector<std::string>& AArguments, const std::string& ALog) {
-    std::vector<char*> argv;
-    for (const std::string& argument : AArguments) {
-        argv.push_back(const_cast<char*>(argument.c_str()));
+    if (RunLoggedProgram(AArguments, ALog) != 0) {
+        throw std::runtime_error(AArguments.front() + " failed; its output:\n" +
+                                 ReadFileText(ALog));
     }
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int log = ::open(ALog.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        const int null = ::open("/dev/null", O_RDONLY);
-        ::dup2(null, 0);
-        ::dup2(log, 1);
-        ::dup2(log, 2);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0) {
-        throw std::runtime_error(AArguments.front() + " failed; its output:\n" + ReadText(ALog));
-    }
-}
-
-bool Accepts(int APort) {
-    const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(APort));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected =
-        ::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(descriptor);
-    return connected;
 }
 
 std::string GssText(OM_uint32 AMajor, OM_uint32 AMinor) {
@@ -174,21 +131,13 @@ TztKerberosRealm::TztKerberosRealm() : FFolder(std::make_unique<TztTempFolder>()
         }
         FKdc = std::make_unique<TztChildProcess>(
             std::vector<std::string>{kdc, "-n", "-r", RealmName}, folder + "/krb5kdc.log");
-        bool accepting = false;
-        const auto deadline = std::chrono::steady_clock::now() + StartLimit;
-        while (!accepting && FKdc->Running() && std::chrono::steady_clock::now() < deadline) {
-            accepting = Accepts(FKdcPort);
-            if (!accepting) {
-                std::this_thread::sleep_for(PollInterval);
-            }
-        }
-        if (accepting) {
+        if (AwaitAccepting({FKdcPort}, *FKdc) == ssAccepting) {
             break;
         }
-        if (attempt == StartAttempts) {
+        if (attempt == ServerStartAttempts) {
             throw std::runtime_error("krb5kdc did not come up; its log:\n" +
-                                     ReadText(folder + "/krb5kdc.log") +
-                                     ReadText(folder + "/kdc.log"));
+                                     ReadFileText(folder + "/krb5kdc.log") +
+                                     ReadFileText(folder + "/kdc.log"));
         }
     }
     Kinit();

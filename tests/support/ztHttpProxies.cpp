@@ -6,7 +6,6 @@
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <chrono>
 #include <cstdio>
@@ -16,7 +15,6 @@
 #include <functional>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -24,80 +22,8 @@ namespace {
 
 // How long a proxy may take to accept its first connection; squid starts its helpers first.
 constexpr auto StartLimit = 20s;
-constexpr auto PollInterval = 5ms;
-// A port taken by someone else between choosing and binding it makes the proxy exit; it is
-// started again on another port.
-constexpr int StartAttempts = 3;
 
 constexpr const char* SquidHelpers = "/usr/lib/squid";
-
-std::string ReadText(const std::string& APath) {
-    std::ifstream file(APath, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-// Runs a program to its end with its output going to ALog; its exit status, or -1.
-int RunProgram(const std::vector<std::string>& AArguments, const std::string& ALog) {
-    std::vector<char*> argv;
-    for (const std::string& argument : AArguments) {
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_RDONLY);
-        const int log = ::open(ALog.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        ::dup2(null, 0);
-        ::dup2(log, 1);
-        ::dup2(log, 2);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) {
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool Accepts(int APort) {
-    const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(APort));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected =
-        ::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(descriptor);
-    return connected;
-}
-
-// Starts a proxy on a free port (the command is made for the port) until one comes up.
-std::unique_ptr<TztChildProcess> StartOnFreePort(
-    const std::string& AWhat, const std::string& ALog, int& APort,
-    const std::function<std::vector<std::string>(int)>& ACommand) {
-    for (int attempt = 1;; ++attempt) {
-        APort = FreeLoopbackPort();
-        auto process = std::make_unique<TztChildProcess>(ACommand(APort), ALog);
-        const auto deadline = std::chrono::steady_clock::now() + StartLimit;
-        while (process->Running() && !Accepts(APort)) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                throw std::runtime_error(AWhat + " did not accept on port " +
-                                         std::to_string(APort) + "; its log:\n" + ReadText(ALog));
-            }
-            std::this_thread::sleep_for(PollInterval);
-        }
-        if (process->Running()) {
-            return process;
-        }
-        if (attempt == StartAttempts) {
-            throw std::runtime_error(AWhat + " ended before accepting connections; its log:\n" +
-                                     ReadText(ALog));
-        }
-    }
-}
 
 // squid refuses to run as root and drops to its own user, which must be able to write its logs
 // and read the password files.
@@ -204,10 +130,10 @@ TztSquidProxy::TztSquidProxy(TztSquidAuthorization AAuthorization) {
     HandFolderTo(dir, "proxy");
     if (AAuthorization == saBasic) {
         const std::string htpasswd = FindProgram("htpasswd", "apache2-utils");
-        if (RunProgram(
+        if (RunLoggedProgram(
                 {htpasswd, "-b", "-c", "-m", dir + "/htpasswd", ProxyUserName, ProxyPassword},
                 dir + "/htpasswd.log") != 0) {
-            throw std::runtime_error("htpasswd failed: " + ReadText(dir + "/htpasswd.log"));
+            throw std::runtime_error("htpasswd failed: " + ReadFileText(dir + "/htpasswd.log"));
         }
         ::chmod((dir + "/htpasswd").c_str(), 0644);
     }
@@ -217,15 +143,18 @@ TztSquidProxy::TztSquidProxy(TztSquidAuthorization AAuthorization) {
         ::chmod((dir + "/digest.pw").c_str(), 0644);
     }
     const std::string log = dir + "/squid.out";
-    FServer = StartOnFreePort("squid", log, FPort, [&](int APort) {
-        const std::string config =
-            FFolder.WriteFile("squid.conf", SquidConfig(FFolder, APort, AAuthorization));
-        ::chmod(config.c_str(), 0644);
-        // Each instance has a service name of its own, so that parallel test programs never
-        // meet each other's instance files.
-        return std::vector<std::string>{squid, "-N",  "-n", "rw" + std::to_string(APort),
-                                        "-f",  config};
-    });
+    FServer = StartOnFreePort(
+        "squid", log, FPort,
+        [&](int APort) {
+            const std::string config =
+                FFolder.WriteFile("squid.conf", SquidConfig(FFolder, APort, AAuthorization));
+            ::chmod(config.c_str(), 0644);
+            // Each instance has a service name of its own, so that parallel test programs never
+            // meet each other's instance files.
+            return std::vector<std::string>{squid, "-N",  "-n", "rw" + std::to_string(APort),
+                                            "-f",  config};
+        },
+        StartLimit);
 }
 
 TztTinyProxy::TztTinyProxy() {
@@ -234,24 +163,27 @@ TztTinyProxy::TztTinyProxy() {
     // tinyproxy drops to nobody before it opens its log.
     ::chmod(dir.c_str(), 0777);
     const std::string log = dir + "/tinyproxy.out";
-    FServer = StartOnFreePort("tinyproxy", log, FPort, [&](int APort) {
-        const std::string config =
-            FFolder.WriteFile("tinyproxy.conf", "Port " + std::to_string(APort) +
-                                                    "\n"
-                                                    "Listen 127.0.0.1\n"
-                                                    "Timeout 60\n"
-                                                    "LogFile \"" +
-                                                    dir +
-                                                    "/tinyproxy.log\"\n"
-                                                    "LogLevel Info\n"
-                                                    "MaxClients 32\n"
-                                                    "Allow 127.0.0.1\n"
-                                                    "User nobody\n"
-                                                    "Group nogroup\n"
-                                                    "BasicAuth " +
-                                                    ProxyUserName + " " + ProxyPassword + "\n");
-        return std::vector<std::string>{tinyproxy, "-d", "-c", config};
-    });
+    FServer = StartOnFreePort(
+        "tinyproxy", log, FPort,
+        [&](int APort) {
+            const std::string config =
+                FFolder.WriteFile("tinyproxy.conf", "Port " + std::to_string(APort) +
+                                                        "\n"
+                                                        "Listen 127.0.0.1\n"
+                                                        "Timeout 60\n"
+                                                        "LogFile \"" +
+                                                        dir +
+                                                        "/tinyproxy.log\"\n"
+                                                        "LogLevel Info\n"
+                                                        "MaxClients 32\n"
+                                                        "Allow 127.0.0.1\n"
+                                                        "User nobody\n"
+                                                        "Group nogroup\n"
+                                                        "BasicAuth " +
+                                                        ProxyUserName + " " + ProxyPassword + "\n");
+            return std::vector<std::string>{tinyproxy, "-d", "-c", config};
+        },
+        StartLimit);
 }
 
 TztGreetingServer::TztGreetingServer(std::string AGreeting, int AConnections, bool AIPv6)
@@ -323,10 +255,11 @@ std::vector<TztProxyRequest> TztScriptedHttpProxy::Requests() {
 std::string GzipBytes(const std::string& AData) {
     const TztTempFolder folder;
     const std::string input = folder.WriteFile("body", AData);
-    if (RunProgram({FindProgram("gzip", "gzip"), "-n", "-9", input}, folder.Path() + "/log") != 0) {
-        throw std::runtime_error("gzip failed: " + ReadText(folder.Path() + "/log"));
+    if (RunLoggedProgram({FindProgram("gzip", "gzip"), "-n", "-9", input},
+                         folder.Path() + "/log") != 0) {
+        throw std::runtime_error("gzip failed: " + ReadFileText(folder.Path() + "/log"));
     }
-    return ReadText(input + ".gz");
+    return ReadFileText(input + ".gz");
 }
 
 std::string ChunkedBytes(const std::string& AData, std::size_t APiece) {

@@ -26,23 +26,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// How long a server may take to accept its first connection, and to end after SIGTERM.
-constexpr auto StartLimit = 15s;
+// How long a server may take to end after SIGTERM.
 constexpr auto StopLimit = 5s;
 constexpr auto PollInterval = 5ms;
-// A port taken by someone else between choosing and binding it makes the server exit; it is
-// started again on another port.
-constexpr int StartAttempts = 3;
 
 constexpr const char* SocksUser = "ratewell-socks";
 constexpr const char* SocksPassword = "Rw-socks5-pass";
-
-std::string ReadText(const std::string& APath) {
-    std::ifstream file(APath);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 std::vector<char*> ArgumentVector(const std::vector<std::string>& AArguments) {
     std::vector<char*> argv;
@@ -53,78 +42,16 @@ std::vector<char*> ArgumentVector(const std::vector<std::string>& AArguments) {
     return argv;
 }
 
-// Runs a program to its end, feeding it AInput; its exit status, or -1.
-int RunProgram(const std::vector<std::string>& AArguments, const std::string& AInput = {}) {
-    int input[2];
-    if (::pipe2(input, O_CLOEXEC) != 0) {
-        return -1;
-    }
-    std::vector<char*> argv = ArgumentVector(AArguments);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(input[0], 0);
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(input[0]);
-    if (pid > 0 && !AInput.empty()) {
-        (void)!::write(input[1], AInput.data(), AInput.size());
-    }
-    ::close(input[1]);
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) {
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool Accepts(int APort) {
-    const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(APort));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected =
-        ::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(descriptor);
-    return connected;
-}
-
-// True once APort accepts; false when the process ended first. Throws after StartLimit.
-bool WaitUntilAccepting(int APort, TztChildProcess& AProcess, const std::string& AWhat,
-                        const std::string& ALog) {
-    const auto deadline = std::chrono::steady_clock::now() + StartLimit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (Accepts(APort)) {
-            return true;
-        }
-        if (!AProcess.Running()) {
-            return false;
-        }
-        std::this_thread::sleep_for(PollInterval);
-    }
-    throw std::runtime_error(AWhat + " did not accept on port " + std::to_string(APort) +
-                             "; its log:\n" + ReadText(ALog));
-}
-
-// Starts a server on a free port (the command is made for the port) until one comes up.
-std::unique_ptr<TztChildProcess> StartOnFreePort(
-    const std::string& AWhat, const std::string& ALog, int& APort,
-    const std::function<std::vector<std::string>(int)>& ACommand) {
-    for (int attempt = 1;; ++attempt) {
-        APort = FreeLoopbackPort();
-        auto process = std::make_unique<TztChildProcess>(ACommand(APort), ALog);
-        if (WaitUntilAccepting(APort, *process, AWhat, ALog)) {
-            return process;
-        }
-        if (attempt == StartAttempts) {
-            throw std::runtime_error(AWhat + " ended before accepting connections; its log:\n" +
-                                     ReadText(ALog));
-        }
-    }
+// In a forked child: becomes the program with nothing on its input and all it writes appended
+// to ALog.
+[[noreturn]] void ExecWithLog(const std::vector<char*>& AArgv, const std::string& ALog) {
+    const int null = ::open("/dev/null", O_RDONLY);
+    const int log = ::open(ALog.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ::dup2(null, 0);
+    ::dup2(log, 1);
+    ::dup2(log, 2);
+    ::execv(AArgv[0], AArgv.data());
+    ::_exit(127);
 }
 
 std::vector<pid_t> ChildrenOf(pid_t AProcess) {
@@ -217,13 +144,7 @@ TztChildProcess::TztChildProcess(const std::vector<std::string>& AArguments,
         if (::getppid() != parent) {
             ::_exit(126);
         }
-        const int null = ::open("/dev/null", O_RDONLY);
-        const int log = ::open(ALog.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        ::dup2(null, 0);
-        ::dup2(log, 1);
-        ::dup2(log, 2);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
+        ExecWithLog(argv, ALog);
     }
     if (FPid < 0) {
         throw std::runtime_error(std::string("fork failed: ") + std::strerror(errno));
@@ -294,6 +215,166 @@ int FreeLoopbackPort() {
     }
     ::close(descriptor);
     return ntohs(address.sin_port);
+}
+
+std::string ReadFileText(const std::string& APath) {
+    std::ifstream file(APath, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+int RunProgram(const std::vector<std::string>& AArguments, const std::string& AInput,
+               std::string* AOutput) {
+    int input[2];
+    int output[2] = {-1, -1};
+    if (::pipe2(input, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    if (AOutput != nullptr && ::pipe2(output, O_CLOEXEC) != 0) {
+        ::close(input[0]);
+        ::close(input[1]);
+        return -1;
+    }
+    std::vector<char*> argv = ArgumentVector(AArguments);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(input[0], 0);
+        ::dup2(AOutput != nullptr ? output[1] : null, 1);
+        ::dup2(null, 2);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(input[0]);
+    if (pid > 0 && !AInput.empty()) {
+        (void)!::write(input[1], AInput.data(), AInput.size());
+    }
+    ::close(input[1]);
+    if (AOutput != nullptr) {
+        ::close(output[1]);
+        AOutput->clear();
+        char buffer[4096];
+        ssize_t read = 0;
+        while ((read = ::read(output[0], buffer, sizeof buffer)) > 0) {
+            AOutput->append(buffer, static_cast<std::size_t>(read));
+        }
+        ::close(output[0]);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) {
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int RunLoggedProgram(const std::vector<std::string>& AArguments, const std::string& ALog) {
+    std::vector<char*> argv = ArgumentVector(AArguments);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ExecWithLog(argv, ALog);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) {
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool LoopbackAccepts(int APort) {
+    const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(APort));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool connected =
+        ::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    // A port of the ephemeral range that nobody listens on yet can be given to this very socket
+    // as its own end: the connection to itself succeeds without any server behind it.
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (connected && ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+        local.sin_port == address.sin_port) {
+        connected = false;
+    }
+    ::close(descriptor);
+    return connected;
+}
+
+TztServerStart AwaitAccepting(const std::vector<int>& APorts, TztChildProcess& AProcess,
+                              std::chrono::steady_clock::duration ALimit) {
+    const auto deadline = std::chrono::steady_clock::now() + ALimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        bool all = true;
+        for (const int port : APorts) {
+            all = all && LoopbackAccepts(port);
+        }
+        // A port that accepts for a server that has ended belongs to someone else.
+        if (!AProcess.Running()) {
+            return ssEnded;
+        }
+        if (all) {
+            return ssAccepting;
+        }
+        std::this_thread::sleep_for(PollInterval);
+    }
+    return ssTimedOut;
+}
+
+std::string LogsText(const std::vector<std::string>& ALogs) {
+    std::string text;
+    for (const std::string& log : ALogs) {
+        text += "--- " + log + "\n" + ReadFileText(log);
+    }
+    return text;
+}
+
+namespace {
+
+// What a server that did not come up wrote: one log as it is, several each under its name.
+std::string StartLogsText(const std::vector<std::string>& ALogs) {
+    return ALogs.size() == 1 ? "its log:\n" + ReadFileText(ALogs.front())
+                             : "its logs:\n" + LogsText(ALogs);
+}
+
+}  // namespace
+
+std::unique_ptr<TztChildProcess> StartOnFreePorts(
+    const std::string& AWhat, const std::string& AOutput, const std::vector<std::string>& ALogs,
+    std::vector<int>& APorts, const std::function<std::vector<std::string>()>& ACommand,
+    std::chrono::steady_clock::duration ALimit) {
+    for (int attempt = 1;; ++attempt) {
+        for (int& port : APorts) {
+            port = FreeLoopbackPort();
+        }
+        auto process = std::make_unique<TztChildProcess>(ACommand(), AOutput);
+        const TztServerStart start = AwaitAccepting(APorts, *process, ALimit);
+        if (start == ssAccepting) {
+            return process;
+        }
+        if (start == ssTimedOut) {
+            const std::string where = APorts.size() == 1
+                                          ? " on port " + std::to_string(APorts.front())
+                                          : std::string(" connections");
+            throw std::runtime_error(AWhat + " did not accept" + where + "; " +
+                                     StartLogsText(ALogs));
+        }
+        if (attempt == ServerStartAttempts) {
+            throw std::runtime_error(AWhat + " ended before accepting connections; " +
+                                     StartLogsText(ALogs));
+        }
+    }
+}
+
+std::unique_ptr<TztChildProcess> StartOnFreePort(
+    const std::string& AWhat, const std::string& ALog, int& APort,
+    const std::function<std::vector<std::string>(int)>& ACommand,
+    std::chrono::steady_clock::duration ALimit) {
+    std::vector<int> ports{0};
+    auto process = StartOnFreePorts(
+        AWhat, ALog, {ALog}, ports, [&] { return ACommand(ports.front()); }, ALimit);
+    APort = ports.front();
+    return process;
 }
 
 // ---------------------------------------------------------------------------------------------

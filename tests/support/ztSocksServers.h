@@ -9,6 +9,9 @@
 
 #include "tests/support/ztLoopbackPeer.h"
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <semaphore>
 #include <string>
@@ -56,6 +59,56 @@ std::string FindProgram(const std::string& AProgram, const std::string& APackage
 
 /// A port on 127.0.0.1 that was free a moment ago.
 int FreeLoopbackPort();
+
+/// The whole content of the file APath; empty when it cannot be read.
+std::string ReadFileText(const std::string& APath);
+
+/// Runs a program to its end with AInput on its standard input; its exit status, or -1. What it
+/// writes on its standard output goes to *AOutput when given, everything else nowhere.
+int RunProgram(const std::vector<std::string>& AArguments, const std::string& AInput = {},
+               std::string* AOutput = nullptr);
+
+/// Runs a program to its end with nothing on its input and all it writes appended to ALog; its
+/// exit status, or -1.
+int RunLoggedProgram(const std::vector<std::string>& AArguments, const std::string& ALog);
+
+/// The content of the files ALogs, each after a line "--- " and its path.
+std::string LogsText(const std::vector<std::string>& ALogs);
+
+/// True when a connection to APort on 127.0.0.1 is accepted.
+bool LoopbackAccepts(int APort);
+
+/// How long a server may take to accept its first connection, and how often it is started on
+/// other ports when it ends first (a port chosen for it was taken by someone else meanwhile).
+constexpr std::chrono::steady_clock::duration DefaultStartLimit = std::chrono::seconds(15);
+constexpr int ServerStartAttempts = 3;
+
+/// How the wait for a started server ended.
+enum TztServerStart : std::uint8_t {
+    ssAccepting,
+    ssEnded,
+    ssTimedOut
+};
+
+/// Waits until every one of APorts accepts on 127.0.0.1 while AProcess runs, for ALimit at the
+/// most.
+TztServerStart AwaitAccepting(const std::vector<int>& APorts, TztChildProcess& AProcess,
+                              std::chrono::steady_clock::duration ALimit = DefaultStartLimit);
+
+/// Starts a server until it accepts on all of APorts: they are chosen afresh for every attempt,
+/// ACommand makes the command for them and the program's output goes to AOutput. Throws
+/// std::runtime_error with the content of ALogs when the server does not accept within ALimit
+/// or ends ServerStartAttempts times before accepting.
+std::unique_ptr<TztChildProcess> StartOnFreePorts(
+    const std::string& AWhat, const std::string& AOutput, const std::vector<std::string>& ALogs,
+    std::vector<int>& APorts, const std::function<std::vector<std::string>()>& ACommand,
+    std::chrono::steady_clock::duration ALimit = DefaultStartLimit);
+
+/// StartOnFreePorts for a server on one port (APort), whose output is its log.
+std::unique_ptr<TztChildProcess> StartOnFreePort(
+    const std::string& AWhat, const std::string& ALog, int& APort,
+    const std::function<std::vector<std::string>(int)>& ACommand,
+    std::chrono::steady_clock::duration ALimit = DefaultStartLimit);
 
 /// dante on 127.0.0.1 speaking SOCKS 4 and SOCKS 5; SOCKS 5 clients may go without
 /// authentication or authenticate as UserName/Password (a system user that the fixture
