@@ -115,6 +115,8 @@ TMainForm::TMainForm(QWidget* AParent)
     Place(edtUser, 53, 101, 137, 21);
     PlaceLabel(Label4, 223, 104);
     edtPassword.setEchoMode(QLineEdit::Password);
+    // A "*" for every character, whatever the desktop style's own mask is.
+    edtPassword.setStyleSheet(QStringLiteral("lineedit-password-character: 42;"));
     Place(edtPassword, 272, 101, 137, 21);
     PlaceLabel(Label5, 11, 132);
     Place(edtStartDir, 53, 128, 356, 21);

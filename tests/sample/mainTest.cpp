@@ -8,6 +8,7 @@
 
 #include <QtCore/QTimer>
 #include <QtTest/QTest>
+#include <QtWidgets/QStyle>
 
 #include <poll.h>
 #include <filesystem>
@@ -152,6 +153,9 @@ TEST_F(ztMainForm, StartsNotConnectedWithTheDemoAccount) {
     EXPECT_FALSE(FForm.edtUser.text().isEmpty());
     EXPECT_FALSE(FForm.edtPassword.text().isEmpty());
     EXPECT_EQ(FForm.edtPassword.echoMode(), QLineEdit::Password);
+    EXPECT_EQ(FForm.edtPassword.style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr,
+                                                   &FForm.edtPassword),
+              '*');
     for (const QPushButton* button : {&FForm.btnOpenDir, &FForm.btnGoUp, &FForm.btnDownload,
                                       &FForm.btnUpload, &FForm.btnAbort}) {
         EXPECT_FALSE(button->isEnabled()) << button->text().toStdString();
