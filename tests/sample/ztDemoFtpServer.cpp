@@ -6,6 +6,7 @@
 #include <fstream>
 #include <random>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -78,9 +79,16 @@ TztDemoFtpServer::TztDemoFtpServer(const std::string& AUserName, const std::stri
 
 void TztDemoFtpServer::PutFile(const std::string& APath, const std::string& AContent) const {
     const std::filesystem::path path = Root() + "/" + APath;
-    std::filesystem::create_directories(path.parent_path());
-    for (auto folder = path.parent_path(); folder.string().size() > Root().size();
+    // Folders made here become readable for the server's anonymous user; existing ones keep
+    // their modes (incoming/ stays writable for uploads).
+    std::vector<std::filesystem::path> made;
+    for (auto folder = path.parent_path();
+         folder.string().size() > Root().size() && !std::filesystem::exists(folder);
          folder = folder.parent_path()) {
+        made.push_back(folder);
+    }
+    std::filesystem::create_directories(path.parent_path());
+    for (const std::filesystem::path& folder : made) {
         ::chmod(folder.c_str(), 0755);
     }
     std::ofstream(path, std::ios::binary | std::ios::trunc) << AContent;
