@@ -7,16 +7,11 @@
 #include "ftp/ztFtp.h"
 
 #include "rtl/ztException.h"
+#include "tests/fuzz/ztFuzzPeer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -27,40 +22,6 @@ void Check(bool ACondition) {
 }
 
 constexpr const char* Secret = "Fuzz-secret";
-
-// Blocks on ADescriptor or the stop pipe; false when stopped or closed.
-bool WaitReadable(int ADescriptor, int AStop) {
-    pollfd entries[] = {{ADescriptor, POLLIN, 0}, {AStop, POLLIN, 0}};
-    return ::poll(entries, 2, -1) > 0 && (entries[1].revents & POLLIN) == 0;
-}
-
-// The scripted server: the whole text on the first connection, then its half close; what the
-// client sends is read and dropped until it closes. Later connections are closed at once.
-void Serve(int AListener, int AStop, const std::string& AText) {
-    for (bool first = true;; first = false) {
-        if (!WaitReadable(AListener, AStop)) {
-            return;
-        }
-        const int connection = ::accept(AListener, nullptr, nullptr);
-        if (connection < 0) {
-            return;
-        }
-        for (std::size_t sent = 0; first && sent < AText.size();) {
-            const ssize_t done =
-                ::send(connection, AText.data() + sent, AText.size() - sent, MSG_NOSIGNAL);
-            if (done <= 0) {
-                break;
-            }
-            sent += static_cast<std::size_t>(done);
-        }
-        ::shutdown(connection, SHUT_WR);
-        char buffer[4096];
-        while (WaitReadable(connection, AStop) &&
-               ::recv(connection, buffer, sizeof buffer, 0) > 0) {
-        }
-        ::close(connection);
-    }
-}
 
 void CheckFailure(const EztException& AError) {
     Check(AError.Message().find(Secret) == std::string::npos);
@@ -75,21 +36,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASi
     const std::uint8_t options = AData[0];
     const std::string text(reinterpret_cast<const char*>(AData + 1), ASize - 1);
 
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    Check(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
-    Check(::listen(listener, 8) == 0);
-    Check(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0);
-    int stop[2];
-    Check(::pipe(stop) == 0);
-    std::thread peer(Serve, listener, stop[0], std::cref(text));
+    // The whole text on the first connection, then its half close; later connections are
+    // closed at once.
+    const TztFuzzPeer peer([&](TztFuzzPeer&, int AConnection, std::size_t AIndex) {
+        if (AIndex == 0) {
+            TztFuzzPeer::SendAll(AConnection, text);
+        }
+    });
     {
         TztFtp ftp;
         ftp.SetServer("127.0.0.1");
-        ftp.SetPort(ntohs(address.sin_port));
+        ftp.SetPort(peer.Port());
         ftp.SetTimeOut(5000);
         ftp.SetUserName("fuzz");
         ftp.SetPassword(Secret);
@@ -108,11 +65,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASi
         }
         Check(ftp.ReplyPosition() >= 0 && ftp.ReplyPosition() <= ftp.ReplyLines().Count());
     }
-    const char wake = 1;
-    Check(::write(stop[1], &wake, 1) == 1);
-    peer.join();
-    ::close(stop[0]);
-    ::close(stop[1]);
-    ::close(listener);
     return 0;
 }

@@ -9,20 +9,16 @@
 #include "rtl/ztException.h"
 #include "rtl/ztStringList.h"
 #include "rtl/ztText.h"
+#include "tests/fuzz/ztFuzzPeer.h"
 #include "util/ztEncoder.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -64,50 +60,6 @@ void MaskPlatformSchemes(std::string& AText) {
     }
 }
 
-// Blocks on ADescriptor or the stop pipe; false when stopped or closed.
-bool WaitReadable(int ADescriptor, int AStop) {
-    pollfd entries[] = {{ADescriptor, POLLIN, 0}, {AStop, POLLIN, 0}};
-    return ::poll(entries, 2, -1) > 0 && (entries[1].revents & POLLIN) == 0;
-}
-
-// The scripted proxy: serves connections one after another until told to stop.
-void Serve(int AListener, int AStop, const std::vector<std::string>& APieces) {
-    for (std::size_t index = 0;; ++index) {
-        if (!WaitReadable(AListener, AStop)) {
-            return;
-        }
-        const int connection = ::accept(AListener, nullptr, nullptr);
-        if (connection < 0) {
-            return;
-        }
-        if (index < APieces.size()) {
-            std::string request;
-            char c = 0;
-            while (!request.ends_with("\r\n\r\n") && WaitReadable(connection, AStop) &&
-                   ::recv(connection, &c, 1, 0) == 1) {
-                request += c;
-            }
-            const std::string& piece = APieces[index];
-            std::size_t sent = 0;
-            while (sent < piece.size()) {
-                const ssize_t done =
-                    ::send(connection, piece.data() + sent, piece.size() - sent, MSG_NOSIGNAL);
-                if (done <= 0) {
-                    break;
-                }
-                sent += static_cast<std::size_t>(done);
-            }
-        }
-        // Further requests on this connection are read and dropped until the client closes.
-        ::shutdown(connection, SHUT_WR);
-        char buffer[4096];
-        while (WaitReadable(connection, AStop) &&
-               ::recv(connection, buffer, sizeof buffer, 0) > 0) {
-        }
-        ::close(connection);
-    }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASize) {
@@ -119,17 +71,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASi
     MaskPlatformSchemes(text);
     const std::vector<std::string> pieces = SplitPieces(text);
 
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    Check(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
-    Check(::listen(listener, 8) == 0);
-    Check(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0);
-    int stop[2];
-    Check(::pipe(stop) == 0);
-    std::thread peer(Serve, listener, stop[0], std::cref(pieces));
+    // Each piece goes out after the first request on its connection; further requests on it
+    // are read and dropped until the client closes.
+    const TztFuzzPeer peer([&](TztFuzzPeer& APeer, int AConnection, std::size_t AIndex) {
+        if (AIndex >= pieces.size()) {
+            return;
+        }
+        std::string request;
+        char c = 0;
+        while (!request.ends_with("\r\n\r\n") && APeer.WaitReadable(AConnection) &&
+               ::recv(AConnection, &c, 1, 0) == 1) {
+            request += c;
+        }
+        TztFuzzPeer::SendAll(AConnection, pieces[AIndex]);
+    });
 
     const int maxAuthRetries = 1 + ((options >> 1) & 3);
     int requests = 0;
@@ -137,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASi
     {
         TztHttpProxy proxy;
         proxy.SetServer("127.0.0.1");
-        proxy.SetPort(ntohs(address.sin_port));
+        proxy.SetPort(peer.Port());
         proxy.SetTimeOut(5000);
         proxy.SetRequestVersion((options & 1) != 0 ? hvHttp1_1 : hvHttp1_0);
         proxy.SetMaxAuthRetries(maxAuthRetries);
@@ -182,11 +137,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASi
         // A pass per 407 answered, and at most one more for each kept connection found closed.
         Check(requests >= 1 && requests <= 2 * (maxAuthRetries + 1));
     }
-    const char wake = 1;
-    Check(::write(stop[1], &wake, 1) == 1);
-    peer.join();
-    ::close(stop[0]);
-    ::close(stop[1]);
-    ::close(listener);
     return 0;
 }
