@@ -57,25 +57,29 @@ std::unique_ptr<TztNetworkStream> TztTcpClientTls::CreateNetworkStream() {
 
 std::unique_ptr<TztTlsNetworkStream> TztTcpClientTls::CreateTlsStream() {
     auto stream = std::make_unique<TztTlsNetworkStream>();
-    stream->SetCertificateFlags(FCertificateFlags);
-    stream->SetCertChainFlags(FCertChainFlags);
-    stream->SetCertChainRetrievalTimeout(FCertChainRetrievalTimeout);
-    stream->SetTLSFlags(FTLSFlags);
-    stream->SetUseSystemTLSFlags(FUseSystemTLSFlags);
-    stream->SetSendRootCertificate(FSendRootCertificate);
-    stream->SetUseStrongCryptoAlgorithms(FUseStrongCryptoAlgorithms);
-    stream->SetTargetName(Server());
-    stream->SetSecurityPackage(FSecurityPackage);
+    ConfigureTlsStream(*stream);
+    return stream;
+}
+
+void TztTcpClientTls::ConfigureTlsStream(TztTlsNetworkStream& AStream) {
+    AStream.SetCertificateFlags(FCertificateFlags);
+    AStream.SetCertChainFlags(FCertChainFlags);
+    AStream.SetCertChainRetrievalTimeout(FCertChainRetrievalTimeout);
+    AStream.SetTLSFlags(FTLSFlags);
+    AStream.SetUseSystemTLSFlags(FUseSystemTLSFlags);
+    AStream.SetSendRootCertificate(FSendRootCertificate);
+    AStream.SetUseStrongCryptoAlgorithms(FUseStrongCryptoAlgorithms);
+    AStream.SetTargetName(Server());
+    AStream.SetSecurityPackage(FSecurityPackage);
     // The stream asks this client; the handlers' answers go back through the references.
-    stream->SetOnGetCertificate(
+    AStream.SetOnGetCertificate(
         [this](TztObject*, TztCertificate*& ACertificate, TztCertificateList& AExtraCerts,
                bool& AHandled) { DoGetCertificate(ACertificate, AExtraCerts, AHandled); });
-    stream->SetOnVerifyPeer([this](TztObject*, TztCertificate* ACertificate,
+    AStream.SetOnVerifyPeer([this](TztObject*, TztCertificate* ACertificate,
                                    const std::string& AStatusText, int AStatusCode,
                                    bool& AVerified) {
         DoVerifyServer(ACertificate, AStatusText, AStatusCode, AVerified);
     });
-    return stream;
 }
 
 bool TztTcpClientTls::StartTlsIfRequired() {

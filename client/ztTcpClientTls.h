@@ -54,6 +54,9 @@ public:
     /// A new TLS stream with this client's settings, aimed at Server, whose certificate
     /// requests and verdicts go through this client's events.
     std::unique_ptr<TztTlsNetworkStream> CreateTlsStream();
+    /// Gives AStream (a TLS stream of any kind) this client's settings, Server as its target
+    /// and this client's certificate events.
+    void ConfigureTlsStream(TztTlsNetworkStream& AStream);
     /// Runs StartTls when the mode asks for explicit TLS; tells whether it ran.
     bool StartTlsIfRequired();
     /// Switches the open connection to TLS (a client with ctNone becomes ctExplicit). When

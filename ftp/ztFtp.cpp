@@ -42,22 +42,6 @@ public:
     void BeginServerHandshake() override { BeginClientHandshake(); }
 };
 
-std::unique_ptr<TztTlsNetworkStream> ClientSideOnAccept(const TztTlsNetworkStream& ASettings) {
-    auto stream = std::make_unique<TztActiveDataTlsStream>();
-    stream->SetTargetName(ASettings.TargetName());
-    stream->SetCertificateFlags(ASettings.CertificateFlags());
-    stream->SetTLSFlags(ASettings.TLSFlags());
-    stream->SetUseSystemTLSFlags(ASettings.UseSystemTLSFlags());
-    stream->SetSendRootCertificate(ASettings.SendRootCertificate());
-    stream->SetUseStrongCryptoAlgorithms(ASettings.UseStrongCryptoAlgorithms());
-    stream->SetCertChainFlags(ASettings.CertChainFlags());
-    stream->SetCertChainRetrievalTimeout(ASettings.CertChainRetrievalTimeout());
-    stream->SetSecurityPackage(ASettings.SecurityPackage());
-    stream->SetOnGetCertificate(ASettings.OnGetCertificate());
-    stream->SetOnVerifyPeer(ASettings.OnVerifyPeer());
-    return stream;
-}
-
 // Every reply code: the wait for the next reply, whichever it is.
 const TztIntArray& AnyReplyCode() {
     static const TztIntArray codes = [] {
@@ -416,7 +400,9 @@ void TztFtp::InitActiveDataConnection(TztTcpServerConnection& AConnection,
                                       std::int64_t ATotalBytes) {
     std::unique_ptr<TztNetworkStream> stream;
     if (UseTLS() != ctNone && FDataProtection) {
-        stream = ClientSideOnAccept(*CreateTlsStream());
+        auto protectedStream = std::make_unique<TztActiveDataTlsStream>();
+        ConfigureTlsStream(*protectedStream);
+        stream = std::move(protectedStream);
     } else {
         stream = std::make_unique<TztNetworkStream>();
     }
