@@ -1,5 +1,6 @@
 #include "net/ztSocket.h"
 
+#include "net/ztBandwidthGroup.h"
 #include "net/ztIpAddress.h"
 #include "net/ztWinSock2.h"
 #include "platform/ztMessageQueue.h"
@@ -18,8 +19,6 @@
 using namespace winsock;
 
 namespace {
-
-using TClock = std::chrono::steady_clock;
 
 // A batch buffer, left uninitialised: every byte of it is written before it is read.
 std::unique_ptr<std::uint8_t[]> AllocateBuffer(std::int32_t ASize) {
@@ -54,17 +53,6 @@ bool Has(const TztNetworkEvents& AEvents, long AEvent) {
 }
 
 }  // namespace
-
-std::chrono::nanoseconds ThrottlePause(std::int64_t ABytes, std::int32_t ABitsPerSec) {
-    if (ABitsPerSec <= 0 || ABytes <= 0) {
-        return std::chrono::nanoseconds::zero();
-    }
-    // Bytes are at most 2^31 per call, so bytes × 8 × 10^9 fits 64 unsigned bits.
-    const std::uint64_t ns = static_cast<std::uint64_t>(ABytes) * 8'000'000'000ULL /
-                             static_cast<std::uint64_t>(ABitsPerSec);
-    constexpr auto Longest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    return std::chrono::nanoseconds(static_cast<std::int64_t>(std::min(ns, Longest)));
-}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -375,39 +363,6 @@ void TztNetworkStream::UpdateProgress(std::int64_t ABytes) {
     CheckedConnection().AddProgress(ABytes);
 }
 
-// The pause is computed to the nanosecond and waited for as one deadline, so that the cap
-// holds at every rate: whole milliseconds would let 8 KiB calls run 4 % too fast at 3 Mbit/s
-// and without any cap from 65.5 Mbit/s up. Messages that arrive meanwhile are dispatched (the
-// window stays live) and do not move the deadline.
-void TztNetworkStream::Throttle(std::int64_t ABytes) {
-    if (FConnection == nullptr) {
-        return;
-    }
-    const std::chrono::nanoseconds pause = ThrottlePause(ABytes, FConnection->BitsPerSec());
-    if (pause <= std::chrono::nanoseconds::zero()) {
-        return;
-    }
-    const TLastErrorKeeper keepError;
-    ztplatform::UsePreciseTimers();
-    const bool dispatch = !FConnection->DisableGuiProcessing();
-    const auto deadline = TClock::now() + pause;
-    TztEvent* handles[] = {&FThrottleEvent};
-    while (true) {
-        const auto left = deadline - TClock::now();
-        if (left <= TClock::duration::zero()) {
-            return;
-        }
-        const std::uint32_t result =
-            winapi::MsgWaitForMultipleObjects(handles, left, dispatch ? winapi::QS_ALLEVENTS : 0);
-        if (result == winapi::WAIT_FAILED) {
-            return;  // nothing to wait on: end the pause rather than spin
-        }
-        if (result == 1) {
-            winapi::DispatchQueuedMessages([&] { return TClock::now() >= deadline; });
-        }
-    }
-}
-
 bool TztNetworkStream::ShouldStop() {
     return CheckedConnection().Aborted() || IsTransferComplete();
 }
@@ -446,30 +401,47 @@ void TztNetworkStream::SetLocalAddress(const std::string& AIP, int APort) {
     }
 }
 
+namespace {
+
+// What a socket call moved: its byte count, or nothing when it failed or would block.
+std::int64_t Moved(int AResult) {
+    return AResult > 0 ? AResult : 0;
+}
+
+}  // namespace
+
 int TztNetworkStream::Recv(void* ABuffer, int ALength) {
+    TztConnection& connection = CheckedConnection();
+    connection.AwaitThrottle();
     const int result = winsock::recv(Handle(), ABuffer, ALength, 0);
-    Throttle(ALength);
+    connection.Throttle(Moved(result));
     return result;
 }
 
 int TztNetworkStream::Send(const void* ABuffer, int ALength) {
+    TztConnection& connection = CheckedConnection();
+    connection.AwaitThrottle();
     const int result = winsock::send(Handle(), ABuffer, ALength, 0);
-    Throttle(ALength);
+    connection.Throttle(Moved(result));
     return result;
 }
 
 int TztNetworkStream::RecvFrom(void* ABuffer, int ALength, TztIPAddress& AFrom) {
+    TztConnection& connection = CheckedConnection();
+    connection.AwaitThrottle();
     auto length = static_cast<socklen_t>(AFrom.GetAddrLen());
     const int result =
         WinSockFunctions().recvfrom(Handle(), ABuffer, ALength, 0, AFrom.GetSockAddr(), &length);
-    Throttle(ALength);
+    connection.Throttle(Moved(result));
     return result;
 }
 
 int TztNetworkStream::SendTo(const void* ABuffer, int ALength, TztIPAddress& ATo) {
+    TztConnection& connection = CheckedConnection();
+    connection.AwaitThrottle();
     const int result = WinSockFunctions().sendto(Handle(), ABuffer, ALength, 0, ATo.GetSockAddr(),
                                                  static_cast<socklen_t>(ATo.GetAddrLen()));
-    Throttle(ALength);
+    connection.Throttle(Moved(result));
     return result;
 }
 
@@ -490,6 +462,81 @@ TztConnection::~TztConnection() {
     }
     if (FNetworkStream) {
         FNetworkStream->SetConnection(nullptr);
+    }
+    SetBandwidthGroup(nullptr);
+}
+
+void TztConnection::SetBandwidthGroup(std::shared_ptr<TztBandwidthGroup> AGroup) {
+    if (AGroup == FBandwidthGroup) {
+        return;
+    }
+    if (FBandwidthGroup) {
+        FBandwidthGroup->Leave(FThrottle);
+    }
+    FBandwidthGroup = std::move(AGroup);
+    if (FBandwidthGroup) {
+        FBandwidthGroup->Join(FThrottle);
+    }
+}
+
+bool TztConnection::Throttled() const {
+    return FBitsPerSec > 0 || (FBandwidthGroup && FBandwidthGroup->BitsPerSec() > 0);
+}
+
+void TztConnection::Abort() {
+    FAborted = true;
+    FPauseEvent.Set();
+}
+
+// Only a call that moved bytes pays, and only for what it moved: a receive that found nothing
+// costs nothing, and the loop's event wait keeps it from spinning.
+void TztConnection::Throttle(std::int64_t AMoved) {
+    if (AMoved <= 0 || !Throttled()) {
+        return;
+    }
+    const auto now = TztThrottleClock::now();
+    const std::int64_t rate =
+        FBandwidthGroup ? FBandwidthGroup->RateFor(FThrottle, FBitsPerSec, now) : FBitsPerSec;
+    FThrottle.Pay(AMoved, rate, ThrottleSlack(FBatchSize, rate), now);
+    if (FBandwidthGroup && FThrottle.Scheduled()) {
+        FBandwidthGroup->NoteBusyUntil(FThrottle, FThrottle.Deadline());
+    }
+}
+
+// The pause is waited for as one deadline to the nanosecond, so that the cap holds at every
+// rate; messages that arrive meanwhile are dispatched (the window stays live) and do not move
+// the deadline, but an abort or a lifted cap that they bring ends the pause. The bytes it pays
+// for have already reached the caller.
+void TztConnection::AwaitThrottle() {
+    if (!FThrottle.Scheduled() || FAborted) {
+        return;
+    }
+    if (!Throttled()) {
+        FThrottle.Reset();  // the cap was lifted: nothing is owed any more
+        return;
+    }
+    const auto deadline = FThrottle.Deadline();
+    if (deadline <= TztThrottleClock::now()) {
+        return;
+    }
+    const TLastErrorKeeper keepError;
+    ztplatform::UsePreciseTimers();
+    const bool dispatch = !FDisableGuiProcessing;
+    TztEvent* handles[] = {&FPauseEvent};
+    while (!FAborted && Throttled()) {
+        const auto left = deadline - TztThrottleClock::now();
+        if (left <= TztThrottleClock::duration::zero()) {
+            return;
+        }
+        const std::uint32_t result =
+            winapi::MsgWaitForMultipleObjects(handles, left, dispatch ? winapi::QS_ALLEVENTS : 0);
+        if (result == winapi::WAIT_FAILED) {
+            return;  // nothing to wait on: end the pause rather than spin
+        }
+        if (result == 1) {
+            winapi::DispatchQueuedMessages(
+                [&] { return FAborted || TztThrottleClock::now() >= deadline; });
+        }
     }
 }
 
@@ -520,7 +567,12 @@ bool TztConnection::IsPeerClosed() {
     return FNetworkStream && FNetworkStream->CloseRequired();
 }
 
+// A graceful close first waits out what the last calls owe: the transfer ends when its bytes
+// have taken their time at the cap, not when they were handed to the system.
 void TztConnection::Close(bool ANotifyPeer) {
+    if (ANotifyPeer && FActive) {
+        AwaitThrottle();
+    }
     bool stepPending = false;
     try {
         ShutdownStream(ANotifyPeer);
@@ -565,6 +617,8 @@ void TztConnection::ReleaseSocket() {
 
 void TztConnection::CreateSocket(int AFamily, int AType, int AProtocol) {
     FAborted = false;
+    FPauseEvent.Reset();
+    FThrottle.Reset();
     FSocket.Close();  // a connection opened again without a close would leak its old handle
     const TSocket handle = winsock::socket(AFamily, AType, AProtocol);
     if (handle == INVALID_SOCKET) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "net/ztSocketUtils.h"
+#include "net/ztThrottle.h"
 #include "platform/ztEvent.h"
 #include "rtl/ztObject.h"
 #include "util/ztUtils.h"
@@ -15,6 +16,7 @@
 #include <memory>
 #include <string>
 
+class TztBandwidthGroup;
 class TztConnection;
 class TztIPAddress;
 class TztStream;
@@ -25,10 +27,6 @@ enum TztStreamStep : std::uint8_t {
     ssRead,
     ssWrite
 };
-
-/// The pause that caps a rate of ABitsPerSec after a socket call asked to move ABytes bytes:
-/// ABytes × 8 / ABitsPerSec seconds, to the nanosecond; zero when the rate is 0 or below.
-std::chrono::nanoseconds ThrottlePause(std::int64_t ABytes, std::int32_t ABitsPerSec);
 
 class TztNetworkStream {
 public:
@@ -83,10 +81,6 @@ public:
     virtual void BeginClientHandshake() {}
     virtual void BeginServerHandshake() {}
 
-    /// The pause after a socket call asked to move ABytes: as long as ABytes take at the
-    /// connection's BitsPerSec, dispatching messages unless GUI processing is disabled; the
-    /// WinSock error is the same afterwards. Abort does not shorten it.
-    void Throttle(std::int64_t ABytes);
     bool ShouldStop();
     void ClearPendingStep() { FPendingStep = ssNone; }
     /// Sets the pending step when none is pending: the first request wins.
@@ -109,7 +103,8 @@ public:
     virtual bool EndOfData() const { return FEndOfData; }
 
 protected:
-    // The four primitives through which every byte goes: the socket call, then the pause.
+    // The four primitives through which every byte goes: the pause the connection owes, the
+    // socket call, then the bytes it moved are paid for (TztConnection::Throttle).
     int Recv(void* ABuffer, int ALength);
     int Send(const void* ABuffer, int ALength);
     int RecvFrom(void* ABuffer, int ALength, TztIPAddress& AFrom);
@@ -123,7 +118,6 @@ private:
     TztConnection& CheckedConnection() const;
 
     TztConnection* FConnection = nullptr;
-    TztEvent FThrottleEvent{TztEvent::rkAuto};  // never signalled: the pause's waitable object
     TztStreamStep FPendingStep = ssNone;
     std::string FLocalIP;
     int FLocalPort = 0;
@@ -144,8 +138,16 @@ public:
     TztSocket& Socket() { return FSocket; }
     std::int32_t BatchSize() const { return FBatchSize; }
     void SetBatchSize(std::int32_t AValue) { FBatchSize = AValue; }
-    std::int32_t BitsPerSec() const { return FBitsPerSec; }
-    void SetBitsPerSec(std::int32_t AValue) { FBitsPerSec = AValue; }
+    /// The cap in bits per second (0 or below: none); read at every socket call, so a change
+    /// takes effect within one pause.
+    std::int64_t BitsPerSec() const { return FBitsPerSec; }
+    void SetBitsPerSec(std::int64_t AValue) { FBitsPerSec = AValue; }
+    /// The group whose common cap this connection shares (none by default); it joins the group
+    /// here and leaves it when replaced or destroyed.
+    const std::shared_ptr<TztBandwidthGroup>& BandwidthGroup() const { return FBandwidthGroup; }
+    void SetBandwidthGroup(std::shared_ptr<TztBandwidthGroup> AGroup);
+    /// A cap applies: the connection's own or its group's.
+    bool Throttled() const;
     bool Aborted() const { return FAborted; }
     /// The stream; throws EztSocketError -5 when there is none.
     TztNetworkStream& NetworkStream() const;
@@ -176,8 +178,18 @@ public:
     virtual void ReadData(TztStream* AData) = 0;
     virtual void WriteData(TztStream* AData) = 0;
     virtual void DispatchPendingStep() {}
-    /// Sets Aborted; safe to call from a handler that runs inside a wait.
-    virtual void Abort() { FAborted = true; }
+    /// Sets Aborted and ends a running pause; safe to call from a handler that runs inside a
+    /// wait.
+    virtual void Abort();
+
+    /// Pays for AMoved bytes that a socket call has just moved: the schedule's deadline
+    /// advances by their time at the connection's rate (its share of its group's). Called by
+    /// the stream's primitives after each socket call.
+    void Throttle(std::int64_t AMoved);
+    /// Waits until the deadline of the bytes paid for so far, dispatching messages unless GUI
+    /// processing is disabled; an abort ends it at once, a lifted cap skips it. Called by the
+    /// stream's primitives before each socket call, and by a graceful Close.
+    void AwaitThrottle();
 
     void AddProgress(std::int64_t ABytes);
     /// Raises DoReady: the stream can carry application data.
@@ -204,7 +216,10 @@ public:
 private:
     TztSocket FSocket;
     std::int32_t FBatchSize = 8192;
-    std::int32_t FBitsPerSec = 0;
+    std::int64_t FBitsPerSec = 0;
+    std::shared_ptr<TztBandwidthGroup> FBandwidthGroup;
+    TztThrottleSchedule FThrottle;
+    TztEvent FPauseEvent{TztEvent::rkManual};  // set by Abort: ends the pause at once
     bool FAborted = false;
     std::unique_ptr<TztNetworkStream> FNetworkStream;
     bool FActive = false;

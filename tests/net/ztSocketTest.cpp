@@ -61,30 +61,6 @@ private:
 
 }  // namespace
 
-TEST(ztSocket, ThrottlePauseIsExactToTheNanosecond) {
-    struct Row {
-        std::int64_t Bytes;
-        std::int32_t BitsPerSec;
-        std::int64_t Nanoseconds;
-    };
-    const Row rows[] = {
-        {8192, 3000000, 21845333},  // the window's default: 21.85 ms, not 21
-        {8192, 64000, 1024000000},
-        {1024, 8000, 1024000000},
-        {2, 64000, 250000},             // a whole-millisecond pause would be 0
-        {8192, 100000000, 655360},      // 100 Mbit/s still has a pause
-        {268436, 1000, 2147488000000},  // past the 32-bit bytes × 8000 of whole milliseconds
-        {2147483647, 1, std::numeric_limits<std::int64_t>::max()},  // saturates
-        {8192, 0, 0},
-        {8192, -5, 0},
-        {0, 3000000, 0},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(std::to_string(row.Bytes) + " bytes at " + std::to_string(row.BitsPerSec));
-        EXPECT_EQ(ThrottlePause(row.Bytes, row.BitsPerSec).count(), row.Nanoseconds);
-    }
-}
-
 TEST(ztSocket, RefusedConnectRaisesTheConnectEventsCodeAndText) {
     const TztRefusingPort refusing;
     auto client = NewClient();
@@ -359,20 +335,53 @@ TEST(ztSocket, ToolkitHandlerRunInsideAReadCanAbortIt) {
     client->Close(false);
 }
 
+// The pause a receive owes is waited before the next socket call; a handler run in it must not
+// change what that call reports.
 TEST(ztSocket, ThrottledReceiveKeepsItsWouldBlockCodeAcrossHandlers) {
-    TPeer peer([](int AFd) { TPeer::ReceiveAll(AFd); });
+    TPeer peer([](int AFd) {
+        TPeer::SendAll(AFd, std::string(1024, 'x'));
+        TPeer::ReceiveAll(AFd);
+    });
     auto client = NewClient();
     client->Open(peer.Host(), peer.Port());
     client->SetBitsPerSec(8 * 1024 * 20);  // 1024 bytes: a 50 ms pause
+    char buffer[2048];
+    int received = 0;
+    while (received < 1024) {
+        const int now = client->NetworkStream().ReceiveBuffer(buffer, sizeof buffer);
+        received += now > 0 ? now : 0;
+    }
     const TztWindowHandle window = AllocateMessageWindow(
         [](const TztMessage&) { winsock::WSASetLastError(winsock::WSAECONNRESET); });
     winapi::PostMessage(window, WM_USER, 0, 0);
-    char buffer[1024];
     EXPECT_EQ(client->NetworkStream().ReceiveBuffer(buffer, sizeof buffer), winsock::SOCKET_ERROR);
     EXPECT_EQ(winsock::WSAGetLastError(), winsock::WSAEWOULDBLOCK);
     EXPECT_FALSE(winapi::PeekMessage(*std::make_unique<TztMessage>(), window, false))
         << "the pause dispatched the handler";
     ReleaseMessageWindow(window);
+    client->Close(false);
+}
+
+// 1024 bytes at 1000 bit/s owe an 8 s pause; an abort from a timer 50 ms in ends it.
+TEST(ztSocket, AbortEndsAPauseAtOnce) {
+    TPeer peer([](int AFd) {
+        TPeer::SendAll(AFd, std::string(8192, 'x'));
+        TPeer::ReceiveAll(AFd);
+    });
+    auto client = NewClient(20000);
+    client->Open(peer.Host(), peer.Port());
+    client->SetBatchSize(1024);
+    client->SetBitsPerSec(1000);
+    const TTimerAction aborter(50, [&] { client->Abort(); });
+    const auto start = std::chrono::steady_clock::now();
+    TztMemoryStream target;
+    client->SetReadToEnd(true);
+    client->ReadData(&target);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "the pause outlived the abort";
+    EXPECT_EQ(aborter.Fired, 1);
+    EXPECT_TRUE(client->Aborted());
+    EXPECT_GE(target.Size(), 1024);
+    EXPECT_LT(target.Size(), 8192);
     client->Close(false);
 }
 

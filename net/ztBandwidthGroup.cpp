@@ -1,0 +1,90 @@
+#include "net/ztBandwidthGroup.h"
+
+#include <algorithm>
+#include <numeric>
+
+// Water-filling: the members are served from the smallest cap up; each one capped below an
+// equal split of what is left takes its cap, and the rest is split again among the others.
+std::int64_t FairShare(std::int64_t ATotal, std::span<const std::int64_t> ACaps,
+                       std::size_t AIndex) {
+    if (ATotal <= 0 || AIndex >= ACaps.size()) {
+        return 0;
+    }
+    std::vector<std::size_t> order(ACaps.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    const auto capOf = [&](std::size_t AMember) {
+        return ACaps[AMember] > 0 ? ACaps[AMember] : ATotal;
+    };
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t A, std::size_t B) { return capOf(A) < capOf(B); });
+    std::int64_t left = ATotal;
+    for (std::size_t served = 0; served < order.size(); ++served) {
+        const auto others = static_cast<std::int64_t>(order.size() - served);
+        const std::int64_t equal = std::max<std::int64_t>(left / others, 1);
+        const std::int64_t share = std::min(capOf(order[served]), equal);
+        if (order[served] == AIndex) {
+            return share;
+        }
+        left -= share;
+    }
+    return 0;
+}
+
+void TztBandwidthGroup::Join(const TztThrottleSchedule& AMember) {
+    const std::lock_guard lock(FLock);
+    if (Find(AMember) == nullptr) {
+        FMembers.push_back({&AMember, 0, TTime{}});
+    }
+}
+
+void TztBandwidthGroup::Leave(const TztThrottleSchedule& AMember) {
+    const std::lock_guard lock(FLock);
+    std::erase_if(FMembers, [&](const TMember& AEach) { return AEach.Schedule == &AMember; });
+}
+
+std::size_t TztBandwidthGroup::MemberCount() const {
+    const std::lock_guard lock(FLock);
+    return FMembers.size();
+}
+
+std::int64_t TztBandwidthGroup::RateFor(const TztThrottleSchedule& AMember, std::int64_t AOwnCap,
+                                        TTime ANow) {
+    const std::int64_t total = BitsPerSec();
+    if (total <= 0) {
+        return AOwnCap;
+    }
+    const std::lock_guard lock(FLock);
+    std::vector<std::int64_t> caps;
+    std::size_t self = 0;
+    bool member = false;
+    for (TMember& each : FMembers) {
+        if (each.Schedule == &AMember) {
+            each.OwnCap = AOwnCap;
+            each.BusyUntil = std::max(each.BusyUntil, ANow);
+            self = caps.size();
+            member = true;
+        } else if (each.BusyUntil + ActivityWindow < ANow) {
+            continue;  // idle: its share goes to those moving data
+        }
+        caps.push_back(each.OwnCap);
+    }
+    if (!member) {
+        self = caps.size();
+        caps.push_back(AOwnCap);
+    }
+    return FairShare(total, caps, self);
+}
+
+void TztBandwidthGroup::NoteBusyUntil(const TztThrottleSchedule& AMember, TTime ABusyUntil) {
+    const std::lock_guard lock(FLock);
+    if (TMember* member = Find(AMember)) {
+        member->BusyUntil = std::max(member->BusyUntil, ABusyUntil);
+    }
+}
+
+TztBandwidthGroup::TMember* TztBandwidthGroup::Find(const TztThrottleSchedule& AMember) {
+    const auto found = std::find_if(FMembers.begin(), FMembers.end(), [&](const TMember& AEach) {
+        return AEach.Schedule == &AMember;
+    });
+    return found != FMembers.end() ? &*found : nullptr;
+}

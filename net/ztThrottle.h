@@ -1,0 +1,45 @@
+// ztThrottle: the arithmetic of the bandwidth cap. A connection pays for the bytes each socket
+// call moved by moving its deadline on; the next socket call waits for that deadline. Pure
+// arithmetic on times handed in, so that the rules can be checked without a clock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+using TztThrottleClock = std::chrono::steady_clock;
+
+/// The time ABytes take at ABitsPerSec: ABytes × 8 / ABitsPerSec seconds, to the nanosecond;
+/// zero when the rate or the count is 0 or below. Counts above 2^31 (more than one socket call
+/// moves) are taken as 2^31.
+std::chrono::nanoseconds ThrottlePause(std::int64_t ABytes, std::int64_t ABitsPerSec);
+
+/// How far a connection may fall behind its schedule and still catch up: the time of one batch
+/// of ABatchSize bytes at ABitsPerSec, and never less than MinThrottleSlack.
+std::chrono::nanoseconds ThrottleSlack(std::int32_t ABatchSize, std::int64_t ABitsPerSec);
+
+/// The least slack: a wake-up a little late, or a write to a slow disk, is made up for rather
+/// than lost, and what a connection may catch up on stays under 1 % of any second.
+inline constexpr std::chrono::nanoseconds MinThrottleSlack = std::chrono::milliseconds(5);
+
+/// The deadline schedule of one connection.
+class TztThrottleSchedule {
+public:
+    using TTime = TztThrottleClock::time_point;
+
+    /// ABytes moved at ANow under a cap of ABitsPerSec: the deadline advances by their time
+    /// from the previous deadline, so that time spent outside the pauses is not added to them.
+    /// A connection more than ASlack behind its deadline (it was idle, or stalled) starts
+    /// afresh from ANow: idle time earns no credit. Nothing moved, or no cap, changes nothing.
+    void Pay(std::int64_t ABytes, std::int64_t ABitsPerSec, std::chrono::nanoseconds ASlack,
+             TTime ANow);
+    /// A deadline is set: the connection has paid since it was last reset.
+    bool Scheduled() const { return FScheduled; }
+    /// When the next socket call may start; meaningful only while Scheduled.
+    TTime Deadline() const { return FDeadline; }
+    /// Forgets the schedule (a new socket, an abort, a cap lifted).
+    void Reset() { FScheduled = false; }
+
+private:
+    TTime FDeadline{};
+    bool FScheduled = false;
+};

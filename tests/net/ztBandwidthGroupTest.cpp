@@ -1,0 +1,79 @@
+#include "net/ztBandwidthGroup.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using TTime = TztBandwidthGroup::TTime;
+
+const TTime Start = TTime{} + 1000s;
+
+TEST(ztBandwidthGroup, FairShareSplitsAmongMembersAndHonoursTheirOwnCaps) {
+    struct Row {
+        const char* Name;
+        std::int64_t Total;
+        std::vector<std::int64_t> Caps;
+        std::vector<std::int64_t> Shares;
+    };
+    const Row rows[] = {
+        {"one member takes all", 9000, {0}, {9000}},
+        {"two split evenly", 9000, {0, 0}, {4500, 4500}},
+        {"three split evenly", 9000, {0, 0, 0}, {3000, 3000, 3000}},
+        {"own cap below its share leaves the rest", 9000, {1000, 0, 0}, {1000, 4000, 4000}},
+        {"own caps below every share", 9000, {1000, 2000}, {1000, 2000}},
+        {"own cap above its share", 9000, {8000, 0}, {4500, 4500}},
+        {"served from the smallest cap up", 9000, {0, 2000, 2500}, {4500, 2000, 2500}},
+        {"no group cap", 0, {0, 0}, {0, 0}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        for (std::size_t i = 0; i < row.Caps.size(); ++i) {
+            EXPECT_EQ(FairShare(row.Total, row.Caps, i), row.Shares[i]) << "member " << i;
+        }
+    }
+}
+
+// Members are the schedules of connections; the group sees them only through these calls.
+TEST(ztBandwidthGroup, SharesAmongTheMembersMovingData) {
+    TztBandwidthGroup group(9000);
+    TztThrottleSchedule a;
+    TztThrottleSchedule b;
+    TztThrottleSchedule c;
+    for (const TztThrottleSchedule* each : {&a, &b, &c}) {
+        group.Join(*each);
+    }
+    EXPECT_EQ(group.MemberCount(), 3U);
+    // Only a has moved data: it has the whole rate.
+    EXPECT_EQ(group.RateFor(a, 0, Start), 9000);
+    // b moves too, busy until 1 s from now: the two split.
+    EXPECT_EQ(group.RateFor(b, 0, Start), 4500);
+    group.NoteBusyUntil(b, Start + 1s);
+    EXPECT_EQ(group.RateFor(a, 0, Start + 500ms), 4500);
+    // A member's own cap holds, and its unused share goes to the other.
+    EXPECT_EQ(group.RateFor(c, 1000, Start + 500ms), 1000);
+    EXPECT_EQ(group.RateFor(a, 0, Start + 500ms), 4000);
+    // b's pauses ended and it has been idle past the window; c's too: a is alone again.
+    const TTime later = Start + 1s + TztBandwidthGroup::ActivityWindow + 1ms;
+    EXPECT_EQ(group.RateFor(a, 0, later), 9000);
+    // A lower group rate applies to the next call; a member that left no longer counts.
+    group.SetBitsPerSec(3000);
+    EXPECT_EQ(group.RateFor(b, 0, later), 1500);
+    group.Leave(b);
+    EXPECT_EQ(group.RateFor(a, 0, later), 3000);
+    EXPECT_EQ(group.MemberCount(), 2U);
+}
+
+TEST(ztBandwidthGroup, WithoutAGroupCapAMemberKeepsItsOwn) {
+    TztBandwidthGroup group;
+    TztThrottleSchedule a;
+    group.Join(a);
+    EXPECT_EQ(group.RateFor(a, 64000, Start), 64000);
+    EXPECT_EQ(group.RateFor(a, 0, Start), 0);
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+#include "net/ztThrottle.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using TTime = TztThrottleSchedule::TTime;
+
+const TTime Start = TTime{} + 1000s;
+
+TEST(ztThrottle, PauseIsExactToTheNanosecond) {
+    struct Row {
+        std::int64_t Bytes;
+        std::int64_t BitsPerSec;
+        std::int64_t Nanoseconds;
+    };
+    const Row rows[] = {
+        {8192, 3000000, 21845333},  // the window's default: 21.85 ms, not 21
+        {8192, 64000, 1024000000},
+        {1024, 8000, 1024000000},
+        {2, 64000, 250000},             // a whole-millisecond pause would be 0
+        {8192, 100000000, 655360},      // 100 Mbit/s still has a pause
+        {268436, 1000, 2147488000000},  // past the 32-bit bytes × 8000 of whole milliseconds
+        {262144, 10000000000, 209715},  // 10 Gbit/s: a rate past 32 bits
+        {2147483647, 1, std::numeric_limits<std::int64_t>::max()},  // saturates
+        {8192, 0, 0},
+        {8192, -5, 0},
+        {0, 3000000, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.Bytes) + " bytes at " + std::to_string(row.BitsPerSec));
+        EXPECT_EQ(ThrottlePause(row.Bytes, row.BitsPerSec).count(), row.Nanoseconds);
+    }
+}
+
+TEST(ztThrottle, SlackIsOneBatchAndNeverBelowTheFloor) {
+    EXPECT_EQ(ThrottleSlack(8192, 64000), 1024ms);
+    EXPECT_EQ(ThrottleSlack(8192, 1000000000), MinThrottleSlack);
+}
+
+// Each row pays for Bytes at Rate when the clock reads Start + At; Deadline is the schedule's
+// deadline afterwards, relative to Start (none: not scheduled).
+TEST(ztThrottle, ScheduleRules) {
+    struct TPayment {
+        std::chrono::nanoseconds At;
+        std::int64_t Bytes;
+        std::int64_t Rate;
+    };
+    struct Row {
+        const char* Name;
+        std::vector<TPayment> Payments;
+        std::optional<std::chrono::nanoseconds> Deadline;
+    };
+    constexpr std::chrono::nanoseconds Slack = 10ms;
+    const Row rows[] = {
+        {"pays for what moved", {{0ms, 1000, 8000}}, 1s},
+        {"nothing moved pays nothing", {{0ms, 0, 8000}}, std::nullopt},
+        {"nothing moved keeps the deadline", {{0ms, 1000, 8000}, {1s, 0, 8000}}, 1s},
+        // The second call came 3 ms after the first deadline: its time is not added.
+        {"deadline advances from the deadline", {{0ms, 1000, 8000}, {1003ms, 500, 8000}}, 1500ms},
+        // Called before its deadline (an abort cut the wait short): still counted in order.
+        {"early call queues behind", {{0ms, 1000, 8000}, {10ms, 1000, 8000}}, 2s},
+        // 50 ms behind with 10 ms of slack: idle time earns no credit.
+        {"restart after idle", {{0ms, 1000, 8000}, {1050ms, 1000, 8000}}, 2050ms},
+        {"within the slack it catches up", {{0ms, 1000, 8000}, {1010ms, 1000, 8000}}, 2s},
+        {"a new rate applies to the next bytes", {{0ms, 1000, 8000}, {1s, 1000, 16000}}, 1500ms},
+        {"no cap forgets the schedule", {{0ms, 1000, 8000}, {1s, 1000, 0}}, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TztThrottleSchedule schedule;
+        for (const TPayment& payment : row.Payments) {
+            schedule.Pay(payment.Bytes, payment.Rate, Slack, Start + payment.At);
+        }
+        ASSERT_EQ(schedule.Scheduled(), row.Deadline.has_value());
+        if (row.Deadline) {
+            EXPECT_EQ(schedule.Deadline() - Start, *row.Deadline);
+        }
+    }
+}
+
+// At a rate where every pause is shorter than the wake-up delay, the schedule still averages
+// the cap: each late start is made up for by the next deadline, which is already due.
+TEST(ztThrottle, LateWakeUpsDoNotLowerTheRate) {
+    TztThrottleSchedule schedule;
+    TTime now = Start;
+    constexpr std::int64_t Batch = 8192;
+    constexpr std::int64_t Rate = 1000000000;
+    for (int call = 0; call < 10000; ++call) {
+        schedule.Pay(Batch, Rate, ThrottleSlack(Batch, Rate), now);
+        // The caller waits for the deadline and wakes 40 µs late, or runs on when it is due.
+        now = std::max(now + 10us, schedule.Deadline() + 40us);
+    }
+    const auto expected = ThrottlePause(Batch * 10000, Rate);
+    EXPECT_LT(now - Start, expected + 1ms);
+}
+
+}  // namespace
