@@ -80,9 +80,13 @@ void TztTcpClient::SetTimeOut(std::int32_t AValue) {
                       [](TztTcpClientConnection& c, std::int32_t v) { c.SetTimeOut(v); });
 }
 
-void TztTcpClient::SetBitsPerSec(std::int32_t AValue) {
+void TztTcpClient::SetBitsPerSec(std::int64_t AValue) {
     StoreInConnection(BitsPerSec(), AValue,
-                      [](TztTcpClientConnection& c, std::int32_t v) { c.SetBitsPerSec(v); });
+                      [](TztTcpClientConnection& c, std::int64_t v) { c.SetBitsPerSec(v); });
+}
+
+void TztTcpClient::SetBandwidthGroup(std::shared_ptr<TztBandwidthGroup> AGroup) {
+    GetConnection().SetBandwidthGroup(std::move(AGroup));
 }
 
 void TztTcpClient::SetUseIpV6(bool AValue) {

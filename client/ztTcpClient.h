@@ -50,9 +50,16 @@ public:
     /// Milliseconds every socket wait may last.
     std::int32_t TimeOut() const { return GetConnection().TimeOut(); }
     void SetTimeOut(std::int32_t AValue);
-    /// The throttling rate; 0: unlimited.
-    std::int32_t BitsPerSec() const { return GetConnection().BitsPerSec(); }
-    void SetBitsPerSec(std::int32_t AValue);
+    /// The throttling rate in bits per second; 0: unlimited. A change reaches every
+    /// connection of the client within one pause, a running transfer's too.
+    std::int64_t BitsPerSec() const { return GetConnection().BitsPerSec(); }
+    virtual void SetBitsPerSec(std::int64_t AValue);
+    /// The group whose common cap the client's connections share (none by default); not
+    /// persisted. A change reaches a running transfer too.
+    const std::shared_ptr<TztBandwidthGroup>& BandwidthGroup() const {
+        return GetConnection().BandwidthGroup();
+    }
+    virtual void SetBandwidthGroup(std::shared_ptr<TztBandwidthGroup> AGroup);
     bool UseIpV6() const { return GetConnection().UseIpV6(); }
     void SetUseIpV6(bool AValue);
     /// Milliseconds between keep-alive ticks while open; 0 or less: none.

@@ -168,6 +168,20 @@ void TztFtp::SetUseTLS(TztClientTlsMode AValue) {
     TztTcpCommandClient::SetUseTLS(AValue);
 }
 
+void TztFtp::SetBitsPerSec(std::int64_t AValue) {
+    TztTcpCommandClient::SetBitsPerSec(AValue);
+    if (FDataConnection) {
+        FDataConnection->SetBitsPerSec(AValue);
+    }
+}
+
+void TztFtp::SetBandwidthGroup(std::shared_ptr<TztBandwidthGroup> AGroup) {
+    if (FDataConnection) {
+        FDataConnection->SetBandwidthGroup(AGroup);
+    }
+    TztTcpCommandClient::SetBandwidthGroup(std::move(AGroup));
+}
+
 void TztFtp::StartTls() {
     ExecuteCommand("AUTH TLS", {234});
     TztTcpCommandClient::StartTls();
@@ -865,10 +879,11 @@ void TztFtp::PrepareDataConnection(TztTcpConnection& AConnection,
                                    std::unique_ptr<TztNetworkStream> AStream,
                                    std::int64_t ATotalBytes) {
     AConnection.SetNetworkStream(std::move(AStream));
-    // The settings as they are now: a change during the transfer reaches the next one.
+    // The settings as they are now; the rate and the group follow later changes too.
     AConnection.SetTimeOut(TimeOut());
     AConnection.SetBatchSize(BatchSize());
     AConnection.SetBitsPerSec(BitsPerSec());
+    AConnection.SetBandwidthGroup(BandwidthGroup());
     AConnection.SetDisableGuiProcessing(DisableGuiProcessing());
     AConnection.SetReadToEnd(true);
     AConnection.SetKeepOpenOnPeerClose(true);

@@ -99,6 +99,11 @@ public:
     TztTcpProxy* Proxy() const override;
     /// A change to a TLS mode at run time also turns PassiveMode and DataProtection on.
     void SetUseTLS(TztClientTlsMode AValue) override;
+    /// Also the running transfer's data connection: it moves at the new rate from its next
+    /// socket call on.
+    void SetBitsPerSec(std::int64_t AValue) override;
+    /// Also the running transfer's data connection.
+    void SetBandwidthGroup(std::shared_ptr<TztBandwidthGroup> AGroup) override;
     /// Sends AUTH TLS (accepted 234), then switches the connection to TLS.
     void StartTls() override;
 

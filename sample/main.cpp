@@ -210,7 +210,7 @@ void TMainForm::btnLoginClick() {
         return;
     }
     // Both numbers are read before anything is set, so a bad one leaves the component as it was.
-    const std::int32_t bitsPerSec = StrToInt(edtBitsPerSec.text().toStdString());
+    const std::int64_t bitsPerSec = StrToInt64(edtBitsPerSec.text().toStdString());
     const std::int32_t port = StrToInt(edtPort.text().toStdString());
     ztFTP.SetBitsPerSec(bitsPerSec);
     ztFTP.SetPort(port);
@@ -328,7 +328,7 @@ void TMainForm::btnAbortClick() {
 }
 
 void TMainForm::btnApplyClick() {
-    ztFTP.SetBitsPerSec(StrToInt(edtBitsPerSec.text().toStdString()));
+    ztFTP.SetBitsPerSec(StrToInt64(edtBitsPerSec.text().toStdString()));
 }
 
 void TMainForm::ztFTPProgress(TztObject*, std::int64_t ABytesProceed, std::int64_t ATotalBytes) {

@@ -1,5 +1,6 @@
 #include "ftp/ztFtp.h"
 
+#include "net/ztBandwidthGroup.h"
 #include "net/ztIpAddress.h"
 #include "net/ztSocket.h"
 #include "platform/ztSecurityProvider.h"
@@ -15,6 +16,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -1291,7 +1293,36 @@ TEST(ztFtp, SocksFirewallCarriesTheControlAndPassiveData) {
     ExpectDialogue(peer, Joined(LoginCommands(), Joined(PassiveStart, {"RETR f", "QUIT"})));
 }
 
-TEST(ztFtp, DataConnectionTakesTheSettingsOfItsStart) {
+// 64 KiB at 8 kbit/s would take 65 s; a rate raised from the first progress report reaches the
+// running download within one pause (1024 bytes: 1 s).
+TEST(ztFtp, ARunningDownloadMovesAtARateSetDuringIt) {
+    const std::string payload = RandomBytes(64 * 1024, 37);
+    TztScriptedFtpPeer peer;
+    ScriptLogin(peer);
+    peer.On("TYPE I", "200 OK").On("SIZE f", "213 65536");
+    ScriptPassiveStart(peer);
+    peer.On("RETR f", "150 Opening").AcceptData().SendData(payload).CloseData().Reply("226 Done");
+    peer.Start();
+    TztFtp ftp;  // closed before the peer goes
+    Aim(ftp, peer);
+    ftp.SetPassiveMode(true);
+    ftp.SetBatchSize(1024);
+    ftp.Open();
+    ftp.SetBitsPerSec(8000);
+    ftp.SetOnProgress([&](TztObject*, std::int64_t ABytes, std::int64_t) {
+        if (ABytes > 0) {
+            ftp.SetBitsPerSec(100000000);
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    TztMemoryStream destination;
+    ftp.Download("f", destination);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20))
+        << "the download kept its first rate";
+    EXPECT_TRUE(SameBytes(destination.AsText(), payload)) << "seed 37";
+}
+
+TEST(ztFtp, DataConnectionTakesTheSettingsOfItsStartAndFollowsTheRate) {
     struct TProbe : TztFtp {
         void InitPassiveDataConnection(TztTcpClientConnection& AConnection,
                                        const std::string& AHost, int APort,
@@ -1313,14 +1344,20 @@ TEST(ztFtp, DataConnectionTakesTheSettingsOfItsStart) {
     ftp.SetBatchSize(4096);
     ftp.SetBitsPerSec(800000000);
     ftp.SetTimeOut(12345);
+    const auto firstGroup = std::make_shared<TztBandwidthGroup>();
+    const auto secondGroup = std::make_shared<TztBandwidthGroup>();
+    ftp.SetBandwidthGroup(firstGroup);
     int reports = 0;
     ftp.SetOnProgress([&](TztObject*, std::int64_t, std::int64_t) {
         ++reports;
         ASSERT_NE(ftp.Data, nullptr);
-        // A new rate reaches the control connection at once, the running transfer not.
-        ftp.SetBitsPerSec(900000000);
-        EXPECT_EQ(ftp.GetConnection().BitsPerSec(), 900000000);
-        EXPECT_EQ(ftp.Data->BitsPerSec(), 800000000);
+        EXPECT_EQ(ftp.Data->BandwidthGroup(), reports == 1 ? firstGroup : secondGroup);
+        // A new rate and group reach the control connection and the running transfer at once.
+        ftp.SetBitsPerSec(900000000 + reports);
+        ftp.SetBandwidthGroup(secondGroup);
+        EXPECT_EQ(ftp.GetConnection().BitsPerSec(), 900000000 + reports);
+        EXPECT_EQ(ftp.Data->BitsPerSec(), 900000000 + reports);
+        EXPECT_EQ(ftp.Data->BandwidthGroup(), secondGroup);
         EXPECT_EQ(ftp.Data->BatchSize(), 4096);
         EXPECT_EQ(ftp.Data->TimeOut(), 12345);
         EXPECT_TRUE(ftp.Data->ReadToEnd());

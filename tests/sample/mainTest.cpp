@@ -369,13 +369,13 @@ TEST_F(ztMainForm, AbortDuringAThrottledDownloadSaysDoneAndKeepsThePart) {
     EXPECT_TRUE(FForm.Errors.empty()) << FForm.Errors.front();
 }
 
-TEST_F(ztMainForm, ApplyDuringATransferChangesTheControlConnectionNowAndDataNextTime) {
+TEST_F(ztMainForm, ApplyDuringATransferChangesTheRunningTransfer) {
     FForm.edtStartDir.setText(QStringLiteral("/pub"));
     Login();
     FForm.SaveName = LocalPath("data.bin");
     Select("data.bin");
     bool applied = false;
-    std::int32_t seenAfterApply = -1;
+    std::int64_t seenAfterApply = -1;
     int pausesAfterApply = -1;
     FForm.OnProgress = [&](std::int64_t AProceed) {
         if (!applied && AProceed > 0) {
@@ -392,15 +392,9 @@ TEST_F(ztMainForm, ApplyDuringATransferChangesTheControlConnectionNowAndDataNext
     ASSERT_EQ(FForm.Messages, std::vector<std::string>{"Done"});
     EXPECT_EQ(seenAfterApply, 0);
     ASSERT_GE(pausesAfterApply, 0);
-    // The running transfer kept its rate: its throttling pauses went on after Apply.
-    EXPECT_GT(FPump.TimedOut, pausesAfterApply);
-
-    // The next transfer runs without a cap: no wait ends by its time limit.
-    FForm.OnProgress = {};
-    const int pausesBefore = FPump.TimedOut;
-    Click(FForm.btnDownload);
-    EXPECT_EQ(FForm.Messages, (std::vector<std::string>{"Done", "Done"}));
-    EXPECT_EQ(FPump.TimedOut, pausesBefore);
+    // The running transfer lost its cap at once: no throttling pause ended by its time after
+    // Apply, not even the one Apply was clicked in.
+    EXPECT_EQ(FPump.TimedOut, pausesAfterApply);
     EXPECT_TRUE(ReadLocal(FForm.SaveName) == FServer->FileContent("pub/data.bin"));
 }
 
