@@ -183,12 +183,14 @@ bool TztTlsNetworkStream::ReadData(TztStream* AData) {
             // socket has (the connection relies on that when the close came with the data).
             // Each pass reports its progress, so that a handler can abort a sender that keeps
             // the socket full; the abort ends the read after that pass, as it ends a plain one.
+            // A negotiation step ends with its pass: data that follows the handshake waits in
+            // the socket for the reader, who takes it at its own pace and with progress.
             bool more = true;
             while (more) {
                 if (ReceiveIntoWorkBuffer()) {
                     ProcessWorkBuffer(dest);
                 }
-                more = FPassFull && (FState == trOk || FState == trIncomplete);
+                more = AData != nullptr && FPassFull && (FState == trOk || FState == trIncomplete);
                 if (more) {
                     reportDelivered();
                     more = !(Connection() != nullptr && Connection()->Aborted());
@@ -225,6 +227,9 @@ namespace {
 // the socket has data; a sender faster than the reader would otherwise keep one pass going
 // and the whole download would wait, encrypted, in the work buffer.
 constexpr std::int64_t ReceivePassLimit = 256 * 1024;
+
+// The fewest plain bytes a record carries when there are that many to send.
+constexpr std::int32_t MinRecordPayload = 1024;
 
 }  // namespace
 
@@ -431,8 +436,11 @@ bool TztTlsNetworkStream::WriteData(TztStream* AData) {
             if (connection->BatchSize() < 1) {
                 RaiseSocketError(ztInvalidBatchSize);
             }
-            FChunkSize =
-                std::min<std::int64_t>(AData->Size() - AData->Position(), connection->BatchSize());
+            // A record's header and tag are some 22 to 40 bytes: records of a few plain bytes
+            // (a tiny batch, as under a low cap) would spend most of the cap on them. The
+            // record is still sent in batches, so the pacing stays as fine as the batch.
+            const std::int64_t chunk = std::max(connection->BatchSize(), MinRecordPayload);
+            FChunkSize = std::min<std::int64_t>(AData->Size() - AData->Position(), chunk);
             result = SendPending(AData, FChunkSize);
         } else {
             result = SendPending(nullptr, 0);  // the rest of a chunk whose send was blocked
@@ -506,11 +514,15 @@ bool TztTlsNetworkStream::IsTransferComplete() {
     if (TztNetworkStream::IsTransferComplete()) {
         return true;
     }
-    if (FReceiving && FRawTransferred - FPassStart >= ReceivePassLimit) {
+    // Under a cap every receive is decrypted and delivered before the next one, so that the
+    // data flows as evenly as the cap lets the bytes in.
+    const TztConnection* connection = Connection();
+    const std::int64_t passLimit =
+        connection != nullptr && connection->Throttled() ? 1 : ReceivePassLimit;
+    if (FReceiving && FRawTransferred - FPassStart >= passLimit) {
         FPassFull = true;  // this pass has taken enough; the next goes on after decrypting
         return true;
     }
-    const TztConnection* connection = Connection();
     return connection != nullptr && connection->TransferLimit() >= 0 &&
            FRawTransferred >= connection->TransferLimit();
 }
