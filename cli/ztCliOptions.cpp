@@ -89,7 +89,11 @@ const std::vector<TOption>& Options() {
          }},
         {"--limit", true,
          [](TztCliOptions& o, const std::string& v) {
-             o.Limit = ParseRate(v);
+             o.Limit = ParseRate(v, "--limit");
+         }},
+        {"--limit-total", true,
+         [](TztCliOptions& o, const std::string& v) {
+             o.LimitTotal = ParseRate(v, "--limit-total");
          }},
         {"--batch-size", true,
          [](TztCliOptions& o, const std::string& v) {
@@ -384,8 +388,10 @@ Commands:
   put FILE URL           upload FILE; a URL ending in "/" takes the local file's name
 
 Transfer:
-  --limit RATE           cap at RATE bits per second; k, M, G = 10^3, 10^6, 10^9 (0: none)
-  --batch-size BYTES     bytes per socket read or write
+  --limit RATE           cap each transfer at RATE bits per second; k, M, G, T = 10^3, 10^6,
+                         10^9, 10^12 (0: none)
+  --limit-total RATE     cap all transfers of the run together at RATE, shared fairly
+  --batch-size BYTES     bytes per socket read or write (default: chosen for the cap)
   --active               active data connections (the server connects back); passive otherwise
   --data-ports A-B       local ports for active data connections
   --data-host HOST       address announced in PORT

@@ -47,8 +47,9 @@ struct TztCliOptions {
     bool HasOutput = false;  ///< get: -o was given
     bool NamesOnly = false;  ///< ls --names: NLST
 
-    std::int32_t Limit = 0;  ///< bits per second, 0 unlimited
-    std::optional<std::int32_t> BatchSize;
+    std::int64_t Limit = 0;       ///< bits per second of each transfer, 0 unlimited
+    std::int64_t LimitTotal = 0;  ///< bits per second of all transfers together, 0 unlimited
+    std::optional<std::int32_t> BatchSize;  ///< none: chosen for the cap (ChooseBatchSize)
     bool Active = false;
     std::optional<TztPortRange> DataPorts;
     std::string DataHost;

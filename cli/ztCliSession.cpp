@@ -5,6 +5,7 @@
 #include "cli/ztCliProgress.h"
 #include "cli/ztCliTerminal.h"
 #include "ftp/ztFtp.h"
+#include "net/ztBandwidthGroup.h"
 #include "net/ztSocket.h"
 #include "platform/ztX509.h"
 #include "proxy/ztHttpProxy.h"
@@ -75,13 +76,16 @@ double MonotonicSeconds() {
         .count();
 }
 
-// The FTP component with the rate cap on its data connections only. The control connection
-// stays unthrottled: its pause after every read is reckoned from the batch asked for, not the
-// bytes that came, so a capped dialogue would spend seconds on a few short replies.
+// The FTP component with the rate caps on its data connections only, as curl and lftp cap
+// theirs: the cap is for the data, and the dialogue's replies would only add their time to
+// every command.
 class TCliFtp : public TztFtp {
 public:
-    TCliFtp(std::int32_t ADataBitsPerSec, TztAuthorizationType AProxyAuthorization)
-        : FDataBitsPerSec(ADataBitsPerSec), FProxyAuthorization(AProxyAuthorization) {}
+    TCliFtp(std::int64_t ADataBitsPerSec, std::shared_ptr<TztBandwidthGroup> ADataGroup,
+            TztAuthorizationType AProxyAuthorization)
+        : FDataBitsPerSec(ADataBitsPerSec),
+          FDataGroup(std::move(ADataGroup)),
+          FProxyAuthorization(AProxyAuthorization) {}
     TCliFtp(const TCliFtp&) = delete;
     TCliFtp& operator=(const TCliFtp&) = delete;
 
@@ -95,16 +99,22 @@ protected:
     void InitPassiveDataConnection(TztTcpClientConnection& AConnection, const std::string& AHost,
                                    int APort, std::int64_t ATotalBytes) override {
         TztFtp::InitPassiveDataConnection(AConnection, AHost, APort, ATotalBytes);
-        AConnection.SetBitsPerSec(FDataBitsPerSec);
+        CapData(AConnection);
     }
     void InitActiveDataConnection(TztTcpServerConnection& AConnection,
                                   std::int64_t ATotalBytes) override {
         TztFtp::InitActiveDataConnection(AConnection, ATotalBytes);
-        AConnection.SetBitsPerSec(FDataBitsPerSec);
+        CapData(AConnection);
     }
 
 private:
-    std::int32_t FDataBitsPerSec;
+    void CapData(TztConnection& AConnection) const {
+        AConnection.SetBitsPerSec(FDataBitsPerSec);
+        AConnection.SetBandwidthGroup(FDataGroup);
+    }
+
+    std::int64_t FDataBitsPerSec;
+    std::shared_ptr<TztBandwidthGroup> FDataGroup;
     TztAuthorizationType FProxyAuthorization;
 };
 
@@ -206,7 +216,11 @@ TztCliSession::~TztCliSession() = default;
 
 TztCliExitCode TztCliSession::Run() {
     try {
-        FFtp = std::make_unique<TCliFtp>(FOptions.Limit,
+        std::shared_ptr<TztBandwidthGroup> group;
+        if (FOptions.LimitTotal > 0) {
+            group = std::make_shared<TztBandwidthGroup>(FOptions.LimitTotal);
+        }
+        FFtp = std::make_unique<TCliFtp>(FOptions.Limit, std::move(group),
                                          FOptions.ProxyAuthBasic ? atBasic : atAutoDetect);
         // Local problems are found before a prompt or the network.
         if (FOptions.Command == ccPut) {
@@ -283,6 +297,18 @@ TztCliExitCode TztCliSession::Run() {
     }
 }
 
+namespace {
+
+// The lower of the two caps that are set; 0 when neither is.
+std::int64_t TightestCap(const TztCliOptions& AOptions) {
+    if (AOptions.Limit > 0 && AOptions.LimitTotal > 0) {
+        return std::min(AOptions.Limit, AOptions.LimitTotal);
+    }
+    return std::max<std::int64_t>(AOptions.Limit, AOptions.LimitTotal);
+}
+
+}  // namespace
+
 void TztCliSession::Configure() {
     TztFtp& ftp = *FFtp;
     ftp.SetServer(FOptions.Address.Host);
@@ -292,9 +318,7 @@ void TztCliSession::Configure() {
     if (FOptions.ConnectTimeOut) {
         ftp.SetConnectTimeOut(*FOptions.ConnectTimeOut);
     }
-    if (FOptions.BatchSize) {
-        ftp.SetBatchSize(*FOptions.BatchSize);
-    }
+    ftp.SetBatchSize(FOptions.BatchSize.value_or(ChooseBatchSize(TightestCap(FOptions))));
     // An IPv6 address in the address needs IPv6 whether or not -6 was given.
     ftp.SetUseIpV6(FOptions.IpV6 || FOptions.Address.Host.find(':') != std::string::npos);
     ConfigureTls();

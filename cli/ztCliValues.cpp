@@ -53,7 +53,7 @@ void RaiseUsageError(const std::string& AMessage) {
     throw EztCliError(AMessage, ecUsage);
 }
 
-std::int32_t ParseRate(std::string_view AText) {
+std::int64_t ParseRate(std::string_view AText, std::string_view AOption) {
     double multiplier = 1;
     std::string_view number = AText;
     if (!number.empty()) {
@@ -70,6 +70,10 @@ std::int32_t ParseRate(std::string_view AText) {
             case 'G':
                 multiplier = 1e9;
                 break;
+            case 't':
+            case 'T':
+                multiplier = 1e12;
+                break;
             default:
                 break;
         }
@@ -77,20 +81,30 @@ std::int32_t ParseRate(std::string_view AText) {
             number.remove_suffix(1);
         }
     }
+    const std::string option(AOption);
     double value = 0;
     if (!ParseDecimal(number, value)) {
-        RaiseUsageError("--limit: \"" + std::string(AText) +
+        RaiseUsageError(option + ": \"" + std::string(AText) +
                         "\" is not a rate in bits per second (e.g. 800k, 2.5M)");
     }
     const double bits = std::round(value * multiplier);
-    if (bits > std::numeric_limits<std::int32_t>::max()) {
-        RaiseUsageError("--limit: " + std::string(AText) +
-                        " is above the largest rate, 2147483647 bits per second");
+    if (bits > static_cast<double>(MaxRate)) {
+        RaiseUsageError(option + ": " + std::string(AText) +
+                        " is above the largest rate, 1T bits per second");
     }
     if (bits < 1 && value > 0) {
-        RaiseUsageError("--limit: " + std::string(AText) + " is below 1 bit per second");
+        RaiseUsageError(option + ": " + std::string(AText) + " is below 1 bit per second");
     }
-    return static_cast<std::int32_t>(bits);
+    return static_cast<std::int64_t>(bits);
+}
+
+std::int32_t ChooseBatchSize(std::int64_t ABitsPerSec) {
+    if (ABitsPerSec <= 0) {
+        return UnthrottledBatchSize;
+    }
+    constexpr std::int64_t PauseDivisor = 8 * 500;  // bytes per second × 2 ms
+    return static_cast<std::int32_t>(
+        std::clamp<std::int64_t>(ABitsPerSec / PauseDivisor, 1, UnthrottledBatchSize));
 }
 
 std::int32_t ParseInteger(std::string_view AText, std::int32_t AMinimum, std::int32_t AMaximum,

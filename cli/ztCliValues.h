@@ -36,9 +36,20 @@ public:
 /// Throws EztCliError(AMessage, ecUsage).
 [[noreturn]] void RaiseUsageError(const std::string& AMessage);
 
-/// "250000", "2.5M", "1k", "1G": bits per second, k = 1000, M = 10^6, G = 10^9 (either case);
-/// 0 means unlimited. Throws a usage error for anything else and above 2147483647.
-std::int32_t ParseRate(std::string_view AText);
+/// The largest rate a cap can name: 1 Tbit/s.
+inline constexpr std::int64_t MaxRate = 1'000'000'000'000;
+
+/// "250000", "2.5M", "1k", "10G": bits per second, k = 1000, M = 10^6, G = 10^9, T = 10^12
+/// (either case); 0 means unlimited. Throws a usage error naming AOption for anything else and
+/// above MaxRate.
+std::int64_t ParseRate(std::string_view AText, std::string_view AOption = "--limit");
+
+/// The batch ratewell-ftp uses unless --batch-size is given: UnthrottledBatchSize without a cap
+/// (few system calls), under one as many bytes as ABitsPerSec moves in about two milliseconds
+/// (short, even pauses: no second goes more than a hair over the cap), from 1 byte up to
+/// UnthrottledBatchSize.
+std::int32_t ChooseBatchSize(std::int64_t ABitsPerSec);
+inline constexpr std::int32_t UnthrottledBatchSize = 256 * 1024;
 
 /// A decimal number from AMinimum to AMaximum; a usage error naming AOption otherwise.
 std::int32_t ParseInteger(std::string_view AText, std::int32_t AMinimum, std::int32_t AMaximum,

@@ -24,11 +24,15 @@ std::string UsageMessage(const std::function<void()>& AAction) {
 TEST(ztCliValues, ParseRateReadsDecimalSuffixes) {
     const struct {
         const char* Text;
-        std::int32_t Bits;
+        std::int64_t Bits;
     } rows[] = {
-        {"0", 0},          {"250000", 250000}, {"800k", 800000},   {"800K", 800000},
-        {"2.5M", 2500000}, {"1m", 1000000},    {"1G", 1000000000}, {"2.147483647G", 2147483647},
-        {".5k", 500},      {"3.", 3},          {"0.0015k", 2},
+        {"0", 0},           {"250000", 250000},
+        {"800k", 800000},   {"800K", 800000},
+        {"2.5M", 2500000},  {"1m", 1000000},
+        {"1G", 1000000000}, {"2.147483647G", 2147483647},
+        {".5k", 500},       {"3.", 3},
+        {"0.0015k", 2},     {"10G", 10000000000},
+        {"3g", 3000000000}, {"1T", 1000000000000},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Text);
@@ -37,7 +41,8 @@ TEST(ztCliValues, ParseRateReadsDecimalSuffixes) {
 }
 
 TEST(ztCliValues, ParseRateRejectsWhatIsNoRate) {
-    for (const char* text : {"", "k", "M5", "1.2.3", "-5", "1e6", "5 M", "5Mb", "3G", ".", "0.4"}) {
+    for (const char* text :
+         {"", "k", "M5", "1.2.3", "-5", "1e6", "5 M", "5Mb", "1.5T", "2000G", ".", "0.4"}) {
         SCOPED_TRACE(text);
         EXPECT_NE(UsageMessage([&] { (void)ParseRate(text); }).find("--limit"), std::string::npos);
     }
