@@ -107,6 +107,10 @@ const std::vector<TOption>& Options() {
          [](TztCliOptions& o, const std::string& v) {
              o.DataHost = v;
          }},
+        {"--follow-pasv-address", false,
+         [](TztCliOptions& o, const std::string&) {
+             o.FollowPasvAddress = true;
+         }},
         {"--tls", true,
          [](TztCliOptions& o, const std::string& v) {
              o.Tls = TlsChoice(v);
@@ -389,6 +393,8 @@ Transfer:
   --active               active data connections (the server connects back); passive otherwise
   --data-ports A-B       local ports for active data connections
   --data-host HOST       address announced in PORT
+  --follow-pasv-address  connect passive data connections to the host the server names,
+                         not to the server's own address
   --timeout SECONDS      time every wait may last
   --connect-timeout SECONDS  time connecting may last
   -6, --ipv6             resolve and connect over IPv6

@@ -305,6 +305,7 @@ void TztCliSession::Configure() {
         ftp.SetDataPortEnd(FOptions.DataPorts->Last);
     }
     ftp.SetDataHost(FOptions.DataHost);
+    ftp.SetFollowPasvAddress(FOptions.FollowPasvAddress);
     ftp.SetFileNameEncoding(FOptions.Utf8 == ucOn    ? feUseUtf8
                             : FOptions.Utf8 == ucOff ? feUseCharSet
                                                      : feAutoDetect);

@@ -11,7 +11,6 @@
 #include "util/ztTranslator.h"
 
 #include <algorithm>
-#include <exception>
 #include <string_view>
 
 namespace {
@@ -144,6 +143,14 @@ void TztFtp::SetDataHost(const std::string& AValue) {
 
 void TztFtp::SetFileNameEncoding(TztFtpFileNameEncoding AValue) {
     Store(FFileNameEncoding, AValue);
+}
+
+void TztFtp::SetFollowPasvAddress(bool AValue) {
+    Store(FFollowPasvAddress, AValue);
+}
+
+void TztFtp::SetCheckActivePeer(bool AValue) {
+    Store(FCheckActivePeer, AValue);
 }
 
 TztTcpClientConnection& TztFtp::GetConnection() const {
@@ -458,7 +465,13 @@ void TztFtp::SendTransferParameters() {
     ExecuteFormattedQuietly("TYPE %s", {200, 500, 502}, Letter(TypeLetters, FTransferType));
     if (UseTLS() != ctNone) {
         ExecuteQuietly("PBSZ 0", {200});
-        ExecuteFormattedQuietly("PROT %s", {200}, FDataProtection ? "P" : "C");
+        if (FDataProtection) {
+            // A server that refuses protection would meet a TLS hello on a plain data
+            // connection: the refusal is the error, before anything else is tried.
+            ExecuteCommand("PROT P", {200});
+        } else {
+            ExecuteQuietly("PROT C", {200});
+        }
     }
 }
 
@@ -600,11 +613,23 @@ std::string TztFtp::HostAndPort() const {
     return Server() + ":" + std::to_string(Port());
 }
 
+// An FTP proxy is the server the control connection talks to; an HTTP proxy only tunnels to
+// Server.
 std::string TztFtp::ControlServer() const {
-    if (FProxySettings->ProxyType() != ptNone && !FProxySettings->Server().empty()) {
+    const TztFtpProxyType type = FProxySettings->ProxyType();
+    if (type != ptNone && type != ptHttpConnect && !FProxySettings->Server().empty()) {
         return FProxySettings->Server();
     }
     return Server();
+}
+
+// Through a tunnel or a SOCKS firewall the connection's peer is the proxy itself; the host
+// behind it is the one named to the proxy.
+std::string TztFtp::ControlPeerHost() const {
+    if (Proxy() != nullptr || !FirewallSettings().Server().empty()) {
+        return Server();
+    }
+    return GetConnection().RemoteIP();
 }
 
 // After an abort the data connection fails in whatever way the abort left it (a handshake cut
@@ -723,9 +748,8 @@ bool TztFtp::OpenPassive(const std::string& ACommand, std::int64_t ATotalBytes, 
     if (!PostTransferCommand(ACommand)) {
         return false;
     }
-    // The server answers the command whether or not the connection came up; its reply is
-    // read either way, and a refusal in it is the error the caller hears of.
-    std::exception_ptr connectFailure;
+    // A connection that cannot be made ends the transfer at once: waiting for the server's
+    // reply first would add its time-out to the connect's.
     try {
         if (proxy != nullptr) {
             data.OpenOverTunnel();
@@ -736,15 +760,14 @@ bool TztFtp::OpenPassive(const std::string& ACommand, std::int64_t ATotalBytes, 
             data.Open(address.Host, address.Port);
         }
     } catch (...) {
-        connectFailure = std::current_exception();
+        if (!FAbortRequested) {
+            throw;
+        }
     }
     if (FAbortRequested) {
         data.Abort();  // opening the socket cleared the flag of an abort during the connect
     }
     AwaitReplyFromPosition(PreliminaryCodes(AStep));
-    if (connectFailure && !data.Aborted()) {
-        std::rethrow_exception(connectFailure);
-    }
     return true;
 }
 
@@ -753,6 +776,13 @@ bool TztFtp::OpenActive(const std::string& ACommand, std::int64_t ATotalBytes, T
     TztTcpServerConnection& data = *created;
     FDataConnection = std::move(created);
     InitActiveDataConnection(data, ATotalBytes);
+    if (FCheckActivePeer) {
+        // The server's address as a connecting peer shows it: numeric, resolved here when the
+        // control connection goes through a SOCKS firewall.
+        const std::string peer = ControlPeerHost();
+        data.SetAcceptFrom(
+            TztIPAddress::IsIPAddress(peer) ? peer : TztHostResolver::Resolve(peer, UseIpV6()));
+    }
     const int port = FDataPortBegin != 0 && FDataPortEnd != 0
                          ? data.ListenRange(FDataPortBegin, FDataPortEnd)
                          : data.Listen(0);
@@ -816,6 +846,15 @@ TztIntArray TztFtp::PreliminaryCodes(TDataStep AStep) {
 TztFtpHostPort TztFtp::RequestPassiveAddress() {
     ExecuteCommand("PASV", {227});
     TztFtpHostPort address = ParsePassiveAddress(PassiveAddressText(Trim(ReplyText())));
+    if (address.Port < 0 || address.Port > 65535) {
+        RaiseSocketError(ztInvalidPort);
+    }
+    // A server that names another host would send the data to a third party (or fetch it
+    // from one): by default only the port is taken from the reply.
+    if (!FFollowPasvAddress) {
+        address.Host = ControlPeerHost();
+        return address;
+    }
     // A server behind NAT often names its private address; the address its name resolves to
     // is the one that can be reached.
     if (TztIPAddress::IsPrivateIP(address.Host)) {

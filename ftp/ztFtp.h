@@ -78,6 +78,17 @@ public:
     void SetDataHost(const std::string& AValue);
     TztFtpFileNameEncoding FileNameEncoding() const { return FFileNameEncoding; }
     void SetFileNameEncoding(TztFtpFileNameEncoding AValue);
+    /// False (the default): a passive data connection goes to the host the control connection
+    /// reaches (its peer's address, or the target named to a tunnel or SOCKS firewall), with
+    /// the port of the PASV reply, whatever host the reply names. True: to the host the reply
+    /// names, a private address replaced by the control server's public one (FTP proxies
+    /// that hand out another host's address need it).
+    bool FollowPasvAddress() const { return FFollowPasvAddress; }
+    void SetFollowPasvAddress(bool AValue);
+    /// True (the default): an active data connection is accepted only from the address the
+    /// control connection reaches; others are closed and the wait goes on until TimeOut.
+    bool CheckActivePeer() const { return FCheckActivePeer; }
+    void SetCheckActivePeer(bool AValue);
 
     /// The trimmed feature lines of the last FEAT reply.
     const TztStringList& FeatureList() const { return *FFeatureList; }
@@ -120,7 +131,9 @@ public:
     /// transfer sends MODE, STRU, TYPE (and PBSZ, PROT under TLS) quietly, opens one data
     /// connection (passive or active) with the client's settings of this moment, and waits,
     /// dispatching messages. Throws EztFtpError -201 in active mode while a proxy is in use
-    /// (nothing sent), the reply error, and the data connection's failures; a transfer stopped
+    /// (nothing sent), the reply error (also for a PROT P refused), EztSocketError -3 for a
+    /// PASV port outside 0 to 65535 (before the transfer command is sent), and the data
+    /// connection's failures; a transfer stopped
     /// by AbortTransfer returns normally once both of its replies are read.
     void ListDirectory(TztStringList& AList, const std::string& APath, bool ADetails);
     /// LIST APath, then OnDirectoryListing once per line.
@@ -198,6 +211,8 @@ private:
     void QueryFeatures();
     std::string HostAndPort() const;
     std::string ControlServer() const;
+    /// The host the control connection reaches, as a data connection is to reach it.
+    std::string ControlPeerHost() const;
     void CheckPassiveRequired() const;
     template <typename TAction>
     void UnlessAborted(TztTcpConnection& AConnection, TAction AAction);
@@ -227,6 +242,8 @@ private:
     std::int32_t FDataPortEnd = 0;
     std::string FDataHost;
     TztFtpFileNameEncoding FFileNameEncoding = feAutoDetect;
+    bool FFollowPasvAddress = false;
+    bool FCheckActivePeer = true;
     TztNotifyEvent FOnCustomFtpProxy;
     TztDirectoryListingEvent FOnDirectoryListing;
 

@@ -73,15 +73,22 @@ void ExpectDialogue(TztScriptedFtpPeer& APeer, const std::vector<std::string>& A
     EXPECT_EQ(APeer.Commands(), ACommands);
 }
 
-// The transfer parameters with the defaults, then PASV.
-void ScriptPassiveStart(TztScriptedFtpPeer& APeer) {
+// The transfer parameters of the first transfer with the defaults.
+void ScriptTransferParameters(TztScriptedFtpPeer& APeer) {
     APeer.On("MODE S", "200 Mode set")
         .On("STRU F", "200 Structure set")
-        .On("TYPE I", "200 Type set")
-        .On("PASV", APeer.PassiveReply());
+        .On("TYPE I", "200 Type set");
 }
 
-const std::vector<std::string> PassiveStart = {"MODE S", "STRU F", "TYPE I", "PASV"};
+const std::vector<std::string> TransferParameters = {"MODE S", "STRU F", "TYPE I"};
+
+// The transfer parameters with the defaults, then PASV.
+void ScriptPassiveStart(TztScriptedFtpPeer& APeer) {
+    ScriptTransferParameters(APeer);
+    APeer.On("PASV", APeer.PassiveReply());
+}
+
+const std::vector<std::string> PassiveStart = Joined(TransferParameters, {"PASV"});
 
 // A passive listing of ALines, answered 150 and 226.
 void ScriptPassiveListing(TztScriptedFtpPeer& APeer, const std::string& ACommand,
@@ -949,6 +956,7 @@ TEST(ztFtp, TransferRepliesAndDataInAnyOrderLeaveTheConnectionUsable) {
         std::vector<std::string> Commands;
         int ErrorCode;
         std::string Data;
+        int NoopCode = 0;
     };
     const TRow rows[] = {
         {"PASV refused",
@@ -993,7 +1001,7 @@ TEST(ztFtp, TransferRepliesAndDataInAnyOrderLeaveTheConnectionUsable) {
              APeer.Reply("451 Local error");
          },
          Joined(PassiveStart, {"RETR f"}), 451, ""},
-        // The server's answer is read before the failed connect is reported: its 425 wins.
+        // The failed connect ends the transfer at once; the server's 425 meets the next command.
         {"connect refused, 425",
          [&](TztScriptedFtpPeer& APeer) {
              const int port = refusing.Port();
@@ -1002,7 +1010,7 @@ TEST(ztFtp, TransferRepliesAndDataInAnyOrderLeaveTheConnectionUsable) {
                                   "," + std::to_string(port % 256) + ")");
              APeer.On("RETR f", "425 Cannot open data connection");
          },
-         Joined(PassiveStart, {"RETR f"}), 425, ""},
+         Joined(PassiveStart, {"RETR f"}), 10061, "", 425},
     };
     for (const TRow& row : rows) {
         SCOPED_TRACE(row.Name);
@@ -1019,7 +1027,7 @@ TEST(ztFtp, TransferRepliesAndDataInAnyOrderLeaveTheConnectionUsable) {
         EXPECT_EQ(ErrorCodeOf([&] { ftp.Download("f", destination); }), row.ErrorCode);
         EXPECT_EQ(destination.AsText(), row.Data);
         EXPECT_FALSE(ftp.InTransfer());
-        EXPECT_EQ(ErrorCodeOf([&] { ftp.SendNoop(); }), 0);
+        EXPECT_EQ(ErrorCodeOf([&] { ftp.SendNoop(); }), row.NoopCode);
         ftp.Close();
         ExpectDialogue(peer, Joined(LoginCommands(), Joined(row.Commands, {"NOOP", "QUIT"})));
     }
@@ -1636,4 +1644,195 @@ TEST(ztFtp, ListingPastItsBoundFailsAndKeepsTheDialogueInStep) {
     ftp.Close();
     ExpectDialogue(peer,
                    Joined(LoginCommands(), Joined(PassiveStart, {"LIST", "ABOR", "NOOP", "QUIT"})));
+}
+
+TEST(ztFtp, PassiveDataGoesToTheControlPeerUnlessTheNamedHostIsFollowed) {
+    struct TRow {
+        const char* Name;
+        bool Follow;
+        int Code;  // of the download's error; 0: it completes
+    };
+    // 127.0.0.2 is loopback too, but nothing listens there: only a connection to the named host
+    // fails.
+    const TRow rows[] = {
+        {"another host named, the server's own address taken", false, 0},
+        {"another host named and followed", true, 10061},
+    };
+    const std::string payload = RandomBytes(5000, 43);
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TztScriptedFtpPeer peer;
+        ScriptLogin(peer);
+        const int port = peer.PassivePort();
+        ScriptTransferParameters(peer);
+        peer.On("PASV", "227 Entering Passive Mode (127,0,0,2," + std::to_string(port / 256) + "," +
+                            std::to_string(port % 256) + ")")
+            .Expect("RETR f");
+        if (row.Code == 0) {
+            peer.Reply("150 Opening").AcceptData().SendData(payload).CloseData().Reply("226 Done");
+        } else {
+            peer.Reply("425 No data connection");
+        }
+        peer.Start();
+        TztFtp ftp;
+        Aim(ftp, peer);
+        ftp.SetPassiveMode(true);
+        ftp.SetFollowPasvAddress(row.Follow);
+        ftp.Open();
+        TztMemoryStream destination;
+        EXPECT_EQ(ErrorCodeOf([&] { ftp.Download("f", destination); }), row.Code);
+        if (row.Code == 0) {
+            EXPECT_TRUE(SameBytes(destination.AsText(), payload)) << "seed 43";
+        }
+        ftp.Close();
+        peer.Join();
+        EXPECT_EQ(peer.Problems(), std::vector<std::string>{});
+    }
+}
+
+TEST(ztFtp, TunnelledDataGoesToTheControlTargetNeverToTheProxy) {
+    struct TRow {
+        const char* Name;
+        std::string Host;  // in the PASV reply
+        bool Follow;
+        std::string Target;
+    };
+    // localhost is the control target; 10.0.0.5 is private, so following it resolves the
+    // control target (not the proxy's name) instead.
+    const TRow rows[] = {
+        {"another host named", "192,0,2,9", false, "localhost"},
+        {"a private address followed", "10,0,0,5", true, "127.0.0.1"},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TztScriptedFtpPeer peer;
+        ScriptLogin(peer);
+        const int port = peer.PassivePort();
+        ScriptTransferParameters(peer);
+        peer.On("PASV", "227 Entering Passive Mode (" + row.Host + "," +
+                            std::to_string(port / 256) + "," + std::to_string(port % 256) + ")")
+            .On("NLST", "150 Opening")
+            .AcceptData()
+            .SendData("a\r\n")
+            .CloseData()
+            .Reply("226 Done");
+        peer.Start();
+        TDirectTunnel tunnel;
+        TztFtp ftp;
+        Aim(ftp, peer);
+        ftp.SetServer("localhost");
+        ftp.SetProxy(&tunnel);
+        ftp.ProxySettings().SetProxyType(ptHttpConnect);
+        ftp.SetPassiveMode(true);
+        ftp.SetFollowPasvAddress(row.Follow);
+        ftp.Open();
+        TztStringList list;
+        ftp.ListDirectory(list, "", false);
+        EXPECT_EQ(list.Text(), "a\r\n");
+        ftp.Close();
+        peer.Join();
+        EXPECT_EQ(peer.Problems(), std::vector<std::string>{});
+        const std::vector<std::pair<std::string, int>> targets = {{"localhost", peer.Port()},
+                                                                  {row.Target, port}};
+        EXPECT_EQ(tunnel.Targets, targets);
+    }
+}
+
+namespace {
+
+// Connects from 127.0.0.2 to the client's announced port, sends AText and closes: a third party
+// on the client's network that comes before the server.
+void ConnectFromAnotherHost(const TztScriptedFtpPeer& APeer, const std::string& AText) {
+    const int descriptor = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.2", &address.sin_addr);
+    ::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    address.sin_port = htons(static_cast<std::uint16_t>(APeer.PortPort()));
+    ::inet_pton(AF_INET, APeer.PortHost().c_str(), &address.sin_addr);
+    if (::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        TztLoopbackPeer::SendAll(descriptor, AText);
+    }
+    ::close(descriptor);
+}
+
+}  // namespace
+
+TEST(ztFtp, ActiveModeAcceptsOnlyTheServersAddressUnlessTheCheckIsOff) {
+    struct TRow {
+        const char* Name;
+        bool Check;
+        std::string Listing;
+    };
+    const TRow rows[] = {
+        {"the third party is turned away", true, "from the server\r\n"},
+        {"without the check the first comer is taken", false, "injected\r\n"},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TztScriptedFtpPeer peer;
+        ScriptLogin(peer);
+        ScriptTransferParameters(peer);
+        peer.On("PORT *", "200 OK").On("NLST", "150 Here it comes");
+        peer.Run([&] { ConnectFromAnotherHost(peer, "injected\r\n"); });
+        if (row.Check) {
+            peer.ConnectData().SendData("from the server\r\n").CloseData();
+        }
+        peer.Reply("226 Done");
+        peer.Start();
+        TztFtp ftp;
+        Aim(ftp, peer);
+        ftp.SetCheckActivePeer(row.Check);
+        ftp.Open();
+        TztStringList list;
+        ftp.ListDirectory(list, "", false);
+        EXPECT_EQ(list.Text(), row.Listing);
+        ftp.Close();
+        peer.Join();
+        EXPECT_EQ(peer.Problems(), std::vector<std::string>{});
+    }
+}
+
+TEST(ztFtp, PassivePortOutOfRangeIsRefusedBeforeTheTransferCommand) {
+    TztScriptedFtpPeer peer;
+    ScriptLogin(peer);
+    ScriptTransferParameters(peer);
+    peer.On("PASV", "227 Entering Passive Mode (127,0,0,1,256,1)").On("NOOP", "200 OK");
+    peer.Start();
+    TztFtp ftp;
+    Aim(ftp, peer);
+    ftp.SetPassiveMode(true);
+    ftp.Open();
+    TztMemoryStream destination;
+    EXPECT_EQ(ErrorCodeOf([&] { ftp.Download("f", destination); }), ztInvalidPort);
+    EXPECT_EQ(ErrorCodeOf([&] { ftp.SendNoop(); }), 0);
+    ftp.Close();
+    ExpectDialogue(peer, Joined(LoginCommands(), Joined(PassiveStart, {"NOOP", "QUIT"})));
+}
+
+TEST(ztFtp, RefusedDataProtectionFailsWithTheServersReply) {
+    TztScriptedFtpPeer peer;
+    peer.Reply("220 Ready").On("AUTH TLS", "234 Proceed").StartTls();
+    peer.On("USER user", "331 Pw").On("PASS secret", "230 In").On("FEAT", "500 No");
+    ScriptTransferParameters(peer);
+    peer.On("PBSZ 0", "200 OK").On("PROT P", "534 Protection level refused").On("NOOP", "200 OK");
+    peer.Start();
+    TztFtp ftp;
+    Aim(ftp, peer);
+    ftp.SetUseTLS(ctExplicit);
+    ftp.SetOnVerifyServer([](TztObject*, TztCertificate*, const std::string&, int,
+                             bool& AVerified) { AVerified = true; });
+    ftp.Open();
+    TztMemoryStream destination;
+    try {
+        ftp.Download("f", destination);
+        ADD_FAILURE() << "no error";
+    } catch (const EztTcpClientError& e) {
+        EXPECT_STREQ(e.what(), "534 Protection level refused");
+        EXPECT_EQ(e.ErrorCode(), 534);
+    }
+    EXPECT_EQ(ErrorCodeOf([&] { ftp.SendNoop(); }), 0);
+    ftp.Close();
+    ExpectDialogue(peer, Joined(Joined({"AUTH TLS"}, LoginCommands()),
+                                Joined(TransferParameters, {"PBSZ 0", "PROT P", "NOOP", "QUIT"})));
 }
