@@ -41,6 +41,14 @@ public:
     void BeginServerHandshake() override { BeginClientHandshake(); }
 };
 
+// The TLS stream of a data connection, also inside a SOCKS stream; none for plain data.
+const TztTlsNetworkStream* DataTlsStream(const TztNetworkStream& AStream) {
+    if (const auto* socks = dynamic_cast<const TztSocksNetworkStream*>(&AStream)) {
+        return DataTlsStream(socks->InnerStream());
+    }
+    return dynamic_cast<const TztTlsNetworkStream*>(&AStream);
+}
+
 // Every reply code: the wait for the next reply, whichever it is.
 const TztIntArray& AnyReplyCode() {
     static const TztIntArray codes = [] {
@@ -153,6 +161,10 @@ void TztFtp::SetCheckActivePeer(bool AValue) {
     Store(FCheckActivePeer, AValue);
 }
 
+void TztFtp::SetCheckTransferSize(bool AValue) {
+    Store(FCheckTransferSize, AValue);
+}
+
 TztTcpClientConnection& TztFtp::GetConnection() const {
     if (!FControlConnection) {
         FControlConnection = std::make_unique<TztTcpClientConnection>();
@@ -247,10 +259,19 @@ void TztFtp::ReportDirectory(const std::string& APath) {
     ParseFileList(list);
 }
 
+// A resumption past the remote end would append whatever the server sends after REST to a
+// file that is already wrong, and end as a success.
 void TztFtp::Download(const std::string& ARemoteFile, TztStream& ADestination) {
     FRestartPosition = ADestination.Position();
-    const std::int64_t total = SizeForProgress(ARemoteFile);
-    TransferData(FormatCommand("RETR %s", {ARemoteFile}), ADestination, total, dsReceive);
+    const std::int64_t size =
+        OnProgress() || FRestartPosition > 0 ? RemoteSize(ARemoteFile) : std::int64_t{-1};
+    if (size >= 0 && FRestartPosition > size) {
+        throw EztFtpError("Offset (" + std::to_string(FRestartPosition) +
+                              ") was beyond file size (" + std::to_string(size) + ")",
+                          ztFtpOffsetBeyondSize);
+    }
+    TransferData(FormatCommand("RETR %s", {ARemoteFile}), ADestination,
+                 std::max<std::int64_t>(size, 0), dsReceive, -1, size);
 }
 
 void TztFtp::Upload(TztStream& ASource, const std::string& ARemoteFile) {
@@ -663,20 +684,26 @@ void TztFtp::CheckPassiveRequired() const {
 }
 
 void TztFtp::TransferData(const std::string& ACommand, TztStream& AData, std::int64_t ATotalBytes,
-                          TDataStep AStep, std::int64_t ALimit) {
+                          TDataStep AStep, std::int64_t ALimit, std::int64_t ARemoteSize) {
     CheckConnected();
     CheckCommandLine(ACommand);  // before PASV or PORT: nothing of a refused transfer is sent
     CheckPassiveRequired();
     SendTransferParameters();
     FAbortRequested = false;
+    FTransferAborted = false;
+    const std::int64_t start = FRestartPosition;
     bool tooLong = false;
+    bool truncated = false;
+    std::int64_t announced = -1;
     try {
         const bool started = FPassiveMode ? OpenPassive(ACommand, ATotalBytes, AStep)
                                           : OpenActive(ACommand, ATotalBytes, AStep);
         if (!started) {
+            FTransferAborted = true;
             FDataConnection.reset();
             return;
         }
+        announced = AnnouncedSize(AStep, ARemoteSize, start);
         TztTcpConnection& data = *FDataConnection;
         UnlessAborted(data, [&] {
             if (AStep == dsReceive) {
@@ -688,6 +715,8 @@ void TztFtp::TransferData(const std::string& ACommand, TztStream& AData, std::in
                     data.SetTransferLimit(ALimit >= 0 ? ALimit + 1 : -1);
                     data.ReadData(&AData);
                     FRestartPosition = AData.Position();
+                    const TztTlsNetworkStream* tls = DataTlsStream(data.NetworkStream());
+                    truncated = tls != nullptr && tls->Truncated();
                     if (ALimit >= 0 && data.Active() && !data.Aborted() && !data.IsPeerClosed()) {
                         // The limit ended the read: the transfer is stopped as the user
                         // would stop it, so that its replies are read and the dialogue stays
@@ -707,7 +736,8 @@ void TztFtp::TransferData(const std::string& ACommand, TztStream& AData, std::in
                 CloseAfterSending(data);
             }
         });
-        if (data.Aborted()) {
+        FTransferAborted = data.Aborted();
+        if (FTransferAborted) {
             // The transfer's own reply, whatever the abort made of it (426, 425 for a
             // connection that never came, 226 when it had ended), then the reply to ABOR.
             AwaitReplyFromPosition(AnyReplyCode());
@@ -720,6 +750,11 @@ void TztFtp::TransferData(const std::string& ACommand, TztStream& AData, std::in
             if (code == 426 || code == 450) {
                 AwaitReplyFromPosition({225, 226});
             }
+            if (FAbortRequested) {
+                // ABOR went out while the final reply was awaited (the data had all come):
+                // its reply is read now, before another command could take it for its own.
+                AwaitReplyFromPosition({225, 226});
+            }
         }
     } catch (...) {
         FDataConnection.reset();
@@ -729,6 +764,43 @@ void TztFtp::TransferData(const std::string& ACommand, TztStream& AData, std::in
     if (tooLong) {
         throw EztFtpError("The directory listing is too long", ztFtpListingTooLong);
     }
+    if (truncated && !FTransferAborted) {
+        throw EztFtpError("The protected data connection ended without close_notify after " +
+                              std::to_string(FRestartPosition - start) + " bytes",
+                          ztFtpDataTruncated);
+    }
+    if (!FTransferAborted) {
+        CheckReceivedSize(announced);
+    }
+}
+
+// The 150 reply's "(N bytes)" counts the whole file at some servers and what is left after
+// REST at others, so it is taken only for a download from the start. ASCII transfers change
+// line ends on the way, so their sizes never match.
+std::int64_t TztFtp::AnnouncedSize(TDataStep AStep, std::int64_t ARemoteSize,
+                                   std::int64_t AStart) const {
+    if (AStep != dsReceive || FTransferType != ttBinary || !FCheckTransferSize) {
+        return -1;
+    }
+    if (ARemoteSize >= 0 || AStart > 0) {
+        return ARemoteSize;
+    }
+    return AnnouncedByteCount(ReplyText());
+}
+
+void TztFtp::CheckReceivedSize(std::int64_t AAnnounced) const {
+    if (AAnnounced < 0 || FRestartPosition == AAnnounced) {
+        return;
+    }
+    const std::string received = std::to_string(FRestartPosition);
+    const std::string announced = std::to_string(AAnnounced);
+    if (FRestartPosition < AAnnounced) {
+        throw EztFtpError("The download ended after " + received + " of " + announced + " bytes",
+                          ztFtpSizeMismatch);
+    }
+    throw EztFtpError(
+        "The download has " + received + " bytes, more than the " + announced + " announced",
+        ztFtpSizeMismatch);
 }
 
 bool TztFtp::OpenPassive(const std::string& ACommand, std::int64_t ATotalBytes, TDataStep AStep) {
@@ -888,15 +960,11 @@ void TztFtp::SendRestart() {
     }
 }
 
-std::int64_t TztFtp::SizeForProgress(const std::string& ARemoteFile) {
-    if (!OnProgress()) {
-        return 0;
-    }
+std::int64_t TztFtp::RemoteSize(const std::string& ARemoteFile) {
     try {
-        const std::int64_t size = QueryFileSize(ARemoteFile);
-        return size > 0 ? size : 0;
+        return QueryFileSize(ARemoteFile);
     } catch (const EztSocketError&) {
-        return 0;
+        return -1;
     }
 }
 

@@ -31,6 +31,15 @@ inline constexpr int ztFtpCustomProxyRequired = -200;
 inline constexpr int ztFtpPassiveModeRequired = -201;
 /// "The directory listing is too long": a listing past 64 MiB, which is gathered in memory.
 inline constexpr int ztFtpListingTooLong = -203;
+/// "The protected data connection ended without close_notify after N bytes": the data may
+/// have been cut short by whoever closed the connection.
+inline constexpr int ztFtpDataTruncated = -204;
+/// A binary download that ended short of the size the server announced, or went past it
+/// ("The download ended after N of M bytes", "The download has N bytes, more than the M
+/// announced").
+inline constexpr int ztFtpSizeMismatch = -205;
+/// "Offset (N) was beyond file size (M)": a resumption from past the remote file's end.
+inline constexpr int ztFtpOffsetBeyondSize = -206;
 
 /// The character set of file names in commands and listings once the server announces UTF8.
 enum TztFtpFileNameEncoding : std::uint8_t {
@@ -89,6 +98,12 @@ public:
     /// control connection reaches; others are closed and the wait goes on until TimeOut.
     bool CheckActivePeer() const { return FCheckActivePeer; }
     void SetCheckActivePeer(bool AValue);
+    /// True (the default): a binary download whose size the server announced (the SIZE reply,
+    /// or "(N bytes)" in the 150 reply of a download from the start) fails with EztFtpError
+    /// -205 when it ends short of that size or past it. False skips the check, for servers
+    /// whose announced sizes are unreliable.
+    bool CheckTransferSize() const { return FCheckTransferSize; }
+    void SetCheckTransferSize(bool AValue);
 
     /// The trimmed feature lines of the last FEAT reply.
     const TztStringList& FeatureList() const { return *FFeatureList; }
@@ -103,6 +118,10 @@ public:
     TztHttpProxy* InternalHttpProxy() const { return FInternalHttpProxy.get(); }
     /// A transfer is running (its data connection exists).
     bool InTransfer() const { return FDataConnection != nullptr; }
+    /// AbortTransfer stopped the last transfer before its data had all moved (or before it
+    /// started): a Download that returns with it set may have only part of the file. False
+    /// after a transfer that ran to its end, also when the abort came only after the data.
+    bool TransferAborted() const { return FTransferAborted; }
 
     /// Always the component's own control connection, also with a proxy.
     TztTcpClientConnection& GetConnection() const override;
@@ -139,7 +158,11 @@ public:
     /// LIST APath, then OnDirectoryListing once per line.
     void ReportDirectory(const std::string& APath);
     /// RETR ARemoteFile into ADestination from its current position; a position above 0
-    /// resumes there (REST). The stream stays the caller's.
+    /// resumes there (REST). SIZE is asked (once) when OnProgress is assigned or when resuming;
+    /// a position past that size fails with EztFtpError -206 before REST is sent. Fails with
+    /// EztFtpError -204 for protected data cut without close_notify and -205 for a size that
+    /// does not match (see CheckTransferSize), after the final reply; what came stays in the
+    /// stream. The stream stays the caller's.
     void Download(const std::string& ARemoteFile, TztStream& ADestination);
     /// STOR ARemoteFile with all of ASource, from position 0. The stream stays the caller's.
     void Upload(TztStream& ASource, const std::string& ARemoteFile);
@@ -216,9 +239,14 @@ private:
     void CheckPassiveRequired() const;
     template <typename TAction>
     void UnlessAborted(TztTcpConnection& AConnection, TAction AAction);
-    /// ALimit: the most bytes the data may have (-1: no bound).
+    /// ALimit: the most bytes the data may have (-1: no bound); ARemoteSize: the size of the
+    /// file as the server announced it (-1: unknown).
     void TransferData(const std::string& ACommand, TztStream& AData, std::int64_t ATotalBytes,
-                      TDataStep AStep, std::int64_t ALimit = -1);
+                      TDataStep AStep, std::int64_t ALimit = -1, std::int64_t ARemoteSize = -1);
+    /// The size a finished download is checked against: ARemoteSize, or the 150 reply's count.
+    std::int64_t AnnouncedSize(TDataStep AStep, std::int64_t ARemoteSize,
+                               std::int64_t AStart) const;
+    void CheckReceivedSize(std::int64_t AAnnounced) const;
     /// False when an abort ended the transfer before its command was sent.
     bool OpenPassive(const std::string& ACommand, std::int64_t ATotalBytes, TDataStep AStep);
     bool OpenActive(const std::string& ACommand, std::int64_t ATotalBytes, TDataStep AStep);
@@ -228,7 +256,8 @@ private:
     TztFtpHostPort RequestPassiveAddress();
     void SendRestart();
     bool PostTransferCommand(const std::string& ACommand);
-    std::int64_t SizeForProgress(const std::string& ARemoteFile);
+    /// QueryFileSize, -1 on a refusal or a socket error.
+    std::int64_t RemoteSize(const std::string& ARemoteFile);
     void PrepareDataConnection(TztTcpConnection& AConnection,
                                std::unique_ptr<TztNetworkStream> AStream, std::int64_t ATotalBytes);
 
@@ -244,6 +273,7 @@ private:
     TztFtpFileNameEncoding FFileNameEncoding = feAutoDetect;
     bool FFollowPasvAddress = false;
     bool FCheckActivePeer = true;
+    bool FCheckTransferSize = true;
     TztNotifyEvent FOnCustomFtpProxy;
     TztDirectoryListingEvent FOnDirectoryListing;
 
@@ -256,4 +286,5 @@ private:
     std::unique_ptr<TztTcpConnection> FDataConnection;  // only while a transfer runs
     std::int64_t FRestartPosition = 0;
     bool FAbortRequested = false;  // AbortTransfer ran during the current transfer
+    bool FTransferAborted = false;
 };

@@ -2,6 +2,7 @@
 
 #include "net/ztIpAddress.h"
 #include "net/ztSocket.h"
+#include "platform/ztMessageQueue.h"
 #include "platform/ztSecurityProvider.h"
 #include "rtl/ztMemoryStream.h"
 #include "tests/support/ztScriptedFtpPeer.h"
@@ -875,6 +876,7 @@ TEST(ztFtp, PassiveAddressIsTakenFromTheReply) {
         ftp.Download("f.bin", destination);
         EXPECT_TRUE(SameBytes(destination.AsText(), payload)) << "seed 7";
         EXPECT_EQ(ftp.RestartPosition(), static_cast<std::int64_t>(payload.size()));
+        EXPECT_FALSE(ftp.TransferAborted());
         ftp.Close();
         ExpectDialogue(peer, Joined(LoginCommands(), Joined(PassiveStart, {"RETR f.bin", "QUIT"})));
     }
@@ -1452,6 +1454,7 @@ TEST(ztFtp, AbortBeforeTheDataFlowsConsumesBothReplies) {
         TztMemoryStream destination;
         EXPECT_EQ(ErrorCodeOf([&] { ftp.Download("f", destination); }), 0);
         EXPECT_EQ(destination.Size(), 0);
+        EXPECT_TRUE(ftp.TransferAborted());
         EXPECT_FALSE(ftp.InTransfer());
         EXPECT_EQ(ErrorCodeOf([&] { ftp.SendNoop(); }), 0) << "both replies were consumed";
         ftp.Close();
@@ -1482,6 +1485,13 @@ TEST(ztFtp, AbortBeforeTheTransferCommandStartsNoTransfer) {
         SCOPED_TRACE(row.Name);
         TztScriptedFtpPeer peer;
         ScriptLogin(peer);
+        // A resumption asks the size first, to refuse one from past the end.
+        const std::vector<std::string> sizeAsked = row.Position > 0
+                                                       ? std::vector<std::string>{"TYPE", "SIZE"}
+                                                       : std::vector<std::string>{};
+        if (row.Position > 0) {
+            peer.On("TYPE I", "200 OK").On("SIZE f", "213 5000");
+        }
         peer.On("MODE S", "200 OK").On("STRU F", "200 OK").On("TYPE I", "200 OK");
         if (row.Passive) {
             peer.On("PASV", peer.PassiveReply());
@@ -1516,8 +1526,10 @@ TEST(ztFtp, AbortBeforeTheTransferCommandStartsNoTransfer) {
         for (std::string& command : sent) {
             command = command.substr(0, command.find(' '));
         }
-        EXPECT_EQ(sent, Joined({"USER", "PASS", "FEAT", "MODE", "STRU", "TYPE"},
-                               Joined(row.Commands, {"NOOP", "QUIT"})));
+        EXPECT_EQ(sent,
+                  Joined(Joined({"USER", "PASS", "FEAT"}, sizeAsked),
+                         Joined({"MODE", "STRU", "TYPE"}, Joined(row.Commands, {"NOOP", "QUIT"}))));
+        EXPECT_TRUE(ftp.TransferAborted());
     }
 }
 
@@ -1835,4 +1847,175 @@ TEST(ztFtp, RefusedDataProtectionFailsWithTheServersReply) {
     ftp.Close();
     ExpectDialogue(peer, Joined(Joined({"AUTH TLS"}, LoginCommands()),
                                 Joined(TransferParameters, {"PBSZ 0", "PROT P", "NOOP", "QUIT"})));
+}
+
+TEST(ztFtp, ProtectedDownloadCutWithoutCloseNotifyFailsAndKeepsWhatCame) {
+    const std::string part = RandomBytes(1000, 47);
+    TztScriptedFtpPeer peer;
+    peer.Reply("220 Ready").On("AUTH TLS", "234 Proceed").StartTls();
+    peer.On("USER user", "331 Pw").On("PASS secret", "230 In").On("FEAT", "500 No");
+    ScriptTransferParameters(peer);
+    peer.On("PBSZ 0", "200 OK")
+        .On("PROT P", "200 OK")
+        .On("PASV", peer.PassiveReply())
+        .On("RETR f", "150 Opening")
+        .AcceptData()
+        .ProtectData()
+        .SendData(part)
+        .CutData()
+        .Reply("226 Done")
+        .On("NOOP", "200 OK");
+    peer.Start();
+    TztFtp ftp;
+    Aim(ftp, peer);
+    ftp.SetUseTLS(ctExplicit);
+    ftp.SetOnVerifyServer([](TztObject*, TztCertificate*, const std::string&, int,
+                             bool& AVerified) { AVerified = true; });
+    ftp.Open();
+    TztMemoryStream destination;
+    try {
+        ftp.Download("f", destination);
+        ADD_FAILURE() << "no error";
+    } catch (const EztFtpError& e) {
+        EXPECT_STREQ(e.what(),
+                     "The protected data connection ended without close_notify after 1000 bytes");
+        EXPECT_EQ(e.ErrorCode(), ztFtpDataTruncated);
+    }
+    EXPECT_TRUE(SameBytes(destination.AsText(), part)) << "seed 47";
+    EXPECT_EQ(ErrorCodeOf([&] { ftp.SendNoop(); }), 0) << "the final reply was read";
+    ftp.Close();
+    peer.Join();
+    EXPECT_EQ(peer.Problems(), std::vector<std::string>{});
+}
+
+TEST(ztFtp, BinaryDownloadsAreCheckedAgainstTheAnnouncedSize) {
+    struct TRow {
+        const char* Name;
+        bool Progress;            // OnProgress assigned: SIZE is asked
+        std::int64_t Resume;      // bytes already in the stream
+        std::string Preliminary;  // the 150 reply
+        std::size_t Sent;         // bytes the server sends
+        TztFtpTransferType Type;
+        bool Check;
+        std::string Error;  // empty: the download succeeds
+    };
+    const TRow rows[] = {
+        {"short of SIZE", true, 0, "150 Opening", 1000, ttBinary, true,
+         "The download ended after 1000 of 6000 bytes"},
+        {"short of the 150's count", false, 0, "150 Opening f (6000 bytes)", 1000, ttBinary, true,
+         "The download ended after 1000 of 6000 bytes"},
+        // The server ignored REST and sent the whole file after what the stream held.
+        {"past SIZE after a resumption", false, 1000, "150 Opening", 6000, ttBinary, true,
+         "The download has 7000 bytes, more than the 6000 announced"},
+        {"the whole file", true, 0, "150 Opening f (6000 bytes)", 6000, ttBinary, true, ""},
+        {"the check off", true, 0, "150 Opening", 1000, ttBinary, false, ""},
+        {"ASCII is not checked", false, 0, "150 Opening f (6000 bytes)", 1000, ttAscii, true, ""},
+    };
+    const std::string file = RandomBytes(6000, 53);
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TztScriptedFtpPeer peer;
+        ScriptLogin(peer);
+        const std::string type = row.Type == ttBinary ? "TYPE I" : "TYPE A";
+        if (row.Progress || row.Resume > 0) {
+            peer.On(type, "200 OK").On("SIZE f", "213 6000");
+        }
+        peer.On("MODE S", "200 OK").On("STRU F", "200 OK").On(type, "200 OK");
+        peer.On("PASV", peer.PassiveReply());
+        if (row.Resume > 0) {
+            peer.On("REST " + std::to_string(row.Resume), "350 Restarting");
+        }
+        peer.On("RETR f", row.Preliminary)
+            .AcceptData()
+            .SendData(file.substr(0, row.Sent))
+            .CloseData()
+            .Reply("226 Done")
+            .On("NOOP", "200 OK");
+        peer.Start();
+        TztFtp ftp;
+        Aim(ftp, peer);
+        ftp.SetPassiveMode(true);
+        ftp.SetTransferType(row.Type);
+        ftp.SetCheckTransferSize(row.Check);
+        if (row.Progress) {
+            ftp.SetOnProgress([](TztObject*, std::int64_t, std::int64_t) {});
+        }
+        ftp.Open();
+        TztMemoryStream destination;
+        const std::string earlier(static_cast<std::size_t>(row.Resume), 'x');
+        destination.WriteBuffer(earlier.data(), row.Resume);
+        std::string error;
+        try {
+            ftp.Download("f", destination);
+        } catch (const EztFtpError& e) {
+            error = e.what();
+            EXPECT_EQ(e.ErrorCode(), ztFtpSizeMismatch);
+        }
+        EXPECT_EQ(error, row.Error);
+        EXPECT_TRUE(SameBytes(destination.AsText(), earlier + file.substr(0, row.Sent)))
+            << "seed 53";
+        EXPECT_EQ(ErrorCodeOf([&] { ftp.SendNoop(); }), 0);
+        ftp.Close();
+        peer.Join();
+        EXPECT_EQ(peer.Problems(), std::vector<std::string>{});
+    }
+}
+
+TEST(ztFtp, ResumptionFromPastTheRemoteEndIsRefusedBeforeRest) {
+    TztScriptedFtpPeer peer;
+    ScriptLogin(peer);
+    peer.On("TYPE I", "200 OK").On("SIZE f", "213 12").On("NOOP", "200 OK");
+    peer.Start();
+    TztFtp ftp;
+    Aim(ftp, peer);
+    ftp.SetPassiveMode(true);
+    ftp.Open();
+    const std::string local(200, 'x');
+    TztMemoryStream destination;
+    destination.WriteBuffer(local.data(), 200);
+    try {
+        ftp.Download("f", destination);
+        ADD_FAILURE() << "no error";
+    } catch (const EztFtpError& e) {
+        EXPECT_STREQ(e.what(), "Offset (200) was beyond file size (12)");
+        EXPECT_EQ(e.ErrorCode(), ztFtpOffsetBeyondSize);
+    }
+    EXPECT_EQ(destination.AsText(), local);
+    EXPECT_EQ(ErrorCodeOf([&] { ftp.SendNoop(); }), 0);
+    ftp.Close();
+    ExpectDialogue(peer, Joined(LoginCommands(), {"TYPE I", "SIZE f", "NOOP", "QUIT"}));
+}
+
+TEST(ztFtp, AbortWhileTheFinalReplyIsAwaitedReadsTheReplyToAbor) {
+    TztScriptedFtpPeer peer;
+    TztFtp ftp;
+    // Posted by the peer once the data is all sent: the click of an Abort button that the
+    // final reply's wait dispatches.
+    const TztWindowHandle button =
+        winapi::CreateMessageWindow([&](const TztMessage&) { ftp.AbortTransfer(); });
+    ScriptLogin(peer);
+    ScriptPassiveStart(peer);
+    peer.On("RETR f", "150 Opening")
+        .AcceptData()
+        .SendData("all of it")
+        .FinishData()
+        .Run([&] { winapi::PostMessage(button, WM_USER, 0, 0); })
+        .Expect("ABOR")
+        .Reply("226 Transfer complete")
+        .Pause()
+        .Reply("226 Abort successful")
+        .On("NOOP", "200 OK");
+    peer.Start();
+    Aim(ftp, peer);
+    ftp.SetPassiveMode(true);
+    ftp.Open();
+    TztMemoryStream destination;
+    ftp.Download("f", destination);
+    EXPECT_EQ(destination.AsText(), "all of it");
+    EXPECT_FALSE(ftp.TransferAborted()) << "the data had all come";
+    EXPECT_EQ(ErrorCodeOf([&] { ftp.SendNoop(); }), 0) << "the reply to ABOR was read";
+    ftp.Close();
+    winapi::DestroyMessageWindow(button);
+    ExpectDialogue(
+        peer, Joined(LoginCommands(), Joined(PassiveStart, {"RETR f", "ABOR", "NOOP", "QUIT"})));
 }
