@@ -437,7 +437,8 @@ Exit codes:
   6  TLS: the server's certificate failed verification
   7  TLS could not be negotiated
   8  proxy: the SOCKS, HTTP or FTP proxy refused or failed
-  9  transfer: the server refused a command, or the data connection failed
+  9  transfer: the server refused a command, the data connection failed, or a download
+     was cut short, went past its size, or would resume past the remote end
   10 interrupted by a signal
 )";
 }

@@ -135,10 +135,16 @@ TztCliExitCode ExitCodeFor(const std::exception& AError, const TztFailureContext
         return ecProxy;
     }
     if (const auto* ftp = dynamic_cast<const EztFtpError*>(&AError)) {
-        if (ftp->ErrorCode() == ztFtpPassiveModeRequired) {
-            return ecUsage;
+        switch (ftp->ErrorCode()) {
+            case ztFtpPassiveModeRequired:
+                return ecUsage;
+            case ztFtpDataTruncated:
+            case ztFtpSizeMismatch:
+            case ztFtpOffsetBeyondSize:
+                return ecTransfer;
+            default:
+                return ecFailure;
         }
-        return ecFailure;
     }
     const auto* socket = dynamic_cast<const EztSocketError*>(&AError);
     if (socket == nullptr) {
