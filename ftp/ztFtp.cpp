@@ -113,6 +113,26 @@ void TztFtp::Store(T& AField, const T& AValue) {
     }
 }
 
+// Every command is a round trip; one the server would answer by keeping what it has is left
+// out. A value the server refused is sent again next time.
+template <typename T>
+void TztFtp::SendParameter(std::string_view AFormat, std::string_view ALetters, T AWanted,
+                           T& AServer, bool AQuiet) {
+    if (AWanted == AServer) {
+        return;
+    }
+    const std::string command = FormatCommand(AFormat, {Letter(ALetters, AWanted)});
+    if (AQuiet) {
+        ExecuteQuietly(command, {200, 500, 502});
+        if (LastReplyCode() != 200) {
+            return;
+        }
+    } else {
+        ExecuteCommand(command, {200});
+    }
+    AServer = AWanted;
+}
+
 void TztFtp::SetTransferMode(TztFtpTransferMode AValue) {
     Store(FTransferMode, AValue);
 }
@@ -220,7 +240,7 @@ std::string TztFtp::QueryCurrentDirectory() {
 }
 
 std::int64_t TztFtp::QueryFileSize(const std::string& AFileName) {
-    ExecuteFormatted("TYPE %s", {200}, Letter(TypeLetters, FTransferType));
+    SendParameter("TYPE %s", TypeLetters, FTransferType, FServerType, false);
     ExecuteFormatted("SIZE %s", {213}, AFileName);
     const std::string text = ReplyText();
     const std::string number =
@@ -343,6 +363,10 @@ void TztFtp::DoKeepAlive() {
 
 void TztFtp::Login() {
     FFeatureList->Clear();
+    // A new session starts with the defaults every server has (RFC 959).
+    FServerMode = tmStream;
+    FServerStructure = tsFile;
+    FServerType = ttAscii;
     FReplyPosition = 0;
     FReplyStart = 0;
     ReplyLines().Clear();
@@ -480,10 +504,9 @@ void TztFtp::AwaitReplyFromPosition(const TztIntArray& ACodes) {
 }
 
 void TztFtp::SendTransferParameters() {
-    ExecuteFormattedQuietly("MODE %s", {200, 500, 502}, Letter(ModeLetters, FTransferMode));
-    ExecuteFormattedQuietly("STRU %s", {200, 500, 502},
-                            Letter(StructureLetters, FTransferStructure));
-    ExecuteFormattedQuietly("TYPE %s", {200, 500, 502}, Letter(TypeLetters, FTransferType));
+    SendParameter("MODE %s", ModeLetters, FTransferMode, FServerMode, true);
+    SendParameter("STRU %s", StructureLetters, FTransferStructure, FServerStructure, true);
+    SendParameter("TYPE %s", TypeLetters, FTransferType, FServerType, true);
     if (UseTLS() != ctNone) {
         ExecuteQuietly("PBSZ 0", {200});
         if (FDataProtection) {

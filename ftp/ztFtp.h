@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 class TztStream;
 class TztTcpConnection;
@@ -141,13 +142,16 @@ public:
     void ChangeToParent();
     /// PWD: the path between the first pair of double quotes of the reply, else empty.
     std::string QueryCurrentDirectory();
-    /// TYPE, then SIZE AFileName: the size, or -1 when the reply carries no number.
+    /// TYPE (accepted 200; only when the server's type differs), then SIZE AFileName: the
+    /// size, or -1 when the reply carries no number.
     std::int64_t QueryFileSize(const std::string& AFileName);
     /// NOOP; accepted 200.
     void SendNoop();
 
     /// Replaces AList's lines by the listing of APath: LIST with ADetails, else NLST. Every
-    /// transfer sends MODE, STRU, TYPE (and PBSZ, PROT under TLS) quietly, opens one data
+    /// transfer sends MODE, STRU and TYPE quietly where they differ from what the server has
+    /// (its defaults S, F and A after each login, else what it last accepted), PBSZ and PROT
+    /// under TLS, opens one data
     /// connection (passive or active) with the client's settings of this moment, and waits,
     /// dispatching messages. Throws EztFtpError -201 in active mode while a proxy is in use
     /// (nothing sent), the reply error (also for a PROT P refused), EztSocketError -3 for a
@@ -208,7 +212,8 @@ protected:
 
     /// Continues in ReplyLines after the last consumed reply, reading more when needed.
     void AwaitReplyFromPosition(const TztIntArray& ACodes);
-    /// MODE, STRU, TYPE and, under TLS, PBSZ and PROT, all quietly.
+    /// MODE, STRU and TYPE where they differ from the server's, quietly; under TLS PBSZ
+    /// quietly and PROT (P accepted 200 only, C quietly).
     void SendTransferParameters();
     /// OnDirectoryListing once per line of AList, with the line's parsed entry.
     void ParseFileList(const TztStringList& AList);
@@ -224,6 +229,11 @@ private:
 
     template <typename T>
     void Store(T& AField, const T& AValue);
+    /// Sends AFormat with AWanted's letter when the server has another value (AServer), which
+    /// takes AWanted once the server accepts it with 200; quietly or with only 200 accepted.
+    template <typename T>
+    void SendParameter(std::string_view AFormat, std::string_view ALetters, T AWanted, T& AServer,
+                       bool AQuiet);
     /// The reply error, with the passwords masked.
     [[noreturn]] void RaiseFtpReplyError() const;
     /// The lines of the reply awaited last, from its first line on, each with CR LF.
@@ -285,6 +295,11 @@ private:
     int FReplyStart = 0;                                // first line of the reply awaited last
     std::unique_ptr<TztTcpConnection> FDataConnection;  // only while a transfer runs
     std::int64_t FRestartPosition = 0;
+    // The transfer parameters the server has: its defaults after each login, then what it
+    // accepted.
+    TztFtpTransferMode FServerMode = tmStream;
+    TztFtpTransferStructure FServerStructure = tsFile;
+    TztFtpTransferType FServerType = ttAscii;
     bool FAbortRequested = false;  // AbortTransfer ran during the current transfer
     bool FTransferAborted = false;
 };

@@ -74,14 +74,13 @@ void ExpectDialogue(TztScriptedFtpPeer& APeer, const std::vector<std::string>& A
     EXPECT_EQ(APeer.Commands(), ACommands);
 }
 
-// The transfer parameters of the first transfer with the defaults.
+// The transfer parameters of the first transfer after login with the defaults: stream mode
+// and file structure are the server's own, only the type differs.
 void ScriptTransferParameters(TztScriptedFtpPeer& APeer) {
-    APeer.On("MODE S", "200 Mode set")
-        .On("STRU F", "200 Structure set")
-        .On("TYPE I", "200 Type set");
+    APeer.On("TYPE I", "200 Type set");
 }
 
-const std::vector<std::string> TransferParameters = {"MODE S", "STRU F", "TYPE I"};
+const std::vector<std::string> TransferParameters = {"TYPE I"};
 
 // The transfer parameters with the defaults, then PASV.
 void ScriptPassiveStart(TztScriptedFtpPeer& APeer) {
@@ -858,10 +857,8 @@ TEST(ztFtp, PassiveAddressIsTakenFromTheReply) {
         SCOPED_TRACE(row.Name);
         TztScriptedFtpPeer peer;
         ScriptLogin(peer);
-        peer.On("MODE S", "200 OK")
-            .On("STRU F", "200 OK")
-            .On("TYPE I", "200 OK")
-            .On("PASV", row.Reply(peer))
+        ScriptTransferParameters(peer);
+        peer.On("PASV", row.Reply(peer))
             .On("RETR f.bin", "150 Opening")
             .AcceptData()
             .SendData(payload)
@@ -888,7 +885,7 @@ TEST(ztFtp, DownloadResumesAtTheStreamPositionAndReportsProgressFromThere) {
     TztScriptedFtpPeer peer;
     ScriptLogin(peer);
     peer.On("TYPE I", "200 OK").On("SIZE part.bin", "213 51000");
-    ScriptPassiveStart(peer);
+    peer.On("PASV", peer.PassiveReply());
     peer.On("REST 1000", "350 Restarting at 1000")
         .On("RETR part.bin", "150 Opening")
         .AcceptData()
@@ -916,10 +913,8 @@ TEST(ztFtp, DownloadResumesAtTheStreamPositionAndReportsProgressFromThere) {
         EXPECT_EQ(total, 51000);
     }
     ftp.Close();
-    ExpectDialogue(peer,
-                   Joined(LoginCommands(),
-                          Joined({"TYPE I", "SIZE part.bin"},
-                                 Joined(PassiveStart, {"REST 1000", "RETR part.bin", "QUIT"}))));
+    ExpectDialogue(peer, Joined(LoginCommands(), {"TYPE I", "SIZE part.bin", "PASV", "REST 1000",
+                                                  "RETR part.bin", "QUIT"}));
 }
 
 TEST(ztFtp, DownloadWithoutProgressAsksNoSizeAndIgnoresRejectedParameters) {
@@ -927,8 +922,7 @@ TEST(ztFtp, DownloadWithoutProgressAsksNoSizeAndIgnoresRejectedParameters) {
     TztScriptedFtpPeer peer;
     ScriptLogin(peer);
     peer.On("MODE Z", "504 Not implemented")
-        .On("STRU F", "502 No")
-        .On("TYPE A", "500 No")
+        .On("STRU R", "502 No")
         .On("PASV", peer.PassiveReply())
         .On("RETR a.txt", "150 Opening")
         .AcceptData()
@@ -940,14 +934,15 @@ TEST(ztFtp, DownloadWithoutProgressAsksNoSizeAndIgnoresRejectedParameters) {
     Aim(ftp, peer);
     ftp.SetPassiveMode(true);
     ftp.SetTransferMode(tmDeflate);
-    ftp.SetTransferType(ttAscii);
+    ftp.SetTransferStructure(tsRecord);
+    ftp.SetTransferType(ttAscii);  // the server's own after login: not sent
     ftp.Open();
     TztMemoryStream destination;
     ftp.Download("a.txt", destination);
     EXPECT_TRUE(SameBytes(destination.AsText(), payload)) << "seed 5";
     ftp.Close();
-    ExpectDialogue(peer, Joined(LoginCommands(),
-                                {"MODE Z", "STRU F", "TYPE A", "PASV", "RETR a.txt", "QUIT"}));
+    ExpectDialogue(peer,
+                   Joined(LoginCommands(), {"MODE Z", "STRU R", "PASV", "RETR a.txt", "QUIT"}));
 }
 
 TEST(ztFtp, TransferRepliesAndDataInAnyOrderLeaveTheConnectionUsable) {
@@ -963,12 +958,10 @@ TEST(ztFtp, TransferRepliesAndDataInAnyOrderLeaveTheConnectionUsable) {
     const TRow rows[] = {
         {"PASV refused",
          [](TztScriptedFtpPeer& APeer) {
-             APeer.On("MODE S", "200 OK").On("STRU F", "200 OK").On("TYPE I", "200 OK");
+             ScriptTransferParameters(APeer);
              APeer.On("PASV", "500 No passive");
          },
-         {"MODE S", "STRU F", "TYPE I", "PASV"},
-         500,
-         ""},
+         Joined(TransferParameters, {"PASV"}), 500, ""},
         {"RETR refused",
          [](TztScriptedFtpPeer& APeer) {
              ScriptPassiveStart(APeer);
@@ -1007,7 +1000,7 @@ TEST(ztFtp, TransferRepliesAndDataInAnyOrderLeaveTheConnectionUsable) {
         {"connect refused, 425",
          [&](TztScriptedFtpPeer& APeer) {
              const int port = refusing.Port();
-             APeer.On("MODE S", "200 OK").On("STRU F", "200 OK").On("TYPE I", "200 OK");
+             ScriptTransferParameters(APeer);
              APeer.On("PASV", "227 Entering Passive Mode (127,0,0,1," + std::to_string(port / 256) +
                                   "," + std::to_string(port % 256) + ")");
              APeer.On("RETR f", "425 Cannot open data connection");
@@ -1121,10 +1114,8 @@ TEST(ztFtp, ActiveModeAnnouncesItsPortAndAcceptsTheServer) {
         SCOPED_TRACE(row.Name);
         TztScriptedFtpPeer peer;
         ScriptLogin(peer);
-        peer.On("MODE S", "200 OK")
-            .On("STRU F", "200 OK")
-            .On("TYPE I", "200 OK")
-            .On("PORT *", "200 PORT ok")
+        ScriptTransferParameters(peer);
+        peer.On("PORT *", "200 PORT ok")
             .On("LIST", "150 Here it comes")
             .ConnectData()
             .SendData(listing)
@@ -1182,9 +1173,6 @@ TEST(ztFtp, AbortFromInsideAThrottledDownloadKeepsWhatCame) {
         on("FEAT", "500 No");
         on("TYPE I", "200 OK");
         on("SIZE big.bin", "500 Unknown command");
-        on("MODE S", "200 OK");
-        on("STRU F", "200 OK");
-        on("TYPE I", "200 OK");
         if (row.Protected) {
             on("PBSZ 0", "200 OK");
             on("PROT P", "200 OK");
@@ -1314,8 +1302,7 @@ TEST(ztFtp, DataConnectionTakesTheSettingsOfItsStart) {
     const std::string payload = RandomBytes(100000, 31);
     TztScriptedFtpPeer peer;
     ScriptLogin(peer);
-    peer.On("TYPE I", "200 OK").On("SIZE f", "213 100000");
-    ScriptPassiveStart(peer);
+    peer.On("TYPE I", "200 OK").On("SIZE f", "213 100000").On("PASV", peer.PassiveReply());
     peer.On("RETR f", "150 Opening").AcceptData().SendData(payload).CloseData().Reply("226 Done");
     peer.Start();
     Aim(ftp, peer);
@@ -1373,12 +1360,13 @@ TEST(ztFtp, ProtectedDataConnectionsResumeTheControlSessionAsTheTlsClient) {
             peer.Reply("220 Ready").On("AUTH TLS", "234 Proceed").StartTls();
         }
         peer.On("USER user", "331 Pw").On("PASS secret", "230 In").On("FEAT", "500 No");
+        bool first = true;  // the type is sent once per session
         const auto openData = [&](const std::string& ACommand, const std::string& AReply) {
-            peer.On("MODE S", "200 OK")
-                .On("STRU F", "200 OK")
-                .On("TYPE I", "200 OK")
-                .On("PBSZ 0", "200 OK")
-                .On("PROT P", "200 OK");
+            if (first) {
+                ScriptTransferParameters(peer);
+                first = false;
+            }
+            peer.On("PBSZ 0", "200 OK").On("PROT P", "200 OK");
             if (row.Passive) {
                 peer.On("PASV", peer.PassiveReply()).On(ACommand, AReply).AcceptData();
             } else {
@@ -1432,7 +1420,7 @@ TEST(ztFtp, AbortBeforeTheDataFlowsConsumesBothReplies) {
         SCOPED_TRACE(row.Name);
         TztScriptedFtpPeer peer;
         ScriptLogin(peer);
-        peer.On("MODE S", "200 OK").On("STRU F", "200 OK").On("TYPE I", "200 OK");
+        ScriptTransferParameters(peer);
         if (row.Passive) {
             peer.On("PASV", peer.PassiveReply()).On("RETR f", "150 Opening").AcceptData();
         } else {
@@ -1486,13 +1474,12 @@ TEST(ztFtp, AbortBeforeTheTransferCommandStartsNoTransfer) {
         TztScriptedFtpPeer peer;
         ScriptLogin(peer);
         // A resumption asks the size first, to refuse one from past the end.
-        const std::vector<std::string> sizeAsked = row.Position > 0
-                                                       ? std::vector<std::string>{"TYPE", "SIZE"}
-                                                       : std::vector<std::string>{};
+        const std::vector<std::string> sizeAsked =
+            row.Position > 0 ? std::vector<std::string>{"SIZE"} : std::vector<std::string>{};
+        ScriptTransferParameters(peer);
         if (row.Position > 0) {
-            peer.On("TYPE I", "200 OK").On("SIZE f", "213 5000");
+            peer.On("SIZE f", "213 5000");
         }
-        peer.On("MODE S", "200 OK").On("STRU F", "200 OK").On("TYPE I", "200 OK");
         if (row.Passive) {
             peer.On("PASV", peer.PassiveReply());
         } else {
@@ -1526,9 +1513,8 @@ TEST(ztFtp, AbortBeforeTheTransferCommandStartsNoTransfer) {
         for (std::string& command : sent) {
             command = command.substr(0, command.find(' '));
         }
-        EXPECT_EQ(sent,
-                  Joined(Joined({"USER", "PASS", "FEAT"}, sizeAsked),
-                         Joined({"MODE", "STRU", "TYPE"}, Joined(row.Commands, {"NOOP", "QUIT"}))));
+        EXPECT_EQ(sent, Joined(Joined({"USER", "PASS", "FEAT", "TYPE"}, sizeAsked),
+                               Joined(row.Commands, {"NOOP", "QUIT"})));
         EXPECT_TRUE(ftp.TransferAborted());
     }
 }
@@ -1916,11 +1902,13 @@ TEST(ztFtp, BinaryDownloadsAreCheckedAgainstTheAnnouncedSize) {
         SCOPED_TRACE(row.Name);
         TztScriptedFtpPeer peer;
         ScriptLogin(peer);
-        const std::string type = row.Type == ttBinary ? "TYPE I" : "TYPE A";
-        if (row.Progress || row.Resume > 0) {
-            peer.On(type, "200 OK").On("SIZE f", "213 6000");
+        // ASCII is the server's type after login: never sent.
+        if (row.Type == ttBinary) {
+            peer.On("TYPE I", "200 OK");
         }
-        peer.On("MODE S", "200 OK").On("STRU F", "200 OK").On(type, "200 OK");
+        if (row.Progress || row.Resume > 0) {
+            peer.On("SIZE f", "213 6000");
+        }
         peer.On("PASV", peer.PassiveReply());
         if (row.Resume > 0) {
             peer.On("REST " + std::to_string(row.Resume), "350 Restarting");
@@ -2018,4 +2006,55 @@ TEST(ztFtp, AbortWhileTheFinalReplyIsAwaitedReadsTheReplyToAbor) {
     winapi::DestroyMessageWindow(button);
     ExpectDialogue(
         peer, Joined(LoginCommands(), Joined(PassiveStart, {"RETR f", "ABOR", "NOOP", "QUIT"})));
+}
+
+TEST(ztFtp, TransferParametersAreSentOnlyWhenTheServerHasOthers) {
+    // Each listing's parameter commands and their replies, then PASV and NLST.
+    const auto listings = [](TztScriptedFtpPeer& APeer, const std::vector<TDialogue>& AListings) {
+        std::vector<std::string> commands;
+        for (const TDialogue& parameters : AListings) {
+            for (const auto& [command, reply] : parameters) {
+                APeer.On(command, reply);
+                commands.push_back(command);
+            }
+            APeer.On("PASV", APeer.PassiveReply())
+                .On("NLST", "150 Here it comes")
+                .AcceptData()
+                .SendData("a\r\n")
+                .CloseData()
+                .Reply("226 Done");
+            commands.insert(commands.end(), {"PASV", "NLST"});
+        }
+        return commands;
+    };
+    TztScriptedFtpPeer first;
+    ScriptLogin(first);
+    const std::vector<std::string> firstCommands = listings(
+        first,
+        {{{"TYPE I", "200 OK"}}, {}, {{"MODE B", "504 Not now"}}, {{"MODE B", "200 OK"}}, {}});
+    first.Start();
+    TztFtp ftp;
+    Aim(ftp, first);
+    ftp.SetPassiveMode(true);
+    ftp.Open();
+    TztStringList list;
+    ftp.ListDirectory(list, "", false);
+    ftp.ListDirectory(list, "", false);
+    ftp.SetTransferMode(tmBlock);
+    ftp.ListDirectory(list, "", false);  // refused: the server keeps stream mode
+    ftp.ListDirectory(list, "", false);
+    ftp.ListDirectory(list, "", false);
+    ftp.Close();
+    ExpectDialogue(first, Joined(LoginCommands(), Joined(firstCommands, {"QUIT"})));
+    // A new login starts from the server's defaults again.
+    TztScriptedFtpPeer second;
+    ScriptLogin(second);
+    const std::vector<std::string> secondCommands =
+        listings(second, {{{"MODE B", "200 OK"}, {"TYPE I", "200 OK"}}});
+    second.Start();
+    Aim(ftp, second);
+    ftp.Open();
+    ftp.ListDirectory(list, "", false);
+    ftp.Close();
+    ExpectDialogue(second, Joined(LoginCommands(), Joined(secondCommands, {"QUIT"})));
 }
