@@ -111,6 +111,10 @@ const std::vector<TOption>& Options() {
          [](TztCliOptions& o, const std::string& v) {
              o.DataHost = v;
          }},
+        {"--follow-pasv-address", false,
+         [](TztCliOptions& o, const std::string&) {
+             o.FollowPasvAddress = true;
+         }},
         {"--tls", true,
          [](TztCliOptions& o, const std::string& v) {
              o.Tls = TlsChoice(v);
@@ -395,6 +399,8 @@ Transfer:
   --active               active data connections (the server connects back); passive otherwise
   --data-ports A-B       local ports for active data connections
   --data-host HOST       address announced in PORT
+  --follow-pasv-address  connect passive data connections to the host the server names,
+                         not to the server's own address
   --timeout SECONDS      time every wait may last
   --connect-timeout SECONDS  time connecting may last
   -6, --ipv6             resolve and connect over IPv6
@@ -437,7 +443,8 @@ Exit codes:
   6  TLS: the server's certificate failed verification
   7  TLS could not be negotiated
   8  proxy: the SOCKS, HTTP or FTP proxy refused or failed
-  9  transfer: the server refused a command, or the data connection failed
+  9  transfer: the server refused a command, the data connection failed, or a download
+     was cut short, went past its size, or would resume past the remote end
   10 interrupted by a signal
 )";
 }

@@ -53,6 +53,7 @@ struct TztCliOptions {
     bool Active = false;
     std::optional<TztPortRange> DataPorts;
     std::string DataHost;
+    bool FollowPasvAddress = false;  ///< connect to the host a PASV reply names
     TztCliTlsChoice Tls = tcNone;
     std::optional<bool> ProtectData;  ///< none: TLS's default, protected
     std::string CaFile;

@@ -145,10 +145,16 @@ TztCliExitCode ExitCodeFor(const std::exception& AError, const TztFailureContext
         return ecProxy;
     }
     if (const auto* ftp = dynamic_cast<const EztFtpError*>(&AError)) {
-        if (ftp->ErrorCode() == ztFtpPassiveModeRequired) {
-            return ecUsage;
+        switch (ftp->ErrorCode()) {
+            case ztFtpPassiveModeRequired:
+                return ecUsage;
+            case ztFtpDataTruncated:
+            case ztFtpSizeMismatch:
+            case ztFtpOffsetBeyondSize:
+                return ecTransfer;
+            default:
+                return ecFailure;
         }
-        return ecFailure;
     }
     const auto* socket = dynamic_cast<const EztSocketError*>(&AError);
     if (socket == nullptr) {
@@ -329,6 +335,7 @@ void TztCliSession::Configure() {
         ftp.SetDataPortEnd(FOptions.DataPorts->Last);
     }
     ftp.SetDataHost(FOptions.DataHost);
+    ftp.SetFollowPasvAddress(FOptions.FollowPasvAddress);
     ftp.SetFileNameEncoding(FOptions.Utf8 == ucOn    ? feUseUtf8
                             : FOptions.Utf8 == ucOff ? feUseCharSet
                                                      : feAutoDetect);

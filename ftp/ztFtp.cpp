@@ -11,7 +11,6 @@
 #include "util/ztTranslator.h"
 
 #include <algorithm>
-#include <exception>
 #include <string_view>
 
 namespace {
@@ -41,6 +40,14 @@ class TztActiveDataTlsStream : public TztTlsNetworkStream {
 public:
     void BeginServerHandshake() override { BeginClientHandshake(); }
 };
+
+// The TLS stream of a data connection, also inside a SOCKS stream; none for plain data.
+const TztTlsNetworkStream* DataTlsStream(const TztNetworkStream& AStream) {
+    if (const auto* socks = dynamic_cast<const TztSocksNetworkStream*>(&AStream)) {
+        return DataTlsStream(socks->InnerStream());
+    }
+    return dynamic_cast<const TztTlsNetworkStream*>(&AStream);
+}
 
 // Every reply code: the wait for the next reply, whichever it is.
 const TztIntArray& AnyReplyCode() {
@@ -106,6 +113,26 @@ void TztFtp::Store(T& AField, const T& AValue) {
     }
 }
 
+// Every command is a round trip; one the server would answer by keeping what it has is left
+// out. A value the server refused is sent again next time.
+template <typename T>
+void TztFtp::SendParameter(std::string_view AFormat, std::string_view ALetters, T AWanted,
+                           T& AServer, bool AQuiet) {
+    if (AWanted == AServer) {
+        return;
+    }
+    const std::string command = FormatCommand(AFormat, {Letter(ALetters, AWanted)});
+    if (AQuiet) {
+        ExecuteQuietly(command, {200, 500, 502});
+        if (LastReplyCode() != 200) {
+            return;
+        }
+    } else {
+        ExecuteCommand(command, {200});
+    }
+    AServer = AWanted;
+}
+
 void TztFtp::SetTransferMode(TztFtpTransferMode AValue) {
     Store(FTransferMode, AValue);
 }
@@ -144,6 +171,18 @@ void TztFtp::SetDataHost(const std::string& AValue) {
 
 void TztFtp::SetFileNameEncoding(TztFtpFileNameEncoding AValue) {
     Store(FFileNameEncoding, AValue);
+}
+
+void TztFtp::SetFollowPasvAddress(bool AValue) {
+    Store(FFollowPasvAddress, AValue);
+}
+
+void TztFtp::SetCheckActivePeer(bool AValue) {
+    Store(FCheckActivePeer, AValue);
+}
+
+void TztFtp::SetCheckTransferSize(bool AValue) {
+    Store(FCheckTransferSize, AValue);
 }
 
 TztTcpClientConnection& TztFtp::GetConnection() const {
@@ -215,7 +254,7 @@ std::string TztFtp::QueryCurrentDirectory() {
 }
 
 std::int64_t TztFtp::QueryFileSize(const std::string& AFileName) {
-    ExecuteFormatted("TYPE %s", {200}, Letter(TypeLetters, FTransferType));
+    SendParameter("TYPE %s", TypeLetters, FTransferType, FServerType, false);
     ExecuteFormatted("SIZE %s", {213}, AFileName);
     const std::string text = ReplyText();
     const std::string number =
@@ -254,10 +293,19 @@ void TztFtp::ReportDirectory(const std::string& APath) {
     ParseFileList(list);
 }
 
+// A resumption past the remote end would append whatever the server sends after REST to a
+// file that is already wrong, and end as a success.
 void TztFtp::Download(const std::string& ARemoteFile, TztStream& ADestination) {
     FRestartPosition = ADestination.Position();
-    const std::int64_t total = SizeForProgress(ARemoteFile);
-    TransferData(FormatCommand("RETR %s", {ARemoteFile}), ADestination, total, dsReceive);
+    const std::int64_t size =
+        OnProgress() || FRestartPosition > 0 ? RemoteSize(ARemoteFile) : std::int64_t{-1};
+    if (size >= 0 && FRestartPosition > size) {
+        throw EztFtpError("Offset (" + std::to_string(FRestartPosition) +
+                              ") was beyond file size (" + std::to_string(size) + ")",
+                          ztFtpOffsetBeyondSize);
+    }
+    TransferData(FormatCommand("RETR %s", {ARemoteFile}), ADestination,
+                 std::max<std::int64_t>(size, 0), dsReceive, -1, size);
 }
 
 void TztFtp::Upload(TztStream& ASource, const std::string& ARemoteFile) {
@@ -329,6 +377,10 @@ void TztFtp::DoKeepAlive() {
 
 void TztFtp::Login() {
     FFeatureList->Clear();
+    // A new session starts with the defaults every server has (RFC 959).
+    FServerMode = tmStream;
+    FServerStructure = tsFile;
+    FServerType = ttAscii;
     FReplyPosition = 0;
     FReplyStart = 0;
     ReplyLines().Clear();
@@ -466,13 +518,18 @@ void TztFtp::AwaitReplyFromPosition(const TztIntArray& ACodes) {
 }
 
 void TztFtp::SendTransferParameters() {
-    ExecuteFormattedQuietly("MODE %s", {200, 500, 502}, Letter(ModeLetters, FTransferMode));
-    ExecuteFormattedQuietly("STRU %s", {200, 500, 502},
-                            Letter(StructureLetters, FTransferStructure));
-    ExecuteFormattedQuietly("TYPE %s", {200, 500, 502}, Letter(TypeLetters, FTransferType));
+    SendParameter("MODE %s", ModeLetters, FTransferMode, FServerMode, true);
+    SendParameter("STRU %s", StructureLetters, FTransferStructure, FServerStructure, true);
+    SendParameter("TYPE %s", TypeLetters, FTransferType, FServerType, true);
     if (UseTLS() != ctNone) {
         ExecuteQuietly("PBSZ 0", {200});
-        ExecuteFormattedQuietly("PROT %s", {200}, FDataProtection ? "P" : "C");
+        if (FDataProtection) {
+            // A server that refuses protection would meet a TLS hello on a plain data
+            // connection: the refusal is the error, before anything else is tried.
+            ExecuteCommand("PROT P", {200});
+        } else {
+            ExecuteQuietly("PROT C", {200});
+        }
     }
 }
 
@@ -614,11 +671,23 @@ std::string TztFtp::HostAndPort() const {
     return Server() + ":" + std::to_string(Port());
 }
 
+// An FTP proxy is the server the control connection talks to; an HTTP proxy only tunnels to
+// Server.
 std::string TztFtp::ControlServer() const {
-    if (FProxySettings->ProxyType() != ptNone && !FProxySettings->Server().empty()) {
+    const TztFtpProxyType type = FProxySettings->ProxyType();
+    if (type != ptNone && type != ptHttpConnect && !FProxySettings->Server().empty()) {
         return FProxySettings->Server();
     }
     return Server();
+}
+
+// Through a tunnel or a SOCKS firewall the connection's peer is the proxy itself; the host
+// behind it is the one named to the proxy.
+std::string TztFtp::ControlPeerHost() const {
+    if (Proxy() != nullptr || !FirewallSettings().Server().empty()) {
+        return Server();
+    }
+    return GetConnection().RemoteIP();
 }
 
 // After an abort the data connection fails in whatever way the abort left it (a handshake cut
@@ -652,20 +721,26 @@ void TztFtp::CheckPassiveRequired() const {
 }
 
 void TztFtp::TransferData(const std::string& ACommand, TztStream& AData, std::int64_t ATotalBytes,
-                          TDataStep AStep, std::int64_t ALimit) {
+                          TDataStep AStep, std::int64_t ALimit, std::int64_t ARemoteSize) {
     CheckConnected();
     CheckCommandLine(ACommand);  // before PASV or PORT: nothing of a refused transfer is sent
     CheckPassiveRequired();
     SendTransferParameters();
     FAbortRequested = false;
+    FTransferAborted = false;
+    const std::int64_t start = FRestartPosition;
     bool tooLong = false;
+    bool truncated = false;
+    std::int64_t announced = -1;
     try {
         const bool started = FPassiveMode ? OpenPassive(ACommand, ATotalBytes, AStep)
                                           : OpenActive(ACommand, ATotalBytes, AStep);
         if (!started) {
+            FTransferAborted = true;
             FDataConnection.reset();
             return;
         }
+        announced = AnnouncedSize(AStep, ARemoteSize, start);
         TztTcpConnection& data = *FDataConnection;
         UnlessAborted(data, [&] {
             if (AStep == dsReceive) {
@@ -677,6 +752,8 @@ void TztFtp::TransferData(const std::string& ACommand, TztStream& AData, std::in
                     data.SetTransferLimit(ALimit >= 0 ? ALimit + 1 : -1);
                     data.ReadData(&AData);
                     FRestartPosition = AData.Position();
+                    const TztTlsNetworkStream* tls = DataTlsStream(data.NetworkStream());
+                    truncated = tls != nullptr && tls->Truncated();
                     if (ALimit >= 0 && data.Active() && !data.Aborted() && !data.IsPeerClosed()) {
                         // The limit ended the read: the transfer is stopped as the user
                         // would stop it, so that its replies are read and the dialogue stays
@@ -696,7 +773,8 @@ void TztFtp::TransferData(const std::string& ACommand, TztStream& AData, std::in
                 CloseAfterSending(data);
             }
         });
-        if (data.Aborted()) {
+        FTransferAborted = data.Aborted();
+        if (FTransferAborted) {
             // The transfer's own reply, whatever the abort made of it (426, 425 for a
             // connection that never came, 226 when it had ended), then the reply to ABOR.
             AwaitReplyFromPosition(AnyReplyCode());
@@ -709,6 +787,11 @@ void TztFtp::TransferData(const std::string& ACommand, TztStream& AData, std::in
             if (code == 426 || code == 450) {
                 AwaitReplyFromPosition({225, 226});
             }
+            if (FAbortRequested) {
+                // ABOR went out while the final reply was awaited (the data had all come):
+                // its reply is read now, before another command could take it for its own.
+                AwaitReplyFromPosition({225, 226});
+            }
         }
     } catch (...) {
         FDataConnection.reset();
@@ -718,6 +801,43 @@ void TztFtp::TransferData(const std::string& ACommand, TztStream& AData, std::in
     if (tooLong) {
         throw EztFtpError("The directory listing is too long", ztFtpListingTooLong);
     }
+    if (truncated && !FTransferAborted) {
+        throw EztFtpError("The protected data connection ended without close_notify after " +
+                              std::to_string(FRestartPosition - start) + " bytes",
+                          ztFtpDataTruncated);
+    }
+    if (!FTransferAborted) {
+        CheckReceivedSize(announced);
+    }
+}
+
+// The 150 reply's "(N bytes)" counts the whole file at some servers and what is left after
+// REST at others, so it is taken only for a download from the start. ASCII transfers change
+// line ends on the way, so their sizes never match.
+std::int64_t TztFtp::AnnouncedSize(TDataStep AStep, std::int64_t ARemoteSize,
+                                   std::int64_t AStart) const {
+    if (AStep != dsReceive || FTransferType != ttBinary || !FCheckTransferSize) {
+        return -1;
+    }
+    if (ARemoteSize >= 0 || AStart > 0) {
+        return ARemoteSize;
+    }
+    return AnnouncedByteCount(ReplyText());
+}
+
+void TztFtp::CheckReceivedSize(std::int64_t AAnnounced) const {
+    if (AAnnounced < 0 || FRestartPosition == AAnnounced) {
+        return;
+    }
+    const std::string received = std::to_string(FRestartPosition);
+    const std::string announced = std::to_string(AAnnounced);
+    if (FRestartPosition < AAnnounced) {
+        throw EztFtpError("The download ended after " + received + " of " + announced + " bytes",
+                          ztFtpSizeMismatch);
+    }
+    throw EztFtpError(
+        "The download has " + received + " bytes, more than the " + announced + " announced",
+        ztFtpSizeMismatch);
 }
 
 bool TztFtp::OpenPassive(const std::string& ACommand, std::int64_t ATotalBytes, TDataStep AStep) {
@@ -737,9 +857,8 @@ bool TztFtp::OpenPassive(const std::string& ACommand, std::int64_t ATotalBytes, 
     if (!PostTransferCommand(ACommand)) {
         return false;
     }
-    // The server answers the command whether or not the connection came up; its reply is
-    // read either way, and a refusal in it is the error the caller hears of.
-    std::exception_ptr connectFailure;
+    // A connection that cannot be made ends the transfer at once: waiting for the server's
+    // reply first would add its time-out to the connect's.
     try {
         if (proxy != nullptr) {
             data.OpenOverTunnel();
@@ -750,15 +869,14 @@ bool TztFtp::OpenPassive(const std::string& ACommand, std::int64_t ATotalBytes, 
             data.Open(address.Host, address.Port);
         }
     } catch (...) {
-        connectFailure = std::current_exception();
+        if (!FAbortRequested) {
+            throw;
+        }
     }
     if (FAbortRequested) {
         data.Abort();  // opening the socket cleared the flag of an abort during the connect
     }
     AwaitReplyFromPosition(PreliminaryCodes(AStep));
-    if (connectFailure && !data.Aborted()) {
-        std::rethrow_exception(connectFailure);
-    }
     return true;
 }
 
@@ -767,6 +885,13 @@ bool TztFtp::OpenActive(const std::string& ACommand, std::int64_t ATotalBytes, T
     TztTcpServerConnection& data = *created;
     FDataConnection = std::move(created);
     InitActiveDataConnection(data, ATotalBytes);
+    if (FCheckActivePeer) {
+        // The server's address as a connecting peer shows it: numeric, resolved here when the
+        // control connection goes through a SOCKS firewall.
+        const std::string peer = ControlPeerHost();
+        data.SetAcceptFrom(
+            TztIPAddress::IsIPAddress(peer) ? peer : TztHostResolver::Resolve(peer, UseIpV6()));
+    }
     const int port = FDataPortBegin != 0 && FDataPortEnd != 0
                          ? data.ListenRange(FDataPortBegin, FDataPortEnd)
                          : data.Listen(0);
@@ -830,6 +955,15 @@ TztIntArray TztFtp::PreliminaryCodes(TDataStep AStep) {
 TztFtpHostPort TztFtp::RequestPassiveAddress() {
     ExecuteCommand("PASV", {227});
     TztFtpHostPort address = ParsePassiveAddress(PassiveAddressText(Trim(ReplyText())));
+    if (address.Port < 0 || address.Port > 65535) {
+        RaiseSocketError(ztInvalidPort);
+    }
+    // A server that names another host would send the data to a third party (or fetch it
+    // from one): by default only the port is taken from the reply.
+    if (!FFollowPasvAddress) {
+        address.Host = ControlPeerHost();
+        return address;
+    }
     // A server behind NAT often names its private address; the address its name resolves to
     // is the one that can be reached.
     if (TztIPAddress::IsPrivateIP(address.Host)) {
@@ -863,15 +997,11 @@ void TztFtp::SendRestart() {
     }
 }
 
-std::int64_t TztFtp::SizeForProgress(const std::string& ARemoteFile) {
-    if (!OnProgress()) {
-        return 0;
-    }
+std::int64_t TztFtp::RemoteSize(const std::string& ARemoteFile) {
     try {
-        const std::int64_t size = QueryFileSize(ARemoteFile);
-        return size > 0 ? size : 0;
+        return QueryFileSize(ARemoteFile);
     } catch (const EztSocketError&) {
-        return 0;
+        return -1;
     }
 }
 

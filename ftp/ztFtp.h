@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 class TztStream;
 class TztTcpConnection;
@@ -31,6 +32,15 @@ inline constexpr int ztFtpCustomProxyRequired = -200;
 inline constexpr int ztFtpPassiveModeRequired = -201;
 /// "The directory listing is too long": a listing past 64 MiB, which is gathered in memory.
 inline constexpr int ztFtpListingTooLong = -203;
+/// "The protected data connection ended without close_notify after N bytes": the data may
+/// have been cut short by whoever closed the connection.
+inline constexpr int ztFtpDataTruncated = -204;
+/// A binary download that ended short of the size the server announced, or went past it
+/// ("The download ended after N of M bytes", "The download has N bytes, more than the M
+/// announced").
+inline constexpr int ztFtpSizeMismatch = -205;
+/// "Offset (N) was beyond file size (M)": a resumption from past the remote file's end.
+inline constexpr int ztFtpOffsetBeyondSize = -206;
 
 /// The character set of file names in commands and listings once the server announces UTF8.
 enum TztFtpFileNameEncoding : std::uint8_t {
@@ -78,6 +88,23 @@ public:
     void SetDataHost(const std::string& AValue);
     TztFtpFileNameEncoding FileNameEncoding() const { return FFileNameEncoding; }
     void SetFileNameEncoding(TztFtpFileNameEncoding AValue);
+    /// False (the default): a passive data connection goes to the host the control connection
+    /// reaches (its peer's address, or the target named to a tunnel or SOCKS firewall), with
+    /// the port of the PASV reply, whatever host the reply names. True: to the host the reply
+    /// names, a private address replaced by the control server's public one (FTP proxies
+    /// that hand out another host's address need it).
+    bool FollowPasvAddress() const { return FFollowPasvAddress; }
+    void SetFollowPasvAddress(bool AValue);
+    /// True (the default): an active data connection is accepted only from the address the
+    /// control connection reaches; others are closed and the wait goes on until TimeOut.
+    bool CheckActivePeer() const { return FCheckActivePeer; }
+    void SetCheckActivePeer(bool AValue);
+    /// True (the default): a binary download whose size the server announced (the SIZE reply,
+    /// or "(N bytes)" in the 150 reply of a download from the start) fails with EztFtpError
+    /// -205 when it ends short of that size or past it. False skips the check, for servers
+    /// whose announced sizes are unreliable.
+    bool CheckTransferSize() const { return FCheckTransferSize; }
+    void SetCheckTransferSize(bool AValue);
 
     /// The trimmed feature lines of the last FEAT reply.
     const TztStringList& FeatureList() const { return *FFeatureList; }
@@ -92,6 +119,10 @@ public:
     TztHttpProxy* InternalHttpProxy() const { return FInternalHttpProxy.get(); }
     /// A transfer is running (its data connection exists).
     bool InTransfer() const { return FDataConnection != nullptr; }
+    /// AbortTransfer stopped the last transfer before its data had all moved (or before it
+    /// started): a Download that returns with it set may have only part of the file. False
+    /// after a transfer that ran to its end, also when the abort came only after the data.
+    bool TransferAborted() const { return FTransferAborted; }
 
     /// Always the component's own control connection, also with a proxy.
     TztTcpClientConnection& GetConnection() const override;
@@ -116,22 +147,31 @@ public:
     void ChangeToParent();
     /// PWD: the path between the first pair of double quotes of the reply, else empty.
     std::string QueryCurrentDirectory();
-    /// TYPE, then SIZE AFileName: the size, or -1 when the reply carries no number.
+    /// TYPE (accepted 200; only when the server's type differs), then SIZE AFileName: the
+    /// size, or -1 when the reply carries no number.
     std::int64_t QueryFileSize(const std::string& AFileName);
     /// NOOP; accepted 200.
     void SendNoop();
 
     /// Replaces AList's lines by the listing of APath: LIST with ADetails, else NLST. Every
-    /// transfer sends MODE, STRU, TYPE (and PBSZ, PROT under TLS) quietly, opens one data
+    /// transfer sends MODE, STRU and TYPE quietly where they differ from what the server has
+    /// (its defaults S, F and A after each login, else what it last accepted), PBSZ and PROT
+    /// under TLS, opens one data
     /// connection (passive or active) with the client's settings of this moment, and waits,
     /// dispatching messages. Throws EztFtpError -201 in active mode while a proxy is in use
-    /// (nothing sent), the reply error, and the data connection's failures; a transfer stopped
+    /// (nothing sent), the reply error (also for a PROT P refused), EztSocketError -3 for a
+    /// PASV port outside 0 to 65535 (before the transfer command is sent), and the data
+    /// connection's failures; a transfer stopped
     /// by AbortTransfer returns normally once both of its replies are read.
     void ListDirectory(TztStringList& AList, const std::string& APath, bool ADetails);
     /// LIST APath, then OnDirectoryListing once per line.
     void ReportDirectory(const std::string& APath);
     /// RETR ARemoteFile into ADestination from its current position; a position above 0
-    /// resumes there (REST). The stream stays the caller's.
+    /// resumes there (REST). SIZE is asked (once) when OnProgress is assigned or when resuming;
+    /// a position past that size fails with EztFtpError -206 before REST is sent. Fails with
+    /// EztFtpError -204 for protected data cut without close_notify and -205 for a size that
+    /// does not match (see CheckTransferSize), after the final reply; what came stays in the
+    /// stream. The stream stays the caller's.
     void Download(const std::string& ARemoteFile, TztStream& ADestination);
     /// STOR ARemoteFile with all of ASource, from position 0. The stream stays the caller's.
     void Upload(TztStream& ASource, const std::string& ARemoteFile);
@@ -177,7 +217,8 @@ protected:
 
     /// Continues in ReplyLines after the last consumed reply, reading more when needed.
     void AwaitReplyFromPosition(const TztIntArray& ACodes);
-    /// MODE, STRU, TYPE and, under TLS, PBSZ and PROT, all quietly.
+    /// MODE, STRU and TYPE where they differ from the server's, quietly; under TLS PBSZ
+    /// quietly and PROT (P accepted 200 only, C quietly).
     void SendTransferParameters();
     /// OnDirectoryListing once per line of AList, with the line's parsed entry.
     void ParseFileList(const TztStringList& AList);
@@ -193,6 +234,11 @@ private:
 
     template <typename T>
     void Store(T& AField, const T& AValue);
+    /// Sends AFormat with AWanted's letter when the server has another value (AServer), which
+    /// takes AWanted once the server accepts it with 200; quietly or with only 200 accepted.
+    template <typename T>
+    void SendParameter(std::string_view AFormat, std::string_view ALetters, T AWanted, T& AServer,
+                       bool AQuiet);
     /// The reply error, with the passwords masked.
     [[noreturn]] void RaiseFtpReplyError() const;
     /// The lines of the reply awaited last, from its first line on, each with CR LF.
@@ -203,12 +249,19 @@ private:
     void QueryFeatures();
     std::string HostAndPort() const;
     std::string ControlServer() const;
+    /// The host the control connection reaches, as a data connection is to reach it.
+    std::string ControlPeerHost() const;
     void CheckPassiveRequired() const;
     template <typename TAction>
     void UnlessAborted(TztTcpConnection& AConnection, TAction AAction);
-    /// ALimit: the most bytes the data may have (-1: no bound).
+    /// ALimit: the most bytes the data may have (-1: no bound); ARemoteSize: the size of the
+    /// file as the server announced it (-1: unknown).
     void TransferData(const std::string& ACommand, TztStream& AData, std::int64_t ATotalBytes,
-                      TDataStep AStep, std::int64_t ALimit = -1);
+                      TDataStep AStep, std::int64_t ALimit = -1, std::int64_t ARemoteSize = -1);
+    /// The size a finished download is checked against: ARemoteSize, or the 150 reply's count.
+    std::int64_t AnnouncedSize(TDataStep AStep, std::int64_t ARemoteSize,
+                               std::int64_t AStart) const;
+    void CheckReceivedSize(std::int64_t AAnnounced) const;
     /// False when an abort ended the transfer before its command was sent.
     bool OpenPassive(const std::string& ACommand, std::int64_t ATotalBytes, TDataStep AStep);
     bool OpenActive(const std::string& ACommand, std::int64_t ATotalBytes, TDataStep AStep);
@@ -218,7 +271,8 @@ private:
     TztFtpHostPort RequestPassiveAddress();
     void SendRestart();
     bool PostTransferCommand(const std::string& ACommand);
-    std::int64_t SizeForProgress(const std::string& ARemoteFile);
+    /// QueryFileSize, -1 on a refusal or a socket error.
+    std::int64_t RemoteSize(const std::string& ARemoteFile);
     void PrepareDataConnection(TztTcpConnection& AConnection,
                                std::unique_ptr<TztNetworkStream> AStream, std::int64_t ATotalBytes);
 
@@ -232,6 +286,9 @@ private:
     std::int32_t FDataPortEnd = 0;
     std::string FDataHost;
     TztFtpFileNameEncoding FFileNameEncoding = feAutoDetect;
+    bool FFollowPasvAddress = false;
+    bool FCheckActivePeer = true;
+    bool FCheckTransferSize = true;
     TztNotifyEvent FOnCustomFtpProxy;
     TztDirectoryListingEvent FOnDirectoryListing;
 
@@ -243,5 +300,11 @@ private:
     int FReplyStart = 0;                                // first line of the reply awaited last
     std::unique_ptr<TztTcpConnection> FDataConnection;  // only while a transfer runs
     std::int64_t FRestartPosition = 0;
+    // The transfer parameters the server has: its defaults after each login, then what it
+    // accepted.
+    TztFtpTransferMode FServerMode = tmStream;
+    TztFtpTransferStructure FServerStructure = tsFile;
+    TztFtpTransferType FServerType = ttAscii;
     bool FAbortRequested = false;  // AbortTransfer ran during the current transfer
+    bool FTransferAborted = false;
 };

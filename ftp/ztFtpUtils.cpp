@@ -2,6 +2,7 @@
 
 #include "net/ztIpAddress.h"
 #include "net/ztSocketUtils.h"
+#include "rtl/ztConvert.h"
 #include "rtl/ztText.h"
 #include "util/ztUtils.h"
 
@@ -124,4 +125,23 @@ std::string PassiveAddressText(std::string_view AReplyText) {
         address.resize(close);
     }
     return address;
+}
+
+std::int64_t AnnouncedByteCount(std::string_view AReplyText) {
+    const std::string text = UpperCase(AReplyText.substr(0, MaxAddressText));
+    constexpr std::string_view Unit = " BYTES)";
+    for (std::size_t end = text.find(Unit); end != std::string::npos;
+         end = text.find(Unit, end + 1)) {
+        const std::size_t open = text.rfind('(', end);
+        if (open == std::string::npos) {
+            continue;
+        }
+        const std::string digits = text.substr(open + 1, end - open - 1);
+        if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos) {
+            if (const std::optional<std::int64_t> count = TryStrToInt64(digits)) {
+                return *count;
+            }
+        }
+    }
+    return -1;
 }

@@ -97,3 +97,7 @@ TztFtpHostPort ParsePassiveAddress(std::string_view AText);
 /// The part of a PASV reply's text that holds the address numbers: what follows the first
 /// "(" (or, without one, the last blank), at most 1000 characters, cut at the first ")".
 std::string PassiveAddressText(std::string_view AReplyText);
+
+/// The byte count a transfer's preliminary reply announces as "(N bytes)" (vsftpd, proftpd),
+/// looked for in at most 1000 characters; -1 when there is none.
+std::int64_t AnnouncedByteCount(std::string_view AReplyText);

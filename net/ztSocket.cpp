@@ -966,23 +966,26 @@ int TztTcpServerConnection::ListenRange(int APortBegin, int APortEnd) {
     });
 }
 
+// A peer from another address than AcceptFrom is turned away: on an FTP data port it would
+// be a third party that came first, to take an upload or to inject a download.
 void TztTcpServerConnection::AcceptConnection() {
     WithoutReadToEnd([&] {
         SelectEvents(FD_ACCEPT);
         ResetTimeOut();
-        do {
-            TztNetworkEvents events;
-            if (WaitForNetworkEvents(events, TimeOut()) && Has(events, FD_ACCEPT)) {
-                CheckEventError(events, FD_ACCEPT_BIT);
+        const TSocket listening = Socket().Handle();
+        const int family = Socket().Family();
+        while (true) {
+            if (!WaitForPeer() || Aborted()) {
+                Close(false);
+                return;
+            }
+            NetworkStream().Accept();
+            if (FAcceptFrom.empty() || NetworkStream().RemoteIP() == FAcceptFrom) {
                 break;
             }
-        } while (!Aborted());
-        if (Aborted()) {
-            Close(false);
-            return;
+            winsock::closesocket(Socket().Handle());
+            Socket().Assign(listening, family);
         }
-        const TSocket listening = Socket().Handle();
-        NetworkStream().Accept();
         winsock::closesocket(listening);
         SendSmallWritesAtOnce();
         SelectEvents(FD_READ | FD_WRITE | FD_CLOSE);
@@ -994,4 +997,21 @@ void TztTcpServerConnection::AcceptConnection() {
         NetworkStream().AfterAccept();
         NetworkStream().StreamReady();
     });
+}
+
+bool TztTcpServerConnection::WaitForPeer() {
+    while (!Aborted()) {
+        // What is left of TimeOut since the wait began: peers turned away do not extend it.
+        std::int32_t left = TimeOut();
+        if (left >= 0) {
+            const auto spent = static_cast<std::int32_t>(winapi::GetTickCount() - StartTick());
+            left = std::max(left - spent, 0);
+        }
+        TztNetworkEvents events;
+        if (WaitForNetworkEvents(events, left) && Has(events, FD_ACCEPT)) {
+            CheckEventError(events, FD_ACCEPT_BIT);
+            return true;
+        }
+    }
+    return false;
 }

@@ -326,9 +326,18 @@ public:
     /// Binds (LocalBinding, else the wildcard of UseIpV6's family) and listens; the port.
     int Listen(int APort);
     int ListenRange(int APortBegin, int APortEnd);
-    /// Waits for one peer and accepts it in place of the listening socket.
+    /// Waits for one peer and accepts it in place of the listening socket. With AcceptFrom
+    /// set, a peer from another address is closed at once and the wait goes on; TimeOut bounds
+    /// the whole wait.
     void AcceptConnection();
+    /// The numeric address the accepted peer must come from; empty: any.
+    const std::string& AcceptFrom() const { return FAcceptFrom; }
+    void SetAcceptFrom(std::string AValue) { FAcceptFrom = std::move(AValue); }
 
 private:
     int ListenWith(const std::function<void(TztNetworkStream&, TztIPAddress&)>& ABind);
+    /// Waits for a pending peer; false after an abort.
+    bool WaitForPeer();
+
+    std::string FAcceptFrom;
 };

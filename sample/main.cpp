@@ -9,7 +9,9 @@
 #include <QtWidgets/QFileDialog>
 #include <QtWidgets/QMessageBox>
 
+#include <algorithm>
 #include <exception>
+#include <limits>
 #include <memory>
 
 namespace {
@@ -63,11 +65,17 @@ public:
     }
 };
 
-std::int32_t Low32(std::int64_t AValue) {
-    return static_cast<std::int32_t>(AValue);
-}
-
 }  // namespace
+
+std::pair<int, int> ProgressBarPosition(std::int64_t ABytesProceed, std::int64_t ATotalBytes) {
+    const std::int64_t total = std::max<std::int64_t>(ATotalBytes, 0);
+    const std::int64_t proceed = std::clamp<std::int64_t>(ABytesProceed, 0, total);
+    int shift = 0;
+    while ((total >> shift) > std::numeric_limits<int>::max()) {
+        ++shift;
+    }
+    return {static_cast<int>(proceed >> shift), static_cast<int>(total >> shift)};
+}
 
 TMainForm::TMainForm(QWidget* AParent)
     : TztDemoBaseForm(AParent),
@@ -299,9 +307,8 @@ void TMainForm::btnDownloadClick() {
         return;
     }
     TztFileStream stream(fileName->toStdString(), fmCreate);
-    ProgressBar.setMinimum(0);
-    ProgressBar.setMaximum(std::max(0, Low32(ztFTP.QueryFileSize(entry))));
-    ProgressBar.setValue(0);
+    // Empty until the first report, which brings the size that Download asked for.
+    SetProgress(0, 1);
     ztFTP.Download(entry, stream);
     ShowMessage(QStringLiteral("Done"));
 }
@@ -313,9 +320,7 @@ void TMainForm::btnUploadClick() {
     }
     {
         TztFileStream stream(fileName->toStdString(), fmOpenRead);
-        ProgressBar.setMinimum(0);
-        ProgressBar.setMaximum(std::max(0, Low32(stream.Size())));
-        ProgressBar.setValue(0);
+        SetProgress(0, stream.Size());
         ztFTP.Upload(stream, QFileInfo(*fileName).fileName().toStdString());
         ShowMessage(QStringLiteral("Done"));
     }
@@ -332,9 +337,14 @@ void TMainForm::btnApplyClick() {
 }
 
 void TMainForm::ztFTPProgress(TztObject*, std::int64_t ABytesProceed, std::int64_t ATotalBytes) {
-    // A value outside the range is ignored by the bar: the range is set first.
-    ProgressBar.setMaximum(std::max(0, Low32(ATotalBytes)));
-    ProgressBar.setValue(Low32(ABytesProceed));
+    SetProgress(ABytesProceed, ATotalBytes);
+}
+
+// A value outside the range is ignored by the bar: the range is set first.
+void TMainForm::SetProgress(std::int64_t ABytesProceed, std::int64_t ATotalBytes) {
+    const auto [value, maximum] = ProgressBarPosition(ABytesProceed, ATotalBytes);
+    ProgressBar.setRange(0, maximum);
+    ProgressBar.setValue(value);
 }
 
 // A window that was closed while a transfer ran (which closing aborts) shows no more boxes.

@@ -17,6 +17,12 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+
+/// The progress bar's value and maximum for 64-bit byte counts: both shifted right alike until
+/// the total fits the bar's int, so that files of 2 GiB and more move the bar too. The value
+/// is kept within 0 and the total; a total of 0 (unknown) gives 0 for both.
+std::pair<int, int> ProgressBarPosition(std::int64_t ABytesProceed, std::int64_t ATotalBytes);
 
 class TMainForm : public TztDemoBaseForm {
 public:
@@ -93,6 +99,7 @@ protected:
 
 private:
     void UpdateControls();
+    void SetProgress(std::int64_t ABytesProceed, std::int64_t ATotalBytes);
     void OpenDirectory(std::string APath);
     void FillList();
     /// The selected entry of the list; empty when none is selected.

@@ -49,6 +49,7 @@ TEST(ztCliOptions, OptionsMapToSettings) {
                                                     "50000-50100",
                                                     "--data-host",
                                                     "192.0.2.7",
+                                                    "--follow-pasv-address",
                                                     "--tls",
                                                     "explicit",
                                                     "--clear-data",
@@ -81,6 +82,7 @@ TEST(ztCliOptions, OptionsMapToSettings) {
     EXPECT_EQ(options.DataPorts->First, 50000);
     EXPECT_EQ(options.DataPorts->Last, 50100);
     EXPECT_EQ(options.DataHost, "192.0.2.7");
+    EXPECT_TRUE(options.FollowPasvAddress);
     EXPECT_EQ(options.Tls, tcExplicit);
     EXPECT_EQ(options.ProtectData, false);
     EXPECT_EQ(options.CaFile, "ca.pem");
@@ -159,13 +161,33 @@ TEST(ztCliOptions, WrongCommandLinesAreUsageErrors) {
 
 TEST(ztCliOptions, HelpListsEveryOptionAndExitCode) {
     const std::string help = HelpText();
-    for (const char* option :
-         {"--limit",     "--batch-size",   "--active",  "--data-ports",  "--data-host",
-          "--tls",       "--protect-data", "--ca-file", "--client-cert", "--insecure",
-          "--socks4",    "--socks4a",      "--socks5",  "--http-proxy",  "--proxy-auth",
-          "--ftp-proxy", "--utf8",         "--charset", "--timeout",     "--connect-timeout",
-          "--ipv6",      "--continue",     "--verbose", "--quiet",       "--help",
-          "--version"}) {
+    for (const char* option : {"--limit",
+                               "--batch-size",
+                               "--active",
+                               "--data-ports",
+                               "--data-host",
+                               "--tls",
+                               "--protect-data",
+                               "--ca-file",
+                               "--client-cert",
+                               "--insecure",
+                               "--socks4",
+                               "--socks4a",
+                               "--socks5",
+                               "--http-proxy",
+                               "--proxy-auth",
+                               "--ftp-proxy",
+                               "--utf8",
+                               "--charset",
+                               "--timeout",
+                               "--connect-timeout",
+                               "--ipv6",
+                               "--continue",
+                               "--verbose",
+                               "--quiet",
+                               "--help",
+                               "--version",
+                               "--follow-pasv-address"}) {
         SCOPED_TRACE(option);
         EXPECT_NE(help.find(option), std::string::npos);
     }

@@ -75,6 +75,10 @@ TEST(ztCliSession, ExitCodeForClassifiesByKindAndPhase) {
          EztFtpError("The passive FTP mode is required", -201),
          {phCommand, true, false},
          ecUsage},
+        {"download cut short",
+         EztFtpError("The download ended after 1000 of 60000 bytes", ztFtpSizeMismatch),
+         {phCommand, false, false},
+         ecTransfer},
         {"own error", EztCliError("x", ecLocalFile), {phCommand, false, false}, ecLocalFile},
         {"anything else", std::runtime_error("x"), {phCommand, false, false}, ecFailure},
     };

@@ -63,8 +63,7 @@ void ScriptLogin(TztScriptedFtpPeer& APeer) {
 }
 
 void ScriptPassiveStart(TztScriptedFtpPeer& APeer) {
-    APeer.On("MODE S", "200 OK").On("STRU F", "200 OK").On("TYPE I", "200 OK");
-    APeer.On("PASV", APeer.PassiveReply());
+    APeer.On("TYPE I", "200 OK").On("PASV", APeer.PassiveReply());
 }
 
 void Aim(TztFtp& AFtp, const std::string& AHost, int APort,
@@ -146,8 +145,6 @@ private:
         const std::map<std::string, std::string> answers = {
             {std::string("USER ") + User, "331 Password required"},
             {std::string("PASS ") + Secret, "230 Logged in"},
-            {"MODE S", "200 OK"},
-            {"STRU F", "200 OK"},
             {"TYPE I", "200 OK"},
             {"QUIT", "221 Bye"},
             {"ABOR", "226 Abort successful"},

@@ -3,6 +3,7 @@
 #include "net/ztBandwidthGroup.h"
 #include "net/ztIpAddress.h"
 #include "net/ztSocket.h"
+#include "platform/ztMessageQueue.h"
 #include "platform/ztSecurityProvider.h"
 #include "rtl/ztMemoryStream.h"
 #include "tests/support/ztScriptedFtpPeer.h"
@@ -75,15 +76,21 @@ void ExpectDialogue(TztScriptedFtpPeer& APeer, const std::vector<std::string>& A
     EXPECT_EQ(APeer.Commands(), ACommands);
 }
 
-// The transfer parameters with the defaults, then PASV.
-void ScriptPassiveStart(TztScriptedFtpPeer& APeer) {
-    APeer.On("MODE S", "200 Mode set")
-        .On("STRU F", "200 Structure set")
-        .On("TYPE I", "200 Type set")
-        .On("PASV", APeer.PassiveReply());
+// The transfer parameters of the first transfer after login with the defaults: stream mode
+// and file structure are the server's own, only the type differs.
+void ScriptTransferParameters(TztScriptedFtpPeer& APeer) {
+    APeer.On("TYPE I", "200 Type set");
 }
 
-const std::vector<std::string> PassiveStart = {"MODE S", "STRU F", "TYPE I", "PASV"};
+const std::vector<std::string> TransferParameters = {"TYPE I"};
+
+// The transfer parameters with the defaults, then PASV.
+void ScriptPassiveStart(TztScriptedFtpPeer& APeer) {
+    ScriptTransferParameters(APeer);
+    APeer.On("PASV", APeer.PassiveReply());
+}
+
+const std::vector<std::string> PassiveStart = Joined(TransferParameters, {"PASV"});
 
 // A passive listing of ALines, answered 150 and 226.
 void ScriptPassiveListing(TztScriptedFtpPeer& APeer, const std::string& ACommand,
@@ -852,10 +859,8 @@ TEST(ztFtp, PassiveAddressIsTakenFromTheReply) {
         SCOPED_TRACE(row.Name);
         TztScriptedFtpPeer peer;
         ScriptLogin(peer);
-        peer.On("MODE S", "200 OK")
-            .On("STRU F", "200 OK")
-            .On("TYPE I", "200 OK")
-            .On("PASV", row.Reply(peer))
+        ScriptTransferParameters(peer);
+        peer.On("PASV", row.Reply(peer))
             .On("RETR f.bin", "150 Opening")
             .AcceptData()
             .SendData(payload)
@@ -870,6 +875,7 @@ TEST(ztFtp, PassiveAddressIsTakenFromTheReply) {
         ftp.Download("f.bin", destination);
         EXPECT_TRUE(SameBytes(destination.AsText(), payload)) << "seed 7";
         EXPECT_EQ(ftp.RestartPosition(), static_cast<std::int64_t>(payload.size()));
+        EXPECT_FALSE(ftp.TransferAborted());
         ftp.Close();
         ExpectDialogue(peer, Joined(LoginCommands(), Joined(PassiveStart, {"RETR f.bin", "QUIT"})));
     }
@@ -881,7 +887,7 @@ TEST(ztFtp, DownloadResumesAtTheStreamPositionAndReportsProgressFromThere) {
     TztScriptedFtpPeer peer;
     ScriptLogin(peer);
     peer.On("TYPE I", "200 OK").On("SIZE part.bin", "213 51000");
-    ScriptPassiveStart(peer);
+    peer.On("PASV", peer.PassiveReply());
     peer.On("REST 1000", "350 Restarting at 1000")
         .On("RETR part.bin", "150 Opening")
         .AcceptData()
@@ -909,10 +915,8 @@ TEST(ztFtp, DownloadResumesAtTheStreamPositionAndReportsProgressFromThere) {
         EXPECT_EQ(total, 51000);
     }
     ftp.Close();
-    ExpectDialogue(peer,
-                   Joined(LoginCommands(),
-                          Joined({"TYPE I", "SIZE part.bin"},
-                                 Joined(PassiveStart, {"REST 1000", "RETR part.bin", "QUIT"}))));
+    ExpectDialogue(peer, Joined(LoginCommands(), {"TYPE I", "SIZE part.bin", "PASV", "REST 1000",
+                                                  "RETR part.bin", "QUIT"}));
 }
 
 TEST(ztFtp, DownloadWithoutProgressAsksNoSizeAndIgnoresRejectedParameters) {
@@ -920,8 +924,7 @@ TEST(ztFtp, DownloadWithoutProgressAsksNoSizeAndIgnoresRejectedParameters) {
     TztScriptedFtpPeer peer;
     ScriptLogin(peer);
     peer.On("MODE Z", "504 Not implemented")
-        .On("STRU F", "502 No")
-        .On("TYPE A", "500 No")
+        .On("STRU R", "502 No")
         .On("PASV", peer.PassiveReply())
         .On("RETR a.txt", "150 Opening")
         .AcceptData()
@@ -933,14 +936,15 @@ TEST(ztFtp, DownloadWithoutProgressAsksNoSizeAndIgnoresRejectedParameters) {
     Aim(ftp, peer);
     ftp.SetPassiveMode(true);
     ftp.SetTransferMode(tmDeflate);
-    ftp.SetTransferType(ttAscii);
+    ftp.SetTransferStructure(tsRecord);
+    ftp.SetTransferType(ttAscii);  // the server's own after login: not sent
     ftp.Open();
     TztMemoryStream destination;
     ftp.Download("a.txt", destination);
     EXPECT_TRUE(SameBytes(destination.AsText(), payload)) << "seed 5";
     ftp.Close();
-    ExpectDialogue(peer, Joined(LoginCommands(),
-                                {"MODE Z", "STRU F", "TYPE A", "PASV", "RETR a.txt", "QUIT"}));
+    ExpectDialogue(peer,
+                   Joined(LoginCommands(), {"MODE Z", "STRU R", "PASV", "RETR a.txt", "QUIT"}));
 }
 
 TEST(ztFtp, TransferRepliesAndDataInAnyOrderLeaveTheConnectionUsable) {
@@ -951,16 +955,15 @@ TEST(ztFtp, TransferRepliesAndDataInAnyOrderLeaveTheConnectionUsable) {
         std::vector<std::string> Commands;
         int ErrorCode;
         std::string Data;
+        int NoopCode = 0;
     };
     const TRow rows[] = {
         {"PASV refused",
          [](TztScriptedFtpPeer& APeer) {
-             APeer.On("MODE S", "200 OK").On("STRU F", "200 OK").On("TYPE I", "200 OK");
+             ScriptTransferParameters(APeer);
              APeer.On("PASV", "500 No passive");
          },
-         {"MODE S", "STRU F", "TYPE I", "PASV"},
-         500,
-         ""},
+         Joined(TransferParameters, {"PASV"}), 500, ""},
         {"RETR refused",
          [](TztScriptedFtpPeer& APeer) {
              ScriptPassiveStart(APeer);
@@ -995,16 +998,16 @@ TEST(ztFtp, TransferRepliesAndDataInAnyOrderLeaveTheConnectionUsable) {
              APeer.Reply("451 Local error");
          },
          Joined(PassiveStart, {"RETR f"}), 451, ""},
-        // The server's answer is read before the failed connect is reported: its 425 wins.
+        // The failed connect ends the transfer at once; the server's 425 meets the next command.
         {"connect refused, 425",
          [&](TztScriptedFtpPeer& APeer) {
              const int port = refusing.Port();
-             APeer.On("MODE S", "200 OK").On("STRU F", "200 OK").On("TYPE I", "200 OK");
+             ScriptTransferParameters(APeer);
              APeer.On("PASV", "227 Entering Passive Mode (127,0,0,1," + std::to_string(port / 256) +
                                   "," + std::to_string(port % 256) + ")");
              APeer.On("RETR f", "425 Cannot open data connection");
          },
-         Joined(PassiveStart, {"RETR f"}), 425, ""},
+         Joined(PassiveStart, {"RETR f"}), 10061, "", 425},
     };
     for (const TRow& row : rows) {
         SCOPED_TRACE(row.Name);
@@ -1021,7 +1024,7 @@ TEST(ztFtp, TransferRepliesAndDataInAnyOrderLeaveTheConnectionUsable) {
         EXPECT_EQ(ErrorCodeOf([&] { ftp.Download("f", destination); }), row.ErrorCode);
         EXPECT_EQ(destination.AsText(), row.Data);
         EXPECT_FALSE(ftp.InTransfer());
-        EXPECT_EQ(ErrorCodeOf([&] { ftp.SendNoop(); }), 0);
+        EXPECT_EQ(ErrorCodeOf([&] { ftp.SendNoop(); }), row.NoopCode);
         ftp.Close();
         ExpectDialogue(peer, Joined(LoginCommands(), Joined(row.Commands, {"NOOP", "QUIT"})));
     }
@@ -1113,10 +1116,8 @@ TEST(ztFtp, ActiveModeAnnouncesItsPortAndAcceptsTheServer) {
         SCOPED_TRACE(row.Name);
         TztScriptedFtpPeer peer;
         ScriptLogin(peer);
-        peer.On("MODE S", "200 OK")
-            .On("STRU F", "200 OK")
-            .On("TYPE I", "200 OK")
-            .On("PORT *", "200 PORT ok")
+        ScriptTransferParameters(peer);
+        peer.On("PORT *", "200 PORT ok")
             .On("LIST", "150 Here it comes")
             .ConnectData()
             .SendData(listing)
@@ -1174,9 +1175,6 @@ TEST(ztFtp, AbortFromInsideAThrottledDownloadKeepsWhatCame) {
         on("FEAT", "500 No");
         on("TYPE I", "200 OK");
         on("SIZE big.bin", "500 Unknown command");
-        on("MODE S", "200 OK");
-        on("STRU F", "200 OK");
-        on("TYPE I", "200 OK");
         if (row.Protected) {
             on("PBSZ 0", "200 OK");
             on("PROT P", "200 OK");
@@ -1335,8 +1333,7 @@ TEST(ztFtp, DataConnectionTakesTheSettingsOfItsStartAndFollowsTheRate) {
     const std::string payload = RandomBytes(100000, 31);
     TztScriptedFtpPeer peer;
     ScriptLogin(peer);
-    peer.On("TYPE I", "200 OK").On("SIZE f", "213 100000");
-    ScriptPassiveStart(peer);
+    peer.On("TYPE I", "200 OK").On("SIZE f", "213 100000").On("PASV", peer.PassiveReply());
     peer.On("RETR f", "150 Opening").AcceptData().SendData(payload).CloseData().Reply("226 Done");
     peer.Start();
     Aim(ftp, peer);
@@ -1400,12 +1397,13 @@ TEST(ztFtp, ProtectedDataConnectionsResumeTheControlSessionAsTheTlsClient) {
             peer.Reply("220 Ready").On("AUTH TLS", "234 Proceed").StartTls();
         }
         peer.On("USER user", "331 Pw").On("PASS secret", "230 In").On("FEAT", "500 No");
+        bool first = true;  // the type is sent once per session
         const auto openData = [&](const std::string& ACommand, const std::string& AReply) {
-            peer.On("MODE S", "200 OK")
-                .On("STRU F", "200 OK")
-                .On("TYPE I", "200 OK")
-                .On("PBSZ 0", "200 OK")
-                .On("PROT P", "200 OK");
+            if (first) {
+                ScriptTransferParameters(peer);
+                first = false;
+            }
+            peer.On("PBSZ 0", "200 OK").On("PROT P", "200 OK");
             if (row.Passive) {
                 peer.On("PASV", peer.PassiveReply()).On(ACommand, AReply).AcceptData();
             } else {
@@ -1459,7 +1457,7 @@ TEST(ztFtp, AbortBeforeTheDataFlowsConsumesBothReplies) {
         SCOPED_TRACE(row.Name);
         TztScriptedFtpPeer peer;
         ScriptLogin(peer);
-        peer.On("MODE S", "200 OK").On("STRU F", "200 OK").On("TYPE I", "200 OK");
+        ScriptTransferParameters(peer);
         if (row.Passive) {
             peer.On("PASV", peer.PassiveReply()).On("RETR f", "150 Opening").AcceptData();
         } else {
@@ -1481,6 +1479,7 @@ TEST(ztFtp, AbortBeforeTheDataFlowsConsumesBothReplies) {
         TztMemoryStream destination;
         EXPECT_EQ(ErrorCodeOf([&] { ftp.Download("f", destination); }), 0);
         EXPECT_EQ(destination.Size(), 0);
+        EXPECT_TRUE(ftp.TransferAborted());
         EXPECT_FALSE(ftp.InTransfer());
         EXPECT_EQ(ErrorCodeOf([&] { ftp.SendNoop(); }), 0) << "both replies were consumed";
         ftp.Close();
@@ -1511,7 +1510,13 @@ TEST(ztFtp, AbortBeforeTheTransferCommandStartsNoTransfer) {
         SCOPED_TRACE(row.Name);
         TztScriptedFtpPeer peer;
         ScriptLogin(peer);
-        peer.On("MODE S", "200 OK").On("STRU F", "200 OK").On("TYPE I", "200 OK");
+        // A resumption asks the size first, to refuse one from past the end.
+        const std::vector<std::string> sizeAsked =
+            row.Position > 0 ? std::vector<std::string>{"SIZE"} : std::vector<std::string>{};
+        ScriptTransferParameters(peer);
+        if (row.Position > 0) {
+            peer.On("SIZE f", "213 5000");
+        }
         if (row.Passive) {
             peer.On("PASV", peer.PassiveReply());
         } else {
@@ -1545,8 +1550,9 @@ TEST(ztFtp, AbortBeforeTheTransferCommandStartsNoTransfer) {
         for (std::string& command : sent) {
             command = command.substr(0, command.find(' '));
         }
-        EXPECT_EQ(sent, Joined({"USER", "PASS", "FEAT", "MODE", "STRU", "TYPE"},
+        EXPECT_EQ(sent, Joined(Joined({"USER", "PASS", "FEAT", "TYPE"}, sizeAsked),
                                Joined(row.Commands, {"NOOP", "QUIT"})));
+        EXPECT_TRUE(ftp.TransferAborted());
     }
 }
 
@@ -1673,4 +1679,419 @@ TEST(ztFtp, ListingPastItsBoundFailsAndKeepsTheDialogueInStep) {
     ftp.Close();
     ExpectDialogue(peer,
                    Joined(LoginCommands(), Joined(PassiveStart, {"LIST", "ABOR", "NOOP", "QUIT"})));
+}
+
+TEST(ztFtp, PassiveDataGoesToTheControlPeerUnlessTheNamedHostIsFollowed) {
+    struct TRow {
+        const char* Name;
+        bool Follow;
+        int Code;  // of the download's error; 0: it completes
+    };
+    // 127.0.0.2 is loopback too, but nothing listens there: only a connection to the named host
+    // fails.
+    const TRow rows[] = {
+        {"another host named, the server's own address taken", false, 0},
+        {"another host named and followed", true, 10061},
+    };
+    const std::string payload = RandomBytes(5000, 43);
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TztScriptedFtpPeer peer;
+        ScriptLogin(peer);
+        const int port = peer.PassivePort();
+        ScriptTransferParameters(peer);
+        peer.On("PASV", "227 Entering Passive Mode (127,0,0,2," + std::to_string(port / 256) + "," +
+                            std::to_string(port % 256) + ")")
+            .Expect("RETR f");
+        if (row.Code == 0) {
+            peer.Reply("150 Opening").AcceptData().SendData(payload).CloseData().Reply("226 Done");
+        } else {
+            peer.Reply("425 No data connection");
+        }
+        peer.Start();
+        TztFtp ftp;
+        Aim(ftp, peer);
+        ftp.SetPassiveMode(true);
+        ftp.SetFollowPasvAddress(row.Follow);
+        ftp.Open();
+        TztMemoryStream destination;
+        EXPECT_EQ(ErrorCodeOf([&] { ftp.Download("f", destination); }), row.Code);
+        if (row.Code == 0) {
+            EXPECT_TRUE(SameBytes(destination.AsText(), payload)) << "seed 43";
+        }
+        ftp.Close();
+        peer.Join();
+        EXPECT_EQ(peer.Problems(), std::vector<std::string>{});
+    }
+}
+
+TEST(ztFtp, TunnelledDataGoesToTheControlTargetNeverToTheProxy) {
+    struct TRow {
+        const char* Name;
+        std::string Host;  // in the PASV reply
+        bool Follow;
+        std::string Target;
+    };
+    // localhost is the control target; 10.0.0.5 is private, so following it resolves the
+    // control target (not the proxy's name) instead.
+    const TRow rows[] = {
+        {"another host named", "192,0,2,9", false, "localhost"},
+        {"a private address followed", "10,0,0,5", true, "127.0.0.1"},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TztScriptedFtpPeer peer;
+        ScriptLogin(peer);
+        const int port = peer.PassivePort();
+        ScriptTransferParameters(peer);
+        peer.On("PASV", "227 Entering Passive Mode (" + row.Host + "," +
+                            std::to_string(port / 256) + "," + std::to_string(port % 256) + ")")
+            .On("NLST", "150 Opening")
+            .AcceptData()
+            .SendData("a\r\n")
+            .CloseData()
+            .Reply("226 Done");
+        peer.Start();
+        TDirectTunnel tunnel;
+        TztFtp ftp;
+        Aim(ftp, peer);
+        ftp.SetServer("localhost");
+        ftp.SetProxy(&tunnel);
+        ftp.ProxySettings().SetProxyType(ptHttpConnect);
+        ftp.SetPassiveMode(true);
+        ftp.SetFollowPasvAddress(row.Follow);
+        ftp.Open();
+        TztStringList list;
+        ftp.ListDirectory(list, "", false);
+        EXPECT_EQ(list.Text(), "a\r\n");
+        ftp.Close();
+        peer.Join();
+        EXPECT_EQ(peer.Problems(), std::vector<std::string>{});
+        const std::vector<std::pair<std::string, int>> targets = {{"localhost", peer.Port()},
+                                                                  {row.Target, port}};
+        EXPECT_EQ(tunnel.Targets, targets);
+    }
+}
+
+namespace {
+
+// Connects from 127.0.0.2 to the client's announced port, sends AText and closes: a third party
+// on the client's network that comes before the server.
+void ConnectFromAnotherHost(const TztScriptedFtpPeer& APeer, const std::string& AText) {
+    const int descriptor = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.2", &address.sin_addr);
+    ::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    address.sin_port = htons(static_cast<std::uint16_t>(APeer.PortPort()));
+    ::inet_pton(AF_INET, APeer.PortHost().c_str(), &address.sin_addr);
+    if (::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        TztLoopbackPeer::SendAll(descriptor, AText);
+    }
+    ::close(descriptor);
+}
+
+}  // namespace
+
+TEST(ztFtp, ActiveModeAcceptsOnlyTheServersAddressUnlessTheCheckIsOff) {
+    struct TRow {
+        const char* Name;
+        bool Check;
+        std::string Listing;
+    };
+    const TRow rows[] = {
+        {"the third party is turned away", true, "from the server\r\n"},
+        {"without the check the first comer is taken", false, "injected\r\n"},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TztScriptedFtpPeer peer;
+        ScriptLogin(peer);
+        ScriptTransferParameters(peer);
+        peer.On("PORT *", "200 OK").On("NLST", "150 Here it comes");
+        peer.Run([&] { ConnectFromAnotherHost(peer, "injected\r\n"); });
+        if (row.Check) {
+            peer.ConnectData().SendData("from the server\r\n").CloseData();
+        }
+        peer.Reply("226 Done");
+        peer.Start();
+        TztFtp ftp;
+        Aim(ftp, peer);
+        ftp.SetCheckActivePeer(row.Check);
+        ftp.Open();
+        TztStringList list;
+        ftp.ListDirectory(list, "", false);
+        EXPECT_EQ(list.Text(), row.Listing);
+        ftp.Close();
+        peer.Join();
+        EXPECT_EQ(peer.Problems(), std::vector<std::string>{});
+    }
+}
+
+TEST(ztFtp, PassivePortOutOfRangeIsRefusedBeforeTheTransferCommand) {
+    TztScriptedFtpPeer peer;
+    ScriptLogin(peer);
+    ScriptTransferParameters(peer);
+    peer.On("PASV", "227 Entering Passive Mode (127,0,0,1,256,1)").On("NOOP", "200 OK");
+    peer.Start();
+    TztFtp ftp;
+    Aim(ftp, peer);
+    ftp.SetPassiveMode(true);
+    ftp.Open();
+    TztMemoryStream destination;
+    EXPECT_EQ(ErrorCodeOf([&] { ftp.Download("f", destination); }), ztInvalidPort);
+    EXPECT_EQ(ErrorCodeOf([&] { ftp.SendNoop(); }), 0);
+    ftp.Close();
+    ExpectDialogue(peer, Joined(LoginCommands(), Joined(PassiveStart, {"NOOP", "QUIT"})));
+}
+
+TEST(ztFtp, RefusedDataProtectionFailsWithTheServersReply) {
+    TztScriptedFtpPeer peer;
+    peer.Reply("220 Ready").On("AUTH TLS", "234 Proceed").StartTls();
+    peer.On("USER user", "331 Pw").On("PASS secret", "230 In").On("FEAT", "500 No");
+    ScriptTransferParameters(peer);
+    peer.On("PBSZ 0", "200 OK").On("PROT P", "534 Protection level refused").On("NOOP", "200 OK");
+    peer.Start();
+    TztFtp ftp;
+    Aim(ftp, peer);
+    ftp.SetUseTLS(ctExplicit);
+    ftp.SetOnVerifyServer([](TztObject*, TztCertificate*, const std::string&, int,
+                             bool& AVerified) { AVerified = true; });
+    ftp.Open();
+    TztMemoryStream destination;
+    try {
+        ftp.Download("f", destination);
+        ADD_FAILURE() << "no error";
+    } catch (const EztTcpClientError& e) {
+        EXPECT_STREQ(e.what(), "534 Protection level refused");
+        EXPECT_EQ(e.ErrorCode(), 534);
+    }
+    EXPECT_EQ(ErrorCodeOf([&] { ftp.SendNoop(); }), 0);
+    ftp.Close();
+    ExpectDialogue(peer, Joined(Joined({"AUTH TLS"}, LoginCommands()),
+                                Joined(TransferParameters, {"PBSZ 0", "PROT P", "NOOP", "QUIT"})));
+}
+
+TEST(ztFtp, ProtectedDownloadCutWithoutCloseNotifyFailsAndKeepsWhatCame) {
+    const std::string part = RandomBytes(1000, 47);
+    TztScriptedFtpPeer peer;
+    peer.Reply("220 Ready").On("AUTH TLS", "234 Proceed").StartTls();
+    peer.On("USER user", "331 Pw").On("PASS secret", "230 In").On("FEAT", "500 No");
+    ScriptTransferParameters(peer);
+    peer.On("PBSZ 0", "200 OK")
+        .On("PROT P", "200 OK")
+        .On("PASV", peer.PassiveReply())
+        .On("RETR f", "150 Opening")
+        .AcceptData()
+        .ProtectData()
+        .SendData(part)
+        .CutData()
+        .Reply("226 Done")
+        .On("NOOP", "200 OK");
+    peer.Start();
+    TztFtp ftp;
+    Aim(ftp, peer);
+    ftp.SetUseTLS(ctExplicit);
+    ftp.SetOnVerifyServer([](TztObject*, TztCertificate*, const std::string&, int,
+                             bool& AVerified) { AVerified = true; });
+    ftp.Open();
+    TztMemoryStream destination;
+    try {
+        ftp.Download("f", destination);
+        ADD_FAILURE() << "no error";
+    } catch (const EztFtpError& e) {
+        EXPECT_STREQ(e.what(),
+                     "The protected data connection ended without close_notify after 1000 bytes");
+        EXPECT_EQ(e.ErrorCode(), ztFtpDataTruncated);
+    }
+    EXPECT_TRUE(SameBytes(destination.AsText(), part)) << "seed 47";
+    EXPECT_EQ(ErrorCodeOf([&] { ftp.SendNoop(); }), 0) << "the final reply was read";
+    ftp.Close();
+    peer.Join();
+    EXPECT_EQ(peer.Problems(), std::vector<std::string>{});
+}
+
+TEST(ztFtp, BinaryDownloadsAreCheckedAgainstTheAnnouncedSize) {
+    struct TRow {
+        const char* Name;
+        bool Progress;            // OnProgress assigned: SIZE is asked
+        std::int64_t Resume;      // bytes already in the stream
+        std::string Preliminary;  // the 150 reply
+        std::size_t Sent;         // bytes the server sends
+        TztFtpTransferType Type;
+        bool Check;
+        std::string Error;  // empty: the download succeeds
+    };
+    const TRow rows[] = {
+        {"short of SIZE", true, 0, "150 Opening", 1000, ttBinary, true,
+         "The download ended after 1000 of 6000 bytes"},
+        {"short of the 150's count", false, 0, "150 Opening f (6000 bytes)", 1000, ttBinary, true,
+         "The download ended after 1000 of 6000 bytes"},
+        // The server ignored REST and sent the whole file after what the stream held.
+        {"past SIZE after a resumption", false, 1000, "150 Opening", 6000, ttBinary, true,
+         "The download has 7000 bytes, more than the 6000 announced"},
+        {"the whole file", true, 0, "150 Opening f (6000 bytes)", 6000, ttBinary, true, ""},
+        {"the check off", true, 0, "150 Opening", 1000, ttBinary, false, ""},
+        {"ASCII is not checked", false, 0, "150 Opening f (6000 bytes)", 1000, ttAscii, true, ""},
+    };
+    const std::string file = RandomBytes(6000, 53);
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TztScriptedFtpPeer peer;
+        ScriptLogin(peer);
+        // ASCII is the server's type after login: never sent.
+        if (row.Type == ttBinary) {
+            peer.On("TYPE I", "200 OK");
+        }
+        if (row.Progress || row.Resume > 0) {
+            peer.On("SIZE f", "213 6000");
+        }
+        peer.On("PASV", peer.PassiveReply());
+        if (row.Resume > 0) {
+            peer.On("REST " + std::to_string(row.Resume), "350 Restarting");
+        }
+        peer.On("RETR f", row.Preliminary)
+            .AcceptData()
+            .SendData(file.substr(0, row.Sent))
+            .CloseData()
+            .Reply("226 Done")
+            .On("NOOP", "200 OK");
+        peer.Start();
+        TztFtp ftp;
+        Aim(ftp, peer);
+        ftp.SetPassiveMode(true);
+        ftp.SetTransferType(row.Type);
+        ftp.SetCheckTransferSize(row.Check);
+        if (row.Progress) {
+            ftp.SetOnProgress([](TztObject*, std::int64_t, std::int64_t) {});
+        }
+        ftp.Open();
+        TztMemoryStream destination;
+        const std::string earlier(static_cast<std::size_t>(row.Resume), 'x');
+        destination.WriteBuffer(earlier.data(), row.Resume);
+        std::string error;
+        try {
+            ftp.Download("f", destination);
+        } catch (const EztFtpError& e) {
+            error = e.what();
+            EXPECT_EQ(e.ErrorCode(), ztFtpSizeMismatch);
+        }
+        EXPECT_EQ(error, row.Error);
+        EXPECT_TRUE(SameBytes(destination.AsText(), earlier + file.substr(0, row.Sent)))
+            << "seed 53";
+        EXPECT_EQ(ErrorCodeOf([&] { ftp.SendNoop(); }), 0);
+        ftp.Close();
+        peer.Join();
+        EXPECT_EQ(peer.Problems(), std::vector<std::string>{});
+    }
+}
+
+TEST(ztFtp, ResumptionFromPastTheRemoteEndIsRefusedBeforeRest) {
+    TztScriptedFtpPeer peer;
+    ScriptLogin(peer);
+    peer.On("TYPE I", "200 OK").On("SIZE f", "213 12").On("NOOP", "200 OK");
+    peer.Start();
+    TztFtp ftp;
+    Aim(ftp, peer);
+    ftp.SetPassiveMode(true);
+    ftp.Open();
+    const std::string local(200, 'x');
+    TztMemoryStream destination;
+    destination.WriteBuffer(local.data(), 200);
+    try {
+        ftp.Download("f", destination);
+        ADD_FAILURE() << "no error";
+    } catch (const EztFtpError& e) {
+        EXPECT_STREQ(e.what(), "Offset (200) was beyond file size (12)");
+        EXPECT_EQ(e.ErrorCode(), ztFtpOffsetBeyondSize);
+    }
+    EXPECT_EQ(destination.AsText(), local);
+    EXPECT_EQ(ErrorCodeOf([&] { ftp.SendNoop(); }), 0);
+    ftp.Close();
+    ExpectDialogue(peer, Joined(LoginCommands(), {"TYPE I", "SIZE f", "NOOP", "QUIT"}));
+}
+
+TEST(ztFtp, AbortWhileTheFinalReplyIsAwaitedReadsTheReplyToAbor) {
+    TztScriptedFtpPeer peer;
+    TztFtp ftp;
+    // Posted by the peer once the data is all sent: the click of an Abort button that the
+    // final reply's wait dispatches.
+    const TztWindowHandle button =
+        winapi::CreateMessageWindow([&](const TztMessage&) { ftp.AbortTransfer(); });
+    ScriptLogin(peer);
+    ScriptPassiveStart(peer);
+    peer.On("RETR f", "150 Opening")
+        .AcceptData()
+        .SendData("all of it")
+        .FinishData()
+        .Run([&] { winapi::PostMessage(button, WM_USER, 0, 0); })
+        .Expect("ABOR")
+        .Reply("226 Transfer complete")
+        .Pause()
+        .Reply("226 Abort successful")
+        .On("NOOP", "200 OK");
+    peer.Start();
+    Aim(ftp, peer);
+    ftp.SetPassiveMode(true);
+    ftp.Open();
+    TztMemoryStream destination;
+    ftp.Download("f", destination);
+    EXPECT_EQ(destination.AsText(), "all of it");
+    EXPECT_FALSE(ftp.TransferAborted()) << "the data had all come";
+    EXPECT_EQ(ErrorCodeOf([&] { ftp.SendNoop(); }), 0) << "the reply to ABOR was read";
+    ftp.Close();
+    winapi::DestroyMessageWindow(button);
+    ExpectDialogue(
+        peer, Joined(LoginCommands(), Joined(PassiveStart, {"RETR f", "ABOR", "NOOP", "QUIT"})));
+}
+
+TEST(ztFtp, TransferParametersAreSentOnlyWhenTheServerHasOthers) {
+    // Each listing's parameter commands and their replies, then PASV and NLST.
+    const auto listings = [](TztScriptedFtpPeer& APeer, const std::vector<TDialogue>& AListings) {
+        std::vector<std::string> commands;
+        for (const TDialogue& parameters : AListings) {
+            for (const auto& [command, reply] : parameters) {
+                APeer.On(command, reply);
+                commands.push_back(command);
+            }
+            APeer.On("PASV", APeer.PassiveReply())
+                .On("NLST", "150 Here it comes")
+                .AcceptData()
+                .SendData("a\r\n")
+                .CloseData()
+                .Reply("226 Done");
+            commands.insert(commands.end(), {"PASV", "NLST"});
+        }
+        return commands;
+    };
+    TztScriptedFtpPeer first;
+    ScriptLogin(first);
+    const std::vector<std::string> firstCommands = listings(
+        first,
+        {{{"TYPE I", "200 OK"}}, {}, {{"MODE B", "504 Not now"}}, {{"MODE B", "200 OK"}}, {}});
+    first.Start();
+    TztFtp ftp;
+    Aim(ftp, first);
+    ftp.SetPassiveMode(true);
+    ftp.Open();
+    TztStringList list;
+    ftp.ListDirectory(list, "", false);
+    ftp.ListDirectory(list, "", false);
+    ftp.SetTransferMode(tmBlock);
+    ftp.ListDirectory(list, "", false);  // refused: the server keeps stream mode
+    ftp.ListDirectory(list, "", false);
+    ftp.ListDirectory(list, "", false);
+    ftp.Close();
+    ExpectDialogue(first, Joined(LoginCommands(), Joined(firstCommands, {"QUIT"})));
+    // A new login starts from the server's defaults again.
+    TztScriptedFtpPeer second;
+    ScriptLogin(second);
+    const std::vector<std::string> secondCommands =
+        listings(second, {{{"MODE B", "200 OK"}, {"TYPE I", "200 OK"}}});
+    second.Start();
+    Aim(ftp, second);
+    ftp.Open();
+    ftp.ListDirectory(list, "", false);
+    ftp.Close();
+    ExpectDialogue(second, Joined(LoginCommands(), Joined(secondCommands, {"QUIT"})));
 }

@@ -288,7 +288,13 @@ TEST_F(ztMainForm, DownloadFillsTheProgressBarAndSaysDone) {
         Login();
         FForm.SaveName = LocalPath("data.bin");
         Select("data.bin");
+        int sizeAsked = 0;
+        FForm.ztFTP.SetOnSendCommand([&](TztObject*, const std::string& ACommand) {
+            sizeAsked += ACommand.starts_with("SIZE ") ? 1 : 0;
+        });
         Click(FForm.btnDownload);
+        FForm.ztFTP.SetOnSendCommand({});
+        EXPECT_EQ(sizeAsked, 1);
         EXPECT_EQ(FForm.ProposedName, "data.bin");
         EXPECT_EQ(FForm.Messages, std::vector<std::string>{"Done"});
         EXPECT_TRUE(FForm.Errors.empty()) << FForm.Errors.front();
@@ -296,6 +302,28 @@ TEST_F(ztMainForm, DownloadFillsTheProgressBarAndSaysDone) {
         EXPECT_TRUE(ReadLocal(FForm.SaveName) == FServer->FileContent("pub/data.bin"));
         FForm.Messages.clear();
         Click(FForm.btnLogout);
+    }
+}
+
+TEST(ztMainFormProgress, TheBarScalesSizesOf2GiBAndMore) {
+    struct TRow {
+        const char* Name;
+        std::int64_t Proceed;
+        std::int64_t Total;
+        std::pair<int, int> Position;
+    };
+    constexpr std::int64_t GiB = std::int64_t{1} << 30;
+    const TRow rows[] = {
+        {"small", 500, 1000, {500, 1000}},
+        {"the largest int", 7, 0x7FFFFFFF, {7, 0x7FFFFFFF}},
+        {"3 GiB, half way", GiB * 3 / 2, GiB * 3, {0x30000000, 0x60000000}},
+        {"the largest file", INT64_MAX, INT64_MAX, {0x7FFFFFFF, 0x7FFFFFFF}},
+        {"no total", 5 * GiB, 0, {0, 0}},
+        {"negative counts", -1, -1, {0, 0}},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        EXPECT_EQ(ProgressBarPosition(row.Proceed, row.Total), row.Position);
     }
 }
 

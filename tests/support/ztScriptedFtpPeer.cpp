@@ -172,6 +172,25 @@ TztScriptedFtpPeer& TztScriptedFtpPeer::CloseData() {
     return *this;
 }
 
+TztScriptedFtpPeer& TztScriptedFtpPeer::FinishData() {
+    FSteps.emplace_back([this] {
+        ::shutdown(FDataDescriptor, SHUT_WR);
+        char buffer[4096];
+        while (ReceiveSome(true, buffer, sizeof buffer) > 0) {
+        }
+        CloseDataDescriptor();
+    });
+    return *this;
+}
+
+TztScriptedFtpPeer& TztScriptedFtpPeer::CutData() {
+    FSteps.emplace_back([this] {
+        FTls->Data.reset();
+        CloseDataDescriptor();
+    });
+    return *this;
+}
+
 TztScriptedFtpPeer& TztScriptedFtpPeer::CloseControl() {
     FSteps.emplace_back([] { throw TScriptEnd{}; });
     return *this;

@@ -54,6 +54,12 @@ public:
     /// Reads the data connection until the client closes it; see DataReceived.
     TztScriptedFtpPeer& ReceiveData();
     TztScriptedFtpPeer& CloseData();
+    /// Ends the sending on a plain data connection and waits until the client has closed its
+    /// end: the client has then read everything.
+    TztScriptedFtpPeer& FinishData();
+    /// Closes the data connection without TLS close_notify, as a connection cut by someone
+    /// else looks.
+    TztScriptedFtpPeer& CutData();
     /// Closes the control connection at once; the script ends.
     TztScriptedFtpPeer& CloseControl();
     /// Takes the server side of TLS on the control connection; what follows goes through it.
