@@ -1297,8 +1297,7 @@ TEST(ztFtp, ARunningDownloadMovesAtARateSetDuringIt) {
     const std::string payload = RandomBytes(64 * 1024, 37);
     TztScriptedFtpPeer peer;
     ScriptLogin(peer);
-    peer.On("TYPE I", "200 OK").On("SIZE f", "213 65536");
-    ScriptPassiveStart(peer);
+    peer.On("TYPE I", "200 OK").On("SIZE f", "213 65536").On("PASV", peer.PassiveReply());
     peer.On("RETR f", "150 Opening").AcceptData().SendData(payload).CloseData().Reply("226 Done");
     peer.Start();
     TztFtp ftp;  // closed before the peer goes
