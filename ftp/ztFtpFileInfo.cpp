@@ -19,6 +19,9 @@ constexpr std::size_t MaxAs400NameCharacters = 10000;
 // today is taken as a future date; one further ahead lies in the past, in the year before.
 constexpr int MaxDaysAhead = 182;
 constexpr std::string_view LinkArrow = " -> ";
+// Owner and group names with blanks push the size column right by one word per blank; a few
+// are looked past, so that a long line of words costs no more than a short one.
+constexpr int MaxNameBlanks = 4;
 // IIS pads "<DIR>" to the width of the size column: the name begins after at most this many
 // blanks, so blanks at the start of a name beyond them are the name's own.
 constexpr std::size_t MsDosFolderPadding = 10;
@@ -591,7 +594,7 @@ void TztUnixFileInfoParser::ParseLine(TztFtpFileInfo& AEntry, std::string_view A
             return;
         }
     }
-    for (int n = first + 1; n + 3 <= words; ++n) {
+    for (int n = first + 1; n <= first + MaxNameBlanks && n + 3 <= words; ++n) {
         if (ParseFromSizeColumn(AEntry, ALine, n, ANow)) {
             return;
         }

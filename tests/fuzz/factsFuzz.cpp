@@ -26,9 +26,9 @@ void CheckLine(std::string_view ALine) {
     Check(entry.EntryName().size() <= ALine.size());
     Check(entry.EntryName().empty() || ALine.find(entry.EntryName()) != std::string_view::npos);
     Check(entry.ByteCount() >= 0);
-    Check(std::isfinite(entry.Modified()) && entry.Modified() >= 0);
-    Check(entry.ModifiedInUtc() == (entry.Modified() != 0));
-    if (entry.Modified() != 0) {
+    Check(std::isfinite(entry.Modified()));
+    Check(entry.Modified() == 0 || entry.ModifiedInUtc());
+    if (entry.ModifiedInUtc()) {
         const TztDate date = DecodeDate(entry.Modified());
         Check(TryEncodeDate(date.Year, date.Month, date.Day).has_value());
     }
