@@ -507,6 +507,7 @@ void TztCliSession::RunList() {
             }
         });
     FFtp->ReportEntries(FOptions.Address.Path, command);
+    FFtp->SetOnDirectoryListing({});  // the handler writes to this function's stream
 }
 
 void TztCliSession::PrepareGet() {

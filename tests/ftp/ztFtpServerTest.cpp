@@ -392,10 +392,10 @@ TEST_P(ztFtpServer, ReportDirectoryParsesTheServersListing) {
 
 // With file names in the character set, the client does not ask for UTF-8.
 TEST_P(ztFtpServer, NoOptsUtf8WhenNamesAreInTheCharacterSet) {
+    std::vector<std::string> commands;  // outlives the component, whose close sends QUIT
     TztFtp ftp;
     AimAt(ftp, *FServer);
     ftp.SetFileNameEncoding(feUseCharSet);
-    std::vector<std::string> commands;
     ftp.SetOnSendCommand(
         [&](TztObject*, const std::string& ACommand) { commands.push_back(ACommand); });
     ftp.Open();
