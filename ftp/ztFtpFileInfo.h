@@ -84,7 +84,8 @@ public:
     /// Empty when no parser understood the line.
     const std::string& EntryName() const { return FEntryName; }
     void SetEntryName(std::string AValue) { FEntryName = std::move(AValue); }
-    /// Local date-time of the last change; 0 when the line gives no valid date.
+    /// The last change as the listing gives it: the server's local time in LIST lines, UTC
+    /// where ModifiedInUtc; 0 when the line gives no valid date.
     TztDateTime Modified() const { return FModified; }
     void SetModified(TztDateTime AValue) { FModified = AValue; }
     bool IsSymLink() const { return FIsSymLink; }
