@@ -47,6 +47,16 @@ TztCliUtf8Choice Utf8Choice(const std::string& AValue) {
     RaiseUsageError("--utf8: \"" + AValue + "\" is not auto, on or off");
 }
 
+TztCliListChoice ListChoice(const std::string& AValue) {
+    if (AValue == "list") {
+        return lsList;
+    }
+    if (AValue == "mlsd") {
+        return lsMlsd;
+    }
+    RaiseUsageError("--list-command: \"" + AValue + "\" is not list or mlsd");
+}
+
 void SetSocks(TztCliOptions& AOptions, TztCliProxyKind AKind, const std::string& AValue,
               std::string_view AOption) {
     if (AOptions.SocksKind != pkNone) {
@@ -86,6 +96,10 @@ const std::vector<TOption>& Options() {
         {"--names", false,
          [](TztCliOptions& o, const std::string&) {
              o.NamesOnly = true;
+         }},
+        {"--list-command", true,
+         [](TztCliOptions& o, const std::string& v) {
+             o.ListCommand = ListChoice(v);
          }},
         {"--limit", true,
          [](TztCliOptions& o, const std::string& v) {
@@ -273,8 +287,8 @@ void CheckCombinations(const TztCliOptions& AOptions) {
     if (AOptions.Command != ccGet && (AOptions.HasOutput || AOptions.Continue)) {
         RaiseUsageError("-o and --continue belong to get");
     }
-    if (AOptions.Command != ccList && AOptions.NamesOnly) {
-        RaiseUsageError("--names belongs to ls");
+    if (AOptions.Command != ccList && (AOptions.NamesOnly || AOptions.ListCommand != lsAuto)) {
+        RaiseUsageError("--names and --list-command belong to ls");
     }
     if (!AOptions.ClientKey.empty() && AOptions.ClientCert.empty()) {
         RaiseUsageError("--client-key needs --client-cert");
@@ -384,7 +398,10 @@ from the address, else from ~/.netrc (or $NETRC), else a prompt on the terminal 
 password; without a user name the login is anonymous.
 
 Commands:
-  ls URL                 list a folder (--names: names only, NLST)
+  ls URL                 list a folder: MLSD's fact lines where the server has MLSD, else the
+                         LIST lines; the folder itself and its parent are left out of MLSD's
+    --names              the entries' names only, one a line, as they are (blanks kept)
+    --list-command list|mlsd  list with LIST or with MLSD whatever the server announces
   get URL                download into the file named as the remote one, in the current folder;
                          an existing file is never overwritten without -o or --continue
     -o FILE, -o -        write to FILE (replacing it) or to standard output

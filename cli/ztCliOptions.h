@@ -37,6 +37,13 @@ enum TztCliUtf8Choice : std::uint8_t {
     ucOff
 };
 
+/// How ls lists: MLSD where the server has it, or always LIST, or always MLSD.
+enum TztCliListChoice : std::uint8_t {
+    lsAuto,
+    lsList,
+    lsMlsd
+};
+
 struct TztCliOptions {
     TztCliCommand Command = ccNone;
     bool Help = false;
@@ -45,7 +52,8 @@ struct TztCliOptions {
     TztFtpUrl Address;
     std::string LocalFile;   ///< put: the file sent; get: the -o name
     bool HasOutput = false;  ///< get: -o was given
-    bool NamesOnly = false;  ///< ls --names: NLST
+    bool NamesOnly = false;  ///< ls --names: bare names of the entries
+    TztCliListChoice ListCommand = lsAuto;
 
     std::int64_t Limit = 0;       ///< bits per second of each transfer, 0 unlimited
     std::int64_t LimitTotal = 0;  ///< bits per second of all transfers together, 0 unlimited

@@ -505,14 +505,40 @@ void TztCliSession::ResolveCredentials() {
     FFtp->SetPassword(FPassword);
 }
 
+// Without --names, and where MLSD is not used, the server's LIST lines are shown as they
+// came. Otherwise the listing is read into entries: MLSD's fact lines are shown as they came
+// (the folder itself and its parent left out), and --names shows each entry's name alone,
+// never "folder/name" nor "." and "..", as NLST gives them on some servers.
 void TztCliSession::RunList() {
-    TztStringList lines;
-    FFtp->ListDirectory(lines, FOptions.Address.Path, !FOptions.NamesOnly);
     TztDescriptorStream output(FOutputDescriptor);
-    for (int i = 0; i < lines.Count(); ++i) {
-        const std::string line = lines[i] + "\n";
+    const auto write = [&](const std::string& AText) {
+        const std::string line = AText + "\n";
         output.WriteBuffer(line.data(), static_cast<std::int64_t>(line.size()));
+    };
+    const TztFtpListingCommand command = FOptions.ListCommand == lsList   ? lcList
+                                         : FOptions.ListCommand == lsMlsd ? lcMlsd
+                                                                          : lcAutomatic;
+    const bool mlsd = command == lcMlsd || (command == lcAutomatic && FFtp->MlstSupported());
+    if (!FOptions.NamesOnly && !mlsd) {
+        TztStringList lines;
+        FFtp->ListDirectory(lines, FOptions.Address.Path, true);
+        for (int i = 0; i < lines.Count(); ++i) {
+            write(lines[i]);
+        }
+        return;
     }
+    FFtp->SetOnDirectoryListing(
+        [&](TztObject*, const TztFtpFileInfo& AInfo, const std::string& ASource) {
+            if (!FOptions.NamesOnly) {
+                write(ASource);
+            } else if (AInfo.Unreadable()) {
+                Warn("a line of the listing names no entry that can be read: " + ASource);
+            } else {
+                write(AInfo.EntryName());
+            }
+        });
+    FFtp->ReportEntries(FOptions.Address.Path, command);
+    FFtp->SetOnDirectoryListing({});  // the handler writes to this function's stream
 }
 
 void TztCliSession::PrepareGet() {

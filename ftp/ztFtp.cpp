@@ -267,13 +267,18 @@ void TztFtp::SendNoop() {
 }
 
 void TztFtp::ListDirectory(TztStringList& AList, const std::string& APath, bool ADetails) {
+    ReceiveListing(ADetails ? "LIST" : "NLST", APath, AList);
+}
+
+void TztFtp::ReceiveListing(const std::string& ACommand, const std::string& APath,
+                            TztStringList& AList) {
     TztMemoryStream data;
     FRestartPosition = 0;
     std::string path = Trim(APath);
     if (!path.empty()) {
         path.insert(0, " ");
     }
-    TransferData((ADetails ? "LIST" : "NLST") + path, data, 0, dsReceive, MaxListingSize);
+    TransferData(ACommand + path, data, 0, dsReceive, MaxListingSize);
     data.SetPosition(0);
     const std::string charSet = GetReplyCharSet(data);
     AList.BeginUpdate();
@@ -291,6 +296,61 @@ void TztFtp::ReportDirectory(const std::string& APath) {
     TztStringList list;
     ListDirectory(list, APath, true);
     ParseFileList(list);
+}
+
+void TztFtp::ReportEntries(const std::string& APath, TztFtpListingCommand ACommand) {
+    TztStringList list;
+    const bool facts = ReceiveEntries(APath, ACommand, list);
+    TztFtpFileInfo info;
+    for (int i = 0; i < list.Count(); ++i) {
+        const std::string& line = list.Strings(i);
+        if (facts) {
+            info.ParseFactsLine(line);
+        } else {
+            info.ParseListingLine(line);
+        }
+        const bool noEntry = info.EntryName().empty() && !info.Unreadable();
+        if (!noEntry && !info.IsSelfOrParent()) {
+            DoDirectoryListing(info, line);
+        }
+    }
+}
+
+// A server that lists MLST in FEAT but does not know MLSD answers 500 or 502 before any data
+// connection is used; LIST then lists the folder as it would without MLST.
+bool TztFtp::ReceiveEntries(const std::string& APath, TztFtpListingCommand ACommand,
+                            TztStringList& AList) {
+    if (ACommand == lcList || (ACommand == lcAutomatic && !MlstSupported())) {
+        ReceiveListing("LIST", APath, AList);
+        return false;
+    }
+    try {
+        ReceiveListing("MLSD", APath, AList);
+        return true;
+    } catch (const EztTcpClientError& AError) {
+        const int code = AError.ErrorCode();
+        if (ACommand != lcAutomatic || (code != 500 && code != 502)) {
+            throw;
+        }
+    }
+    ReceiveListing("LIST", APath, AList);
+    return false;
+}
+
+void TztFtp::QueryEntry(const std::string& APath, TztFtpFileInfo& AEntry) {
+    const std::string path = Trim(APath);
+    ExecuteCommand(path.empty() ? "MLST" : FormatCommand("MLST %s", {path}), {250});
+    // The facts line is the reply's one line that begins with a blank (RFC 3659).
+    const TztStringList& lines = ReplyLines();
+    for (int i = FReplyStart; i < lines.Count(); ++i) {
+        const std::string& line = lines.Strings(i);
+        if (!line.empty() && line.front() == ' ') {
+            AEntry.ParseFactsLine(std::string_view(line).substr(1));
+            return;
+        }
+    }
+    AEntry.Reset();
+    AEntry.SetUnreadable(true);
 }
 
 // A resumption past the remote end would append whatever the server sends after REST to a
@@ -662,6 +722,25 @@ void TztFtp::QueryFeatures() {
         }
     }
     SetUtf8Supported(IndexOfText(*FFeatureList, "UTF8", true) >= 0);
+    SwitchOnUtf8();
+}
+
+// The Microsoft FTP service and others take names as UTF-8 only after OPTS UTF8 ON; servers
+// that always speak UTF-8 may refuse it (pure-ftpd answers 504), which changes nothing.
+void TztFtp::SwitchOnUtf8() {
+    if (FUtf8Supported && FFileNameEncoding != feUseCharSet) {
+        ExecuteQuietly("OPTS UTF8 ON", {200, 202});
+    }
+}
+
+bool TztFtp::MlstSupported() const {
+    for (int i = 0; i < FFeatureList->Count(); ++i) {
+        const std::string& feature = FFeatureList->Strings(i);
+        if (SameText(feature.substr(0, 4), "MLST") && (feature.size() == 4 || feature[4] == ' ')) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::string TztFtp::HostAndPort() const {

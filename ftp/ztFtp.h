@@ -49,6 +49,13 @@ enum TztFtpFileNameEncoding : std::uint8_t {
     feUseCharSet   ///< always CharSet
 };
 
+/// How ReportEntries lists a folder.
+enum TztFtpListingCommand : std::uint8_t {
+    lcAutomatic,  ///< MLSD when FEAT lists MLST, else LIST
+    lcList,       ///< LIST, read by the listing parsers
+    lcMlsd        ///< MLSD (RFC 3659), read from its facts
+};
+
 /// Sender, the parsed entry (empty when no parser understood the line) and the line itself.
 using TztDirectoryListingEvent = std::function<void(
     TztObject* ASender, const TztFtpFileInfo& AFileInfo, const std::string& ASource)>;
@@ -108,8 +115,12 @@ public:
 
     /// The trimmed feature lines of the last FEAT reply.
     const TztStringList& FeatureList() const { return *FFeatureList; }
-    /// FeatureList holds the line UTF8.
+    /// FeatureList holds the line UTF8. After FEAT the component then sends OPTS UTF8 ON
+    /// (quietly: a refusal changes nothing) unless FileNameEncoding is feUseCharSet, since some
+    /// servers take UTF-8 names only once asked.
     bool Utf8Supported() const { return FUtf8Supported; }
+    /// FeatureList holds an MLST line: the server lists folders with MLSD and paths with MLST.
+    bool MlstSupported() const;
     /// Index of the first line of ReplyLines not yet consumed by an awaited reply.
     int ReplyPosition() const { return FReplyPosition; }
     /// Before a transfer the REST offset; after it the local stream's position.
@@ -166,6 +177,18 @@ public:
     void ListDirectory(TztStringList& AList, const std::string& APath, bool ADetails);
     /// LIST APath, then OnDirectoryListing once per line.
     void ReportDirectory(const std::string& APath);
+    /// Lists APath with LIST or MLSD as ACommand says, then raises OnDirectoryListing once per
+    /// entry of the folder, with the line it came from. Entries of MLSD come from their facts
+    /// (exact sizes, UTC times, names with any blanks). Left out: the folder itself and its
+    /// parent (MLSD's cdir and pdir, or "." and ".."), and lines that are no entry (blank,
+    /// "total"); a line no parser can read is reported with an Unreadable entry. With
+    /// lcAutomatic, a server whose FEAT lists no MLST, or that answers MLSD with 500 or 502,
+    /// is listed with LIST. Otherwise as ListDirectory.
+    void ReportEntries(const std::string& APath, TztFtpListingCommand ACommand = lcAutomatic);
+    /// MLST APath (accepted 250): AEntry filled from the facts line of the reply, with the
+    /// name as the server gives it (often the full path); Unreadable when the reply holds no
+    /// facts line. Throws as the other commands.
+    void QueryEntry(const std::string& APath, TztFtpFileInfo& AEntry);
     /// RETR ARemoteFile into ADestination from its current position; a position above 0
     /// resumes there (REST). SIZE is asked (once) when OnProgress is assigned or when resuming;
     /// a position past that size fails with EztFtpError -206 before REST is sent. Fails with
@@ -247,6 +270,13 @@ private:
     void PreLogin(const std::string& APassword);
     void UserLogin();
     void QueryFeatures();
+    void SwitchOnUtf8();
+    /// ACommand (LIST, NLST, MLSD) for APath, its lines decoded into AList.
+    void ReceiveListing(const std::string& ACommand, const std::string& APath,
+                        TztStringList& AList);
+    /// Lists APath into AList with the command ACommand asks for; true when that was MLSD.
+    bool ReceiveEntries(const std::string& APath, TztFtpListingCommand ACommand,
+                        TztStringList& AList);
     std::string HostAndPort() const;
     std::string ControlServer() const;
     /// The host the control connection reaches, as a data connection is to reach it.

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -13,9 +14,17 @@ namespace {
 
 const TztCharSet BlankSet(" ");
 constexpr std::size_t MaxAs400NameCharacters = 10000;
-// A date listed with a time lies in the last six months (GNU ls: up to 182.6 days back), or,
-// with pure-ftpd and proftpd, in the future. A day at most this far ahead of today is taken
-// as a future date; one further ahead lies in the past, so it is taken from the year before.
+// A date listed with a time lies within six months either side of now (up to 182.6 days:
+// ls), and with pure-ftpd and proftpd anywhere in the future. A day at most this far ahead of
+// today is taken as a future date; one further ahead lies in the past, in the year before.
+constexpr int MaxDaysAhead = 182;
+constexpr std::string_view LinkArrow = " -> ";
+// Owner and group names with blanks push the size column right by one word per blank; a few
+// are looked past, so that a long line of words costs no more than a short one.
+constexpr int MaxNameBlanks = 4;
+// IIS pads "<DIR>" to the width of the size column: the name begins after at most this many
+// blanks, so blanks at the start of a name beyond them are the name's own.
+constexpr std::size_t MsDosFolderPadding = 10;
 
 TztCharSet SeparatorSet(std::optional<char> ASeparator) {
     return ASeparator ? TztCharSet(std::string_view(&*ASeparator, 1)) : TztCharSet();
@@ -29,6 +38,35 @@ std::string Word(int AN, std::string_view AText, const TztCharSet& ADelimiters =
 std::string_view FromWord(int AN, std::string_view AText) {
     const std::size_t start = WordStart(AN, AText, BlankSet);
     return start == 0 ? std::string_view() : AText.substr(start - 1);
+}
+
+// The position just after the n-th word, or 0 when there is no such word.
+std::size_t WordEnd(int AN, std::string_view AText) {
+    const std::size_t start = WordStart(AN, AText, BlankSet);
+    if (start == 0) {
+        return 0;
+    }
+    const std::size_t end = AText.find(' ', start - 1);
+    return end == std::string_view::npos ? AText.size() : end;
+}
+
+// A name runs to the end of the line: blanks at its ends are part of it; only the line's
+// ending is not.
+std::string_view WithoutLineEnding(std::string_view AText) {
+    while (!AText.empty() && (AText.back() == '\r' || AText.back() == '\n')) {
+        AText.remove_suffix(1);
+    }
+    return AText;
+}
+
+// What follows ASkip blanks at most after APosition, to the end of the line; empty when only
+// blanks follow.
+std::string_view NameAfter(std::string_view ALine, std::size_t APosition, std::size_t ASkip) {
+    std::string_view rest = WithoutLineEnding(ALine.substr(std::min(APosition, ALine.size())));
+    for (std::size_t i = 0; i < ASkip && !rest.empty() && rest.front() == ' '; ++i) {
+        rest.remove_prefix(1);
+    }
+    return rest.find_first_not_of(' ') == std::string_view::npos ? std::string_view() : rest;
 }
 
 bool IsDigit(char AChar) {
@@ -104,12 +142,225 @@ std::string FirstCharacters(std::string_view AText, std::size_t ACount) {
     return std::string(AText);
 }
 
+// The object types that hold other objects: files of members, directories, document
+// folders and libraries.
 bool IsFolderType(std::string_view AType) {
-    return AType == "*FILE" || AType == "DIR";
+    return AType == "*FILE" || AType == "DIR" || AType == "*DIR" || AType == "*FLR" ||
+           AType == "*LIB";
+}
+
+// The name of an AS/400 folder without the "/" the server puts after it ("/QDOC/"); the root
+// "/" stays.
+std::string As400Name(std::string_view AName, bool AFolder) {
+    std::string name = FirstCharacters(AName, MaxAs400NameCharacters);
+    if (AFolder && name.size() > 1 && name.back() == '/') {
+        name.pop_back();
+    }
+    return name;
 }
 
 bool IsAs400Type(std::string_view AType) {
     return (!AType.empty() && AType.front() == '*') || AType == "DIR";
+}
+
+// The kind a Unix type letter (in either case) stands for; none for a letter ls does not use.
+std::optional<TztFtpFileKind> UnixKind(char ALetter) {
+    switch (ALetter) {
+        case '-':
+            return fkFile;
+        case 'd':
+        case 'D':
+            return fkFolder;
+        case 'l':
+        case 'L':
+            return fkSymLink;
+        case 'c':
+        case 'C':
+            return fkCharDevice;
+        case 'b':
+        case 'B':
+            return fkBlockDevice;
+        case 'p':
+        case 'P':
+            return fkFifo;
+        case 's':
+        case 'S':
+            return fkSocket;
+        default:
+            return std::nullopt;
+    }
+}
+
+// "8," of a device's "8, 0" in the size column.
+bool IsDeviceMajor(std::string_view AWord) {
+    return !AWord.empty() && AWord.back() == ',';
+}
+
+// Lines of a listing that describe no entry: blank lines and the "total 24" that ls puts first.
+bool IsNoEntryLine(std::string_view ALine) {
+    const int words = CountWords(ALine, BlankSet);
+    return WithoutLineEnding(ALine).find_first_not_of(' ') == std::string_view::npos ||
+           (words == 2 && SameText(Word(1, ALine), "total") &&
+            UnsignedNumber(Word(2, ALine)).has_value());
+}
+
+void SetAs400Object(TztFtpFileInfo& AEntry, std::string_view AType, std::string_view AName) {
+    const bool folder = IsFolderType(AType);
+    AEntry.SetIsFolder(folder);
+    AEntry.SetKind(folder ? fkFolder : fkFile);
+    AEntry.SetEntryName(As400Name(AName, folder));
+}
+
+// Size, date and name with the size in column AN; false, with the entry's size, date and
+// name untouched, when those columns do not read as a size and a date.
+bool ParseFromSizeColumn(TztFtpFileInfo& AEntry, std::string_view ALine, int AN, TztDateTime ANow) {
+    const std::optional<std::int64_t> size = UnsignedNumber(Word(AN, ALine));
+    if (!size) {
+        return false;
+    }
+    const int month = TztUnixFileInfoParser::MonthNumber(Word(AN + 1, ALine));
+    const int day = NumberOr(Word(AN + 2, ALine), 1);
+    const std::string yearOrTime = Word(AN + 3, ALine);
+    const std::size_t colon = yearOrTime.find(':');
+    int year = 0;
+    int hours = 0;
+    int minutes = 0;
+    if (colon == std::string::npos) {
+        year = NumberOr(yearOrTime, CurrentYear(ANow));
+    } else {
+        year = TztUnixFileInfoParser::GuessYear(day, month, ANow);
+        hours = NumberOr(std::string_view(yearOrTime).substr(0, colon), 0);
+        minutes = NumberOr(std::string_view(yearOrTime).substr(colon + 1), 0);
+    }
+    const std::optional<TztDateTime> date = TryEncodeDate(year, month, day);
+    const std::optional<TztDateTime> time = TryEncodeTime(hours, minutes, 0, 0);
+    if (!date || !time) {
+        return false;
+    }
+    AEntry.SetByteCount(IsDeviceMajor(Word(AN - 1, ALine)) ? 0 : *size);
+    AEntry.SetModified(CombineDateTime(*date, *time));
+    // The name begins one blank after the year or time: ls pads the columns before it, never
+    // the name itself.
+    std::string_view name = NameAfter(ALine, WordEnd(AN + 3, ALine), 1);
+    if (AEntry.IsSymLink()) {
+        const std::size_t arrow = name.find(LinkArrow);
+        if (arrow != std::string_view::npos) {
+            AEntry.SetLinkTarget(std::string(name.substr(arrow + LinkArrow.size())));
+            name = name.substr(0, arrow);
+        }
+    }
+    AEntry.SetEntryName(std::string(name));
+    return true;
+}
+
+// The kind a machine listing's type fact names; a link's target, when the fact carries one
+// ("OS.unix=slink:/target"), goes to ATarget.
+TztFtpFileKind FactKind(std::string_view AType, std::string& ATarget) {
+    const std::string type = LowerCase(AType);
+    if (type == "file") {
+        return fkFile;
+    }
+    if (type == "dir" || type == "cdir" || type == "pdir") {
+        return fkFolder;
+    }
+    constexpr std::string_view UnixPrefix = "os.unix=";
+    if (!type.starts_with(UnixPrefix)) {
+        return fkOther;
+    }
+    const std::string_view unixType = std::string_view(type).substr(UnixPrefix.size());
+    if (unixType.starts_with("slink") || unixType.starts_with("symlink")) {
+        const std::size_t colon = AType.find(':');
+        if (colon != std::string_view::npos) {
+            ATarget = std::string(AType.substr(colon + 1));
+        }
+        return fkSymLink;
+    }
+    const std::pair<std::string_view, TztFtpFileKind> prefixes[] = {
+        {"chr", fkCharDevice}, {"blk", fkBlockDevice}, {"fifo", fkFifo}, {"socket", fkSocket}};
+    for (const auto& [prefix, kind] : prefixes) {
+        if (unixType.starts_with(prefix)) {
+            return kind;
+        }
+    }
+    return fkOther;
+}
+
+// "20261225165409" with optional fractions of a second, in UTC; none when it is no valid
+// date-time.
+std::optional<TztDateTime> FactTime(std::string_view AText) {
+    const std::string_view digits = AText.substr(0, AText.find('.'));
+    if (digits.size() != 14 || !UnsignedNumber(digits)) {
+        return std::nullopt;
+    }
+    const auto part = [&](std::size_t AStart, std::size_t ALength) {
+        return NumberOr(digits.substr(AStart, ALength), -1);
+    };
+    const std::optional<TztDateTime> date = TryEncodeDate(part(0, 4), part(4, 2), part(6, 2));
+    const std::optional<TztDateTime> time = TryEncodeTime(part(8, 2), part(10, 2), part(12, 2), 0);
+    if (!date || !time) {
+        return std::nullopt;
+    }
+    return CombineDateTime(*date, *time);
+}
+
+// One octal digit of a Unix mode as rights: 4 read, 2 write, 1 execute.
+TztFtpAccessSet AccessFromOctal(char ADigit) {
+    const int bits = ADigit - '0';
+    TztFtpAccessSet rights;
+    if ((bits & 4) != 0) {
+        rights.Include(faRead);
+    }
+    if ((bits & 2) != 0) {
+        rights.Include(faWrite);
+    }
+    if ((bits & 1) != 0) {
+        rights.Include(faExecute);
+    }
+    return rights;
+}
+
+bool IsOctal(std::string_view AText) {
+    return !AText.empty() && AText.find_first_not_of("01234567") == std::string_view::npos;
+}
+
+// "type=file;size=3; name": the facts end with the first "; " (fact values hold neither blanks
+// nor ";"), a line without facts begins with the blank. Returns the facts' text and the name.
+std::optional<std::pair<std::string_view, std::string_view>> SplitFactsLine(
+    std::string_view ALine) {
+    std::size_t end = 0;
+    std::size_t nameStart = 0;
+    if (!ALine.empty() && ALine.front() == ' ') {
+        nameStart = 1;
+    } else if ((end = ALine.find("; ")) != std::string_view::npos) {
+        nameStart = end + 2;
+    } else if ((end = ALine.find(' ')) != std::string_view::npos) {
+        nameStart = end + 1;  // facts not ended by ";", as some servers write them
+    } else {
+        return std::nullopt;
+    }
+    const std::string_view name = WithoutLineEnding(ALine.substr(nameStart));
+    if (name.empty()) {
+        return std::nullopt;
+    }
+    return std::pair{ALine.substr(0, nameStart == 1 ? 0 : end), name};
+}
+
+std::vector<TztFtpFact> SplitFacts(std::string_view AText) {
+    std::vector<TztFtpFact> facts;
+    while (!AText.empty()) {
+        const std::size_t semicolon = AText.find(';');
+        const std::string_view fact = AText.substr(0, semicolon);
+        if (!fact.empty()) {
+            const std::size_t equals = fact.find('=');
+            facts.push_back(
+                {std::string(fact.substr(0, equals)), equals == std::string_view::npos
+                                                          ? std::string()
+                                                          : std::string(fact.substr(equals + 1))});
+        }
+        AText =
+            semicolon == std::string_view::npos ? std::string_view() : AText.substr(semicolon + 1);
+    }
+    return facts;
 }
 
 std::vector<std::unique_ptr<TztFtpFileInfoParser>>& Parsers() {
@@ -125,6 +376,23 @@ std::vector<std::unique_ptr<TztFtpFileInfoParser>>& Parsers() {
 
 }  // namespace
 
+std::optional<std::string> TztFtpFileInfo::FactValue(std::string_view AName) const {
+    for (const TztFtpFact& fact : FFacts) {
+        if (SameText(fact.Name, AName)) {
+            return fact.Value;
+        }
+    }
+    return std::nullopt;
+}
+
+bool TztFtpFileInfo::IsSelfOrParent() const {
+    const std::optional<std::string> type = FactValue("type");
+    if (type) {
+        return SameText(*type, "cdir") || SameText(*type, "pdir");
+    }
+    return FIsFolder && (FEntryName == "." || FEntryName == "..");
+}
+
 void TztFtpFileInfo::Reset() {
     FWriteProtected = false;
     FIsFolder = false;
@@ -135,17 +403,58 @@ void TztFtpFileInfo::Reset() {
     FOwnerAccess = {};
     FOthersAccess = {};
     FGroupAccess = {};
+    FKind = fkFile;
+    FLinkTarget.clear();
+    FModifiedInUtc = false;
+    FUniqueId.clear();
+    FFacts.clear();
+    FUnreadable = false;
 }
 
 void TztFtpFileInfo::ParseListingLine(std::string_view ALine, TztDateTime ANow) {
     Reset();
     if (const TztFtpFileInfoParser* parser = FindParser(ALine, ANow)) {
         parser->ParseLine(*this, ALine, ANow);
+    } else {
+        FUnreadable = !IsNoEntryLine(ALine);
     }
 }
 
 void TztFtpFileInfo::ParseListingLine(std::string_view ALine) {
     ParseListingLine(ALine, Now());
+}
+
+void TztFtpFileInfo::ParseFactsLine(std::string_view ALine) {
+    Reset();
+    const auto parts = SplitFactsLine(ALine);
+    if (!parts) {
+        FUnreadable = true;
+        return;
+    }
+    FEntryName = std::string(parts->second);
+    FFacts = SplitFacts(parts->first);
+    if (const std::optional<std::string> type = FactValue("type")) {
+        FKind = FactKind(*type, FLinkTarget);
+    }
+    FIsFolder = FKind == fkFolder;
+    FIsSymLink = FKind == fkSymLink;
+    FByteCount = UnsignedNumber(FactValue("size").value_or("")).value_or(0);
+    if (const std::optional<TztDateTime> modified = FactTime(FactValue("modify").value_or(""))) {
+        FModified = *modified;
+        FModifiedInUtc = true;
+    }
+    // perm holds the rights of the logged-in user: a (append), c (create), d (delete),
+    // f (rename), m (make folder), p (purge) and w (write) change something.
+    if (const std::optional<std::string> perm = FactValue("perm")) {
+        FWriteProtected = LowerCase(*perm).find_first_of("acdfmpw") == std::string::npos;
+    }
+    const std::string mode = FactValue("unix.mode").value_or("");
+    if (IsOctal(mode) && mode.size() >= 3) {
+        FOwnerAccess = AccessFromOctal(mode[mode.size() - 3]);
+        FGroupAccess = AccessFromOctal(mode[mode.size() - 2]);
+        FOthersAccess = AccessFromOctal(mode[mode.size() - 1]);
+    }
+    FUniqueId = FactValue("unique").value_or("");
 }
 
 std::optional<char> TztFtpFileInfoParser::FindSeparator(std::string_view AText) {
@@ -211,11 +520,15 @@ void TztMsDosFileInfoParser::ParseLine(TztFtpFileInfo& AEntry, std::string_view 
     }
     AEntry.SetModified(ParseMsDosDate(Word(1, ALine), Word(2, ALine), ANow));
     const std::string sizeOrFolder = Word(3, ALine);
-    AEntry.SetIsFolder(SameText(sizeOrFolder, "<DIR>"));
-    if (!AEntry.IsFolder()) {
+    const bool folder = SameText(sizeOrFolder, "<DIR>");
+    AEntry.SetIsFolder(folder);
+    AEntry.SetKind(folder ? fkFolder : fkFile);
+    if (!folder) {
         AEntry.SetByteCount(UnsignedNumber(sizeOrFolder).value_or(0));
     }
-    AEntry.SetEntryName(Trim(FromWord(4, ALine)));
+    // One blank separates a size from the name; "<DIR>" is padded to the size column's width.
+    AEntry.SetEntryName(
+        std::string(NameAfter(ALine, WordEnd(3, ALine), folder ? MsDosFolderPadding : 1)));
 }
 
 int TztUnixFileInfoParser::MonthNumber(std::string_view AText) {
@@ -227,20 +540,22 @@ int TztUnixFileInfoParser::MonthNumber(std::string_view AText) {
     return NumberOr(AText, 0);
 }
 
-// Listings give a time instead of the year for dates of the last months, so a date later in
-// the year than today belongs to last year.
+// The latest candidate year wins: a day up to half a year ahead is a date to come, any later
+// day lies in the half year behind.
 int TztUnixFileInfoParser::GuessYear(int ADay, int AMonth, TztDateTime ANow) {
-    const TztDate today = DecodeDate(ANow);
-    const bool later = AMonth > today.Month || (AMonth == today.Month && ADay > today.Day);
-    return later ? today.Year - 1 : today.Year;
+    const int year = CurrentYear(ANow);
+    const double today = std::floor(ANow);
+    for (int candidate = year + 1; candidate >= year - 1; --candidate) {
+        const std::optional<TztDateTime> date = TryEncodeDate(candidate, AMonth, ADay);
+        if (date && *date - today <= MaxDaysAhead) {
+            return candidate;
+        }
+    }
+    return year;
 }
 
 bool TztUnixFileInfoParser::AcceptsLine(std::string_view ALine, TztDateTime ANow) const {
-    if (ALine.empty()) {
-        return false;
-    }
-    const char type = UpperCase(ALine.substr(0, 1)).front();
-    if (type != '-' && type != 'C' && type != 'D' && type != 'L') {
+    if (ALine.empty() || !UnixKind(ALine.front())) {
         return false;
     }
     TztFtpFileInfo entry;
@@ -250,14 +565,17 @@ bool TztUnixFileInfoParser::AcceptsLine(std::string_view ALine, TztDateTime ANow
 
 void TztUnixFileInfoParser::ParseLine(TztFtpFileInfo& AEntry, std::string_view ALine,
                                       TztDateTime ANow) const {
-    if (CountWords(ALine, BlankSet) <= 5) {
+    const int words = CountWords(ALine, BlankSet);
+    if (words <= 5) {
         return;
     }
     const std::string permissions = Word(1, ALine);
     const std::string upper = UpperCase(permissions);
-    const char type = upper.empty() ? '\0' : upper.front();
-    AEntry.SetIsFolder(type == 'D');
-    AEntry.SetIsSymLink(type == 'L');
+    const TztFtpFileKind kind =
+        UnixKind(permissions.empty() ? '\0' : permissions.front()).value_or(fkFile);
+    AEntry.SetKind(kind);
+    AEntry.SetIsFolder(kind == fkFolder);
+    AEntry.SetIsSymLink(kind == fkSymLink);
     AEntry.SetWriteProtected(upper.find('W') == std::string::npos);
     if (permissions.size() > 8) {
         const std::string_view rights(permissions);
@@ -267,47 +585,19 @@ void TztUnixFileInfoParser::ParseLine(TztFtpFileInfo& AEntry, std::string_view A
     }
 
     // The size column moves: the group column is missing on some servers, so each column
-    // from the fifth down is tried until size, month, day and year or time read as a date.
-    // A device shows "major, minor" where a file shows its size (GNU ls); its size is 0.
-    const auto isMajor = [&](int AN) {
-        const std::string word = Word(AN, ALine);
-        return !word.empty() && word.back() == ',';
-    };
-    for (int n = isMajor(5) ? 6 : 5; n > 1; --n) {
-        const std::optional<std::int64_t> size = UnsignedNumber(Word(n, ALine));
-        if (!size) {
-            continue;
+    // from the fifth down is tried until size, month, day and year or time read as a date;
+    // then the columns after the fifth, for owner or group names with blanks in them.
+    // A device shows "major, minor" where a file shows its size (GNU ls).
+    const int first = IsDeviceMajor(Word(5, ALine)) ? 6 : 5;
+    for (int n = first; n > 1; --n) {
+        if (ParseFromSizeColumn(AEntry, ALine, n, ANow)) {
+            return;
         }
-        AEntry.SetByteCount(isMajor(n - 1) ? 0 : *size);
-        const int month = MonthNumber(Word(n + 1, ALine));
-        const int day = NumberOr(Word(n + 2, ALine), 1);
-        const std::string yearOrTime = Word(n + 3, ALine);
-        const std::size_t colon = yearOrTime.find(':');
-        int year = 0;
-        int hours = 0;
-        int minutes = 0;
-        if (colon == std::string::npos) {
-            year = NumberOr(yearOrTime, CurrentYear(ANow));
-        } else {
-            year = GuessYear(day, month, ANow);
-            hours = NumberOr(std::string_view(yearOrTime).substr(0, colon), 0);
-            minutes = NumberOr(std::string_view(yearOrTime).substr(colon + 1), 0);
+    }
+    for (int n = first + 1; n <= first + MaxNameBlanks && n + 3 <= words; ++n) {
+        if (ParseFromSizeColumn(AEntry, ALine, n, ANow)) {
+            return;
         }
-        const std::optional<TztDateTime> date = TryEncodeDate(year, month, day);
-        const std::optional<TztDateTime> time = TryEncodeTime(hours, minutes, 0, 0);
-        if (!date || !time) {
-            continue;
-        }
-        AEntry.SetModified(CombineDateTime(*date, *time));
-        std::string name = Trim(FromWord(n + 4, ALine));
-        if (AEntry.IsSymLink()) {
-            const std::size_t arrow = name.find("->");
-            if (arrow != std::string::npos) {
-                name = TrimRight(std::string_view(name).substr(0, arrow));
-            }
-        }
-        AEntry.SetEntryName(std::move(name));
-        return;
     }
 }
 
@@ -341,11 +631,9 @@ void TztAs400FileInfoParser::ParseLine(TztFtpFileInfo& AEntry, std::string_view 
         // A time of day alone is no date: without a valid date the entry has none.
         const TztDateTime date = ParseAs400Date(Word(3, ALine), ANow);
         AEntry.SetModified(date != 0 ? CombineDateTime(date, ParseTimeOfDay(Word(4, ALine))) : 0);
-        AEntry.SetIsFolder(IsFolderType(Word(5, ALine)));
-        AEntry.SetEntryName(FirstCharacters(FromWord(6, ALine), MaxAs400NameCharacters));
+        SetAs400Object(AEntry, Word(5, ALine), FromWord(6, ALine));
     } else if (words >= 3) {
-        AEntry.SetIsFolder(IsFolderType(Word(2, ALine)));
-        AEntry.SetEntryName(FirstCharacters(FromWord(3, ALine), MaxAs400NameCharacters));
+        SetAs400Object(AEntry, Word(2, ALine), FromWord(3, ALine));
     }
 }
 

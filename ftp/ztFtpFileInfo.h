@@ -1,6 +1,7 @@
 // ztFtpFileInfo: one line of an FTP LIST reply turned into a directory entry. Servers format
 // these lines in different ways; the first parser of a process-wide list (MS-DOS, Unix and
 // AS/400 style, in this order, then any registered later) that accepts a line fills the entry.
+// A line of a machine listing (MLSD, MLST) fills the same entry from its facts.
 #pragma once
 
 #include "rtl/ztDateTime.h"
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 enum TztFtpAccess : std::uint8_t {
     faRead,
@@ -43,6 +45,28 @@ private:
     std::uint8_t FBits = 0;
 };
 
+/// What kind of object an entry is. Besides files, folders and links, Unix listings show
+/// devices, FIFOs and sockets (type letters c, b, p, s); fkOther is a kind the listing names
+/// but that is none of these (MLSD's "unknown").
+enum TztFtpFileKind : std::uint8_t {
+    fkFile,
+    fkFolder,
+    fkSymLink,
+    fkCharDevice,
+    fkBlockDevice,
+    fkFifo,
+    fkSocket,
+    fkOther
+};
+
+/// One fact of a machine listing line ("size=1234"): the name as the server spells it, and
+/// the value.
+struct TztFtpFact {
+    std::string Name;
+    std::string Value;
+    bool operator==(const TztFtpFact&) const = default;
+};
+
 /// One directory entry as a listing line describes it. A new object starts reset; it may
 /// parse any number of lines, each parse starting from a reset entry.
 class TztFtpFileInfo : public TztObject {
@@ -60,7 +84,8 @@ public:
     /// Empty when no parser understood the line.
     const std::string& EntryName() const { return FEntryName; }
     void SetEntryName(std::string AValue) { FEntryName = std::move(AValue); }
-    /// Local date-time of the last change; 0 when the line gives no valid date.
+    /// The last change as the listing gives it: the server's local time in LIST lines, UTC
+    /// where ModifiedInUtc; 0 when the line gives no valid date.
     TztDateTime Modified() const { return FModified; }
     void SetModified(TztDateTime AValue) { FModified = AValue; }
     bool IsSymLink() const { return FIsSymLink; }
@@ -72,15 +97,50 @@ public:
     TztFtpAccessSet GroupAccess() const { return FGroupAccess; }
     void SetGroupAccess(TztFtpAccessSet AValue) { FGroupAccess = AValue; }
 
-    /// Clears every field: false, 0, empty.
+    // Fields beyond the classic ones, which listings give and a user needs.
+
+    /// The kind of object; IsFolder and IsSymLink agree with it after a parse.
+    TztFtpFileKind Kind() const { return FKind; }
+    void SetKind(TztFtpFileKind AValue) { FKind = AValue; }
+    /// Where a symbolic link points, as the listing names it ("name -> target"); empty for
+    /// other entries and when the listing does not say.
+    const std::string& LinkTarget() const { return FLinkTarget; }
+    void SetLinkTarget(std::string AValue) { FLinkTarget = std::move(AValue); }
+    /// Modified is a UTC date-time (a machine listing's "modify" fact), not the server's
+    /// local time that LIST lines show.
+    bool ModifiedInUtc() const { return FModifiedInUtc; }
+    void SetModifiedInUtc(bool AValue) { FModifiedInUtc = AValue; }
+    /// The server's identifier of the object (the "unique" fact); empty when not given.
+    const std::string& UniqueId() const { return FUniqueId; }
+    void SetUniqueId(std::string AValue) { FUniqueId = std::move(AValue); }
+    /// A machine listing line's facts in the server's order; empty for LIST lines.
+    const std::vector<TztFtpFact>& Facts() const { return FFacts; }
+    void SetFacts(std::vector<TztFtpFact> AValue) { FFacts = std::move(AValue); }
+    /// The value of the fact named AName (in any case), or none.
+    std::optional<std::string> FactValue(std::string_view AName) const;
+    /// No parser could read the line, and it is neither blank nor a listing's "total" line:
+    /// the line describes something this entry cannot show, and the caller should see it.
+    bool Unreadable() const { return FUnreadable; }
+    void SetUnreadable(bool AValue) { FUnreadable = AValue; }
+    /// The entry is the listed folder itself or its parent: a machine listing's "cdir" or
+    /// "pdir", or a folder named "." or "..".
+    bool IsSelfOrParent() const;
+
+    /// Clears every field: false, 0, empty, fkFile.
     void Reset();
     /// Resets the entry, then lets the first registered parser that accepts ALine fill it;
-    /// when none accepts it (an empty line, a "total" line) the entry stays reset. ANow is the
-    /// local date-time that dates without a year or century are placed relative to. Never
-    /// throws for any line.
+    /// when none accepts it the entry stays reset, and is Unreadable unless the line is blank
+    /// or a "total" line. ANow is the local date-time that dates without a year or century
+    /// are placed relative to. Never throws for any line.
     void ParseListingLine(std::string_view ALine, TztDateTime ANow);
     /// The same, relative to the current local date-time.
     void ParseListingLine(std::string_view ALine);
+    /// Resets the entry and fills it from a line of an MLSD listing ("fact=value;...; name";
+    /// the name is everything after the blank that ends the facts, blanks and ";" included):
+    /// type, size, modify (UTC), perm (no right to change anything: WriteProtected),
+    /// unix.mode (the three access sets) and unique; every fact is kept in Facts. A line
+    /// without a name is Unreadable. Never throws.
+    void ParseFactsLine(std::string_view ALine);
 
 private:
     bool FWriteProtected = false;
@@ -92,6 +152,12 @@ private:
     TztFtpAccessSet FOwnerAccess;
     TztFtpAccessSet FOthersAccess;
     TztFtpAccessSet FGroupAccess;
+    TztFtpFileKind FKind = fkFile;
+    std::string FLinkTarget;
+    bool FModifiedInUtc = false;
+    std::string FUniqueId;
+    std::vector<TztFtpFact> FFacts;
+    bool FUnreadable = false;
 };
 
 /// A listing format. Parsers hold no state: one object serves every line. ANow is the local
@@ -123,8 +189,9 @@ public:
                                       TztDateTime ANow);
 };
 
-/// Lines of ls -l: permissions, links, owner, group (optional), size, month, day, a year or a
-/// time, and the name ("name -> target" for links).
+/// Lines of ls -l: permissions, links, owner, group (optional, may hold blanks), size (or a
+/// device's "major, minor"), month, day, a year or a time, and the name, which begins one
+/// blank after the year or time and keeps any blanks at its ends ("name -> target" for links).
 class TztUnixFileInfoParser : public TztFtpFileInfoParser {
 public:
     void ParseLine(TztFtpFileInfo& AEntry, std::string_view ALine, TztDateTime ANow) const override;
@@ -134,12 +201,14 @@ public:
     static int MonthNumber(std::string_view AText);
     /// The year of a date listed with a time instead of a year: the latest of next year, this
     /// year and last year (of ANow) in which the day is valid and at most 182 days after
-    /// ANow's day. Servers show the time for dates of the last six months, and pure-ftpd and
-    /// proftpd also for dates in the future; the current year when no year fits.
+    /// ANow's day. ls shows the time for dates within six months either side of now (and
+    /// pure-ftpd and proftpd for any date in the future); the current year when no year fits.
     static int GuessYear(int ADay, int AMonth, TztDateTime ANow);
 };
 
-/// Lines such as "QSYS  77824 02/23/00 15:09:55 *DIR  /" or "QSYS  *MEM  LIB/FILE.MBR".
+/// Lines such as "QSYS  77824 02/23/00 15:09:55 *DIR  /" or "QSYS  *MEM  LIB/FILE.MBR". The
+/// folder types *FILE, *DIR, *FLR, *LIB and DIR make a folder, whose name loses the trailing
+/// "/" the server adds.
 class TztAs400FileInfoParser : public TztFtpFileInfoParser {
 public:
     void ParseLine(TztFtpFileInfo& AEntry, std::string_view ALine, TztDateTime ANow) const override;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -22,6 +23,13 @@ TEST(ztCliOptions, CommandsAndTheirArguments) {
     TztCliOptions options = ParseCommandLine({"ls", "ftp://h/pub/"});
     EXPECT_EQ(options.Command, ccList);
     EXPECT_EQ(options.Address.Path, "pub/");
+    EXPECT_EQ(options.ListCommand, lsAuto);
+    EXPECT_FALSE(options.NamesOnly);
+    for (const auto& [word, choice] : {std::pair{"list", lsList}, std::pair{"mlsd", lsMlsd}}) {
+        options = ParseCommandLine({"ls", "--names", "--list-command", word, "ftp://h/"});
+        EXPECT_EQ(options.ListCommand, choice);
+        EXPECT_TRUE(options.NamesOnly);
+    }
 
     options = ParseCommandLine({"-o", "-", "get", "ftp://h/f", "--limit=2M"});
     EXPECT_EQ(options.Command, ccGet);
@@ -131,7 +139,11 @@ TEST(ztCliOptions, WrongCommandLinesAreUsageErrors) {
         {{"ls", "ftp://h/", "--active=yes"}, "--active takes no value"},
         {{"get", "ftp://h/dir/"}, "get needs the address of a file, not of a folder"},
         {{"ls", "ftp://h/", "-o", "x"}, "-o and --continue belong to get"},
-        {{"get", "ftp://h/f", "--names"}, "--names belongs to ls"},
+        {{"get", "ftp://h/f", "--names"}, "--names and --list-command belong to ls"},
+        {{"put", "f", "ftp://h/", "--list-command", "list"},
+         "--names and --list-command belong to ls"},
+        {{"ls", "ftp://h/", "--list-command", "nlst"},
+         "--list-command: \"nlst\" is not list or mlsd"},
         {{"get", "ftp://h/f", "-c", "-o", "-"}, "--continue needs a file, not standard output"},
         {{"ls", "ftp://h/", "--data-ports", "1-2"}, "--data-ports and --data-host need --active"},
         {{"ls", "ftp://h/", "--insecure"}, "the TLS options need --tls or an ftps:// address"},

@@ -19,11 +19,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -179,8 +181,7 @@ TEST_F(ztCliProgram, ListShowsTheFolder) {
 
     const TztCliRun names = RunCli({"ls", "--names", Url("cli/")}, FFolder.Path());
     ASSERT_EQ(names.ExitCode, 0) << names.Errors;
-    EXPECT_NE(names.Output.find("data.bin\n"), std::string::npos) << names.Output;
-    EXPECT_EQ(std::count(names.Output.begin(), names.Output.end(), '\n'), 1) << names.Output;
+    EXPECT_EQ(names.Output, "data.bin\n");
 }
 
 TEST_F(ztCliProgram, GetWritesTheFileByEveryRoute) {
@@ -553,6 +554,98 @@ TEST_F(ztCliProgram, TlsVerifiesTheServer) {
             EXPECT_EQ(std::count(run.Errors.begin(), run.Errors.end(), '\n'), 1) << run.Errors;
         }
     }
+}
+
+// ls against each server: MLSD where the server has it, LIST otherwise or when asked for,
+// and --names printing the bare names (no "folder/", no "." or "..").
+class ztCliListing : public testing::TestWithParam<TztFtpServerKind> {
+protected:
+    void SetUp() override {
+        static std::map<TztFtpServerKind, std::unique_ptr<TztFtpServer>> Servers;
+        std::unique_ptr<TztFtpServer>& server = Servers[GetParam()];
+        if (!server) {
+            server = TztFtpServer::Start(GetParam());
+            const std::string folder = server->Root() + "/names";
+            const passwd* user = ::getpwnam(server->User().c_str());
+            std::filesystem::create_directories(folder + "/sub folder");
+            for (const char* name : {" lead.txt", "semi;colon; b=c.txt"}) {
+                std::ofstream(folder + "/" + name) << name;
+            }
+            for (const char* name : {"", "/sub folder", "/ lead.txt", "/semi;colon; b=c.txt"}) {
+                ::chown((folder + name).c_str(), user->pw_uid, user->pw_gid);
+            }
+        }
+        FServer = server.get();
+    }
+
+    TztCliRun Ls(std::vector<std::string> AOptions) const {
+        AOptions.insert(AOptions.begin(), "ls");
+        AOptions.push_back("ftp://" + FServer->User() + ":" + FServer->Password() +
+                           "@127.0.0.1:" + std::to_string(FServer->Port()) + "/names/");
+        return RunCli(AOptions, FFolder.Path());
+    }
+
+    bool HasMlsd() const { return FServer->Kind() != fsVsftpd; }
+
+    TztFtpServer* FServer = nullptr;
+    TztTempFolder FFolder;
+};
+
+std::vector<std::string> SortedLines(const std::string& AText) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = AText.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(AText.substr(start, end - start));
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ztCliListing, testing::Values(fsVsftpd, fsProftpd, fsPureFtpd),
+                         [](const testing::TestParamInfo<TztFtpServerKind>& AInfo) {
+                             std::string name = FtpServerName(AInfo.param);
+                             std::erase(name, '-');
+                             return name;
+                         });
+
+TEST_P(ztCliListing, NamesAreBare) {
+    const std::vector<std::string> expected = {" lead.txt", "semi;colon; b=c.txt", "sub folder"};
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{"--names"}, {"--names", "--list-command", "list"}}) {
+        SCOPED_TRACE(testing::PrintToString(options));
+        const TztCliRun run = Ls(options);
+        ASSERT_EQ(run.ExitCode, 0) << run.Errors;
+        EXPECT_EQ(run.Errors, "");
+        EXPECT_EQ(SortedLines(run.Output), expected) << run.Output;
+    }
+}
+
+TEST_P(ztCliListing, LsUsesMlsdWhereTheServerHasIt) {
+    const TztCliRun automatic = Ls({"-v"});
+    ASSERT_EQ(automatic.ExitCode, 0) << automatic.Errors;
+    EXPECT_NE(automatic.Errors.find(HasMlsd() ? "> MLSD names/\n" : "> LIST names/\n"),
+              std::string::npos)
+        << automatic.Errors;
+    const std::vector<std::string> lines = SortedLines(automatic.Output);
+    ASSERT_EQ(lines.size(), 3U) << automatic.Output;
+    for (const std::string& line : lines) {
+        SCOPED_TRACE(line);
+        // MLSD's fact lines as the server sent them, the folder itself and its parent left
+        // out; LIST's lines as they came.
+        EXPECT_EQ(line.find("type=") != std::string::npos, HasMlsd());
+        EXPECT_EQ(line.find("type=cdir;"), std::string::npos);
+        EXPECT_EQ(line.find("type=pdir;"), std::string::npos);
+    }
+
+    const TztCliRun list = Ls({"-v", "--list-command", "list"});
+    ASSERT_EQ(list.ExitCode, 0) << list.Errors;
+    EXPECT_NE(list.Errors.find("> LIST names/\n"), std::string::npos) << list.Errors;
+    // The separating blank and the name's own.
+    EXPECT_NE(list.Output.find("  lead.txt\n"), std::string::npos) << list.Output;
+
+    // vsftpd does not know MLSD: asked for anyway, the refusal is a transfer failure.
+    const TztCliRun mlsd = Ls({"--list-command", "mlsd"});
+    EXPECT_EQ(mlsd.ExitCode, HasMlsd() ? 0 : 9) << mlsd.Errors;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -35,9 +36,31 @@ std::string Text(TztDateTime AValue) {
     return buffer;
 }
 
-// Access bits: 1 read, 2 write, 4 execute.
+// The moment the lines of the faults below were listed.
+const TztDateTime FaultListingTime = At(2026, 12, 25, 16, 54);
+
+enum TFormat : std::uint8_t {
+    fmUnix,
+    fmMsDos,
+    fmAs400
+};
+
+bool ParsedBy(const TztFtpFileInfoParser* AParser, TFormat AFormat) {
+    switch (AFormat) {
+        case fmUnix:
+            return dynamic_cast<const TztUnixFileInfoParser*>(AParser) != nullptr;
+        case fmMsDos:
+            return dynamic_cast<const TztMsDosFileInfoParser*>(AParser) != nullptr;
+        case fmAs400:
+            return dynamic_cast<const TztAs400FileInfoParser*>(AParser) != nullptr;
+    }
+    return false;
+}
+
+// Access bits: 1 read, 2 write, 4 execute. Kind defaults to what IsFolder and IsSymLink say.
 struct TEntryRow {
     const char* Name;
+    TFormat Format;
     std::string Line;
     std::string EntryName;
     std::int64_t ByteCount;
@@ -48,6 +71,9 @@ struct TEntryRow {
     int Owner;
     int Group;
     int Others;
+    std::string LinkTarget = {};
+    std::optional<TztFtpFileKind> Kind = {};
+    TztDateTime Now = ListingTime;
 };
 
 void ExpectEntry(const TztFtpFileInfo& AEntry, const TEntryRow& ARow) {
@@ -60,21 +86,15 @@ void ExpectEntry(const TztFtpFileInfo& AEntry, const TEntryRow& ARow) {
     EXPECT_EQ(AEntry.OwnerAccess().Bits(), ARow.Owner);
     EXPECT_EQ(AEntry.GroupAccess().Bits(), ARow.Group);
     EXPECT_EQ(AEntry.OthersAccess().Bits(), ARow.Others);
+    EXPECT_EQ(AEntry.LinkTarget(), ARow.LinkTarget);
+    const TztFtpFileKind kind = ARow.IsFolder ? fkFolder : ARow.IsSymLink ? fkSymLink : fkFile;
+    EXPECT_EQ(AEntry.Kind(), ARow.Kind.value_or(kind));
+    EXPECT_FALSE(AEntry.ModifiedInUtc());
+    EXPECT_TRUE(AEntry.Facts().empty());
 }
 
 void ExpectReset(const TztFtpFileInfo& AEntry) {
-    ExpectEntry(AEntry, {"", "", "", 0, "", false, false, false, 0, 0, 0});
-}
-
-template <typename TParser>
-void ExpectParsedBy(const std::vector<TEntryRow>& ARows) {
-    TztFtpFileInfo entry;
-    for (const TEntryRow& row : ARows) {
-        SCOPED_TRACE(row.Name);
-        EXPECT_NE(dynamic_cast<TParser*>(FindParser(row.Line, ListingTime)), nullptr);
-        entry.ParseListingLine(row.Line, ListingTime);
-        ExpectEntry(entry, row);
-    }
+    ExpectEntry(AEntry, {"", fmUnix, "", "", 0, "", false, false, false, 0, 0, 0});
 }
 
 TEST(ztFtpFileInfo, NewEntryIsReset) {
@@ -82,219 +102,528 @@ TEST(ztFtpFileInfo, NewEntryIsReset) {
     ExpectReset(entry);
 }
 
-// Lines exactly as the Debian 12 servers send them for one directory, listed on
-// 22 December 2026 at 04:28: vsftpd pads the day with a zero and shows a year for every date
-// in the future; pure-ftpd and proftpd pad it with a blank and show a time for any date in
-// the future; owners appear as names or as numbers.
-TEST(ztFtpFileInfo, UnixLinesOfRealServers) {
-    ExpectParsedBy<TztUnixFileInfoParser>({
-        {"vsftpd: size above 4 GiB, year",
+// Every format's lines and what each parses to, one row per case. Lines of the servers are
+// exactly as the Debian 12 servers send them, listed on 22 December 2026 at 04:28 (or, for
+// the faults once found, on 25 December at 16:54): vsftpd pads the day with a zero and shows a
+// year for every date in the future; pure-ftpd and proftpd pad it with a blank and show a
+// time for any date in the future; owners appear as names or as numbers.
+const std::vector<TEntryRow>& ListingRows() {
+    const std::string rest = " 1 ftp ftp 1 Jan  5  2001 f";
+    static const std::vector<TEntryRow> Rows = {
+        {"vsftpd: size above 4 GiB, year", fmUnix,
          "-rw-r--r--    1 0        0        5368709120 Dec 24  2025 big.bin", "big.bin", 5368709120,
          "2025-12-24 00:00:00", false, false, false, 3, 1, 1},
-        {"vsftpd: folder, day 01, this month",
+        {"vsftpd: folder, day 01, this month", fmUnix,
          "drwxr-xr-x    2 0        0            4096 Dec 01 00:00 docs", "docs", 4096,
          "2026-12-01 00:00:00", true, false, false, 7, 5, 5},
-        {"vsftpd: far future with year",
+        {"vsftpd: far future with year", fmUnix,
          "-rw-r--r--    1 0        0               3 Jun 01  2030 future-far.txt", "future-far.txt",
          3, "2030-06-01 00:00:00", false, false, false, 3, 1, 1},
-        {"vsftpd: near future with year",
+        {"vsftpd: near future with year", fmUnix,
          "-rw-r--r--    1 0        0               3 Jan 10  2027 future-near.txt",
          "future-near.txt", 3, "2027-01-10 00:00:00", false, false, false, 3, 1, 1},
-        {"vsftpd: later today with year",
+        {"vsftpd: later today with year", fmUnix,
          "-rw-r--r--    1 root     root            2 Dec 22  2026 tz-future.txt", "tz-future.txt",
          2, "2026-12-22 00:00:00", false, false, false, 3, 1, 1},
-        {"vsftpd: symbolic link",
+        {"vsftpd: symbolic link", fmUnix,
          "lrwxrwxrwx    1 0        0              10 Dec 20 14:00 link -> recent.txt", "link", 10,
-         "2026-12-20 14:00:00", false, true, false, 7, 7, 7},
-        {"vsftpd: name with blanks, half a year back",
+         "2026-12-20 14:00:00", false, true, false, 7, 7, 7, "recent.txt"},
+        {"vsftpd: name with blanks, half a year back", fmUnix,
          "-rw-r--r--    1 0        0               3 Jul 01 00:01 name with  blanks.txt",
          "name with  blanks.txt", 3, "2026-07-01 00:01:00", false, false, false, 3, 1, 1},
-        {"vsftpd: character device",
+        {"vsftpd: character device", fmUnix,
          "crw-r--r--    1 0        0               0 Oct 03 06:00 null-dev", "null-dev", 0,
-         "2026-10-03 06:00:00", false, false, false, 3, 1, 1},
-        {"vsftpd: numeric owner and group without names",
+         "2026-10-03 06:00:00", false, false, false, 3, 1, 1, "", fkCharDevice},
+        {"vsftpd: numeric owner and group without names", fmUnix,
          "-rw-r--r--    1 12345    54321           2 Dec 21 01:02 numeric.txt", "numeric.txt", 2,
          "2026-12-21 01:02:00", false, false, false, 3, 1, 1},
-        {"vsftpd: set-user-id executable",
+        {"vsftpd: set-user-id executable", fmUnix,
          "-rwsr-xr-x    1 root     root            2 Sep 09 09:09 suid", "suid", 2,
          "2026-09-09 09:09:00", false, false, false, 3, 5, 5},
-        {"vsftpd: old file with names",
+        {"vsftpd: old file with names", fmUnix,
          "-rw-r--r--    1 root     root            3 Mar 05  2020 old.txt", "old.txt", 3,
          "2020-03-05 00:00:00", false, false, false, 3, 1, 1},
-        {"pure-ftpd: year, day padded with a blank",
+        {"pure-ftpd: year, day padded with a blank", fmUnix,
          "-rw-r--r--    1 0          0                   3 Mar  5  2020 old.txt", "old.txt", 3,
          "2020-03-05 00:00:00", false, false, false, 3, 1, 1},
-        {"pure-ftpd: future date with time reads as last year",
+        {"pure-ftpd: next month with time is next year's", fmUnix,
          "-rw-r--r--    1 0          0                   3 Jan 10 09:15 future-near.txt",
-         "future-near.txt", 3, "2026-01-10 09:15:00", false, false, false, 3, 1, 1},
-        {"pure-ftpd: next week with time reads as last year",
+         "future-near.txt", 3, "2027-01-10 09:15:00", false, false, false, 3, 1, 1},
+        {"pure-ftpd: next week with time is next year's", fmUnix,
          "-rw-r--r--    1 0          0                   2 Jan  1 11:00 soon.txt", "soon.txt", 2,
-         "2026-01-01 11:00:00", false, false, false, 3, 1, 1},
-        {"pure-ftpd: later today with time",
+         "2027-01-01 11:00:00", false, false, false, 3, 1, 1},
+        {"pure-ftpd: later today with time", fmUnix,
          "-rw-r--r--    1 0          0                   2 Dec 22 07:30 tz-future.txt",
          "tz-future.txt", 2, "2026-12-22 07:30:00", false, false, false, 3, 1, 1},
-        // The file is dated June 2030; with a time instead of a year the nearest June in the
-        // future is all that can be told.
-        {"pure-ftpd: far future with time reads as last year",
+        // The file is dated June 2030; with a time instead of a year the June within half a
+        // year of today is all that can be told.
+        {"pure-ftpd: far future with time reads as the coming June", fmUnix,
          "-rw-r--r--    1 0          0                   3 Jun  1 12:00 future-far.txt",
-         "future-far.txt", 3, "2026-06-01 12:00:00", false, false, false, 3, 1, 1},
-        {"pure-ftpd: the folder itself",
+         "future-far.txt", 3, "2027-06-01 12:00:00", false, false, false, 3, 1, 1},
+        {"pure-ftpd: the folder itself", fmUnix,
          "drwxr-xr-x    3 0          0                4096 Dec 22 04:28 .", ".", 4096,
          "2026-12-22 04:28:00", true, false, false, 7, 5, 5},
-        {"proftpd: recent, names",
+        {"proftpd: recent, names", fmUnix,
          "-rw-r--r--   1 root     root            3 Dec  5 10:30 recent.txt", "recent.txt", 3,
          "2026-12-05 10:30:00", false, false, false, 3, 1, 1},
-        {"proftpd: last month, a minute before midnight",
+        {"proftpd: last month, a minute before midnight", fmUnix,
          "-rw-r--r--   1 root     root            3 Nov 15 23:59 recent2.txt", "recent2.txt", 3,
          "2026-11-15 23:59:00", false, false, false, 3, 1, 1},
-        {"proftpd: character device",
+        {"proftpd: character device", fmUnix,
          "crw-r--r--   1 root     root            0 Oct  3 06:00 null-dev", "null-dev", 0,
-         "2026-10-03 06:00:00", false, false, false, 3, 1, 1},
-        {"proftpd: symbolic link",
+         "2026-10-03 06:00:00", false, false, false, 3, 1, 1, "", fkCharDevice},
+        {"proftpd: symbolic link", fmUnix,
          "lrwxrwxrwx   1 root     root           10 Dec 20 14:00 link -> recent.txt", "link", 10,
-         "2026-12-20 14:00:00", false, true, false, 7, 7, 7},
-        {"GNU ls: device with major, minor in the size column",
+         "2026-12-20 14:00:00", false, true, false, 7, 7, 7, "recent.txt"},
+        {"GNU ls: device with major, minor in the size column", fmUnix,
          "crw-r--r-- 1 root  root        1, 3 Oct  3 06:00 null-dev", "null-dev", 0,
-         "2026-10-03 06:00:00", false, false, false, 3, 1, 1},
-        {"GNU ls: device without group", "crw-rw-rw- 1 root 1, 5 Oct  3 06:00 zero", "zero", 0,
-         "2026-10-03 06:00:00", false, false, false, 3, 3, 3},
-        {"without group column: size found in the fourth word",
+         "2026-10-03 06:00:00", false, false, false, 3, 1, 1, "", fkCharDevice},
+        {"GNU ls: device without group", fmUnix, "crw-rw-rw- 1 root 1, 5 Oct  3 06:00 zero", "zero",
+         0, "2026-10-03 06:00:00", false, false, false, 3, 3, 3, "", fkCharDevice},
+        {"without group column: size found in the fourth word", fmUnix,
          "-rw-r--r--    1 ftp          1234 Jan  5 12:00 report.pdf", "report.pdf", 1234,
-         "2026-01-05 12:00:00", false, false, false, 3, 1, 1},
-        {"without group column, with year", "drwxr-xr-x 3 ftp 512 May 17  2001 pub", "pub", 512,
-         "2001-05-17 00:00:00", true, false, false, 7, 5, 5},
-        {"link whose name and target have blanks",
+         "2027-01-05 12:00:00", false, false, false, 3, 1, 1},
+        {"without group column, with year", fmUnix, "drwxr-xr-x 3 ftp 512 May 17  2001 pub", "pub",
+         512, "2001-05-17 00:00:00", true, false, false, 7, 5, 5},
+        {"link whose name and target have blanks", fmUnix,
          "lrwxrwxrwx 1 ftp ftp 20 Dec 20 14:00 my link -> /srv/target with blanks", "my link", 20,
-         "2026-12-20 14:00:00", false, true, false, 7, 7, 7},
-        {"arrow in the name of a file that is no link",
+         "2026-12-20 14:00:00", false, true, false, 7, 7, 7, "/srv/target with blanks"},
+        {"arrow in the name of a file that is no link", fmUnix,
          "-rw-r--r-- 1 ftp ftp 5 Jan  5  2001 a -> b", "a -> b", 5, "2001-01-05 00:00:00", false,
          false, false, 3, 1, 1},
-        {"largest 64-bit size", "-rw-r--r-- 1 ftp ftp 9223372036854775807 Jan  5  2001 huge",
-         "huge", 9223372036854775807, "2001-01-05 00:00:00", false, false, false, 3, 1, 1},
-        {"read-only file", "-r--r--r-- 1 ftp ftp 3 Mar  5  2020 readonly.txt", "readonly.txt", 3,
-         "2020-03-05 00:00:00", false, false, true, 1, 1, 1},
-        {"month in capitals, type letter in upper case",
+        {"largest 64-bit size", fmUnix,
+         "-rw-r--r-- 1 ftp ftp 9223372036854775807 Jan  5  2001 huge", "huge", 9223372036854775807,
+         "2001-01-05 00:00:00", false, false, false, 3, 1, 1},
+        {"read-only file", fmUnix, "-r--r--r-- 1 ftp ftp 3 Mar  5  2020 readonly.txt",
+         "readonly.txt", 3, "2020-03-05 00:00:00", false, false, true, 1, 1, 1},
+        {"month in capitals, type letter in upper case", fmUnix,
          "DRWXR-XR-X 2 FTP FTP 512 JAN 31 2001 UPPER", "UPPER", 512, "2001-01-31 00:00:00", true,
          false, false, 7, 5, 5},
-        {"trailing blanks and carriage return dropped",
-         "-rw-r--r-- 1 ftp ftp 7 Feb 28  2001 notes.txt  \r", "notes.txt", 7, "2001-02-28 00:00:00",
+        {"carriage return dropped, trailing blanks kept", fmUnix,
+         "-rw-r--r-- 1 ftp ftp 7 Feb 28  2001 notes.txt  \r", "notes.txt  ", 7,
+         "2001-02-28 00:00:00", false, false, false, 3, 1, 1},
+        // Faults once found in the servers' own lines: blanks at the ends of names, file
+        // types other than file, folder and link, a group name with a blank, dates within
+        // six months ahead, and where symbolic links point.
+        {"vsftpd: blank at the start of a name",
+         fmUnix,
+         "-rw-r--r--    1 999      995             2 Dec 25 16:54  lead.txt",
+         " lead.txt",
+         2,
+         "2026-12-25 16:54:00",
+         false,
+         false,
+         false,
+         3,
+         1,
+         1,
+         "",
+         {},
+         FaultListingTime},
+        {"vsftpd: blanks at the end of a name",
+         fmUnix,
+         "-rw-r--r--    1 999      995             2 Dec 25 16:54 trail.txt  ",
+         "trail.txt  ",
+         2,
+         "2026-12-25 16:54:00",
+         false,
+         false,
+         false,
+         3,
+         1,
+         1,
+         "",
+         {},
+         FaultListingTime},
+        {"pure-ftpd: blank at the start of a name",
+         fmUnix,
+         "-rw-r--r--    1 999        ratewell-f          2 Dec 25 16:54  lead.txt",
+         " lead.txt",
+         2,
+         "2026-12-25 16:54:00",
+         false,
+         false,
+         false,
+         3,
+         1,
+         1,
+         "",
+         {},
+         FaultListingTime},
+        {"vsftpd: block device", fmUnix,
+         "brw-r--r--    1 999      995             0 Dec 25 16:54 blockdev", "blockdev", 0,
+         "2026-12-25 16:54:00", false, false, false, 3, 1, 1, "", fkBlockDevice, FaultListingTime},
+        {"proftpd: FIFO", fmUnix,
+         "prw-r--r--   1 ratewell-ftp ratewell-ftp        0 Dec 25 16:54 fifo", "fifo", 0,
+         "2026-12-25 16:54:00", false, false, false, 3, 1, 1, "", fkFifo, FaultListingTime},
+        {"vsftpd: socket", fmUnix, "srwxr-xr-x    1 999      995             0 Dec 25 16:54 sock",
+         "sock", 0, "2026-12-25 16:54:00", false, false, false, 7, 5, 5, "", fkSocket,
+         FaultListingTime},
+        {"GNU ls: block device with major, minor", fmUnix,
+         "brw-rw---- 1 root disk 8, 0 Oct  3 06:00 sda", "sda", 0, "2026-10-03 06:00:00", false,
+         false, false, 3, 3, 0, "", fkBlockDevice},
+        {"proftpd: group name with a blank",
+         fmUnix,
+         "-rw-r--r--   1 ratewell-ftp ftp users        2 Dec 25 16:57 shared.txt",
+         "shared.txt",
+         2,
+         "2026-12-25 16:57:00",
+         false,
+         false,
+         false,
+         3,
+         1,
+         1,
+         "",
+         {},
+         FaultListingTime},
+        {"group name with a blank, device", fmUnix,
+         "crw-r--r-- 1 root tty users 4, 1 Dec 25 16:57 tty1", "tty1", 0, "2026-12-25 16:57:00",
+         false, false, false, 3, 1, 1, "", fkCharDevice, FaultListingTime},
+        {"proftpd: two months ahead with time is next year's",
+         fmUnix,
+         "-rw-r--r--   1 ratewell-ftp ratewell-ftp        2 Feb 25 16:54 future2m.txt",
+         "future2m.txt",
+         2,
+         "2027-02-25 16:54:00",
+         false,
+         false,
+         false,
+         3,
+         1,
+         1,
+         "",
+         {},
+         FaultListingTime},
+        {"proftpd: five months back with time is this year's",
+         fmUnix,
+         "-rw-r--r--   1 ratewell-ftp ratewell-ftp        2 Jul 25 16:54 past5m.txt",
+         "past5m.txt",
+         2,
+         "2026-07-25 16:54:00",
+         false,
+         false,
+         false,
+         3,
+         1,
+         1,
+         "",
+         {},
+         FaultListingTime},
+        // Dated August 2027: proftpd shows a time for any future date, and eight months ahead
+        // cannot be told from four months back.
+        {"proftpd: eight months ahead with time reads as four months back",
+         fmUnix,
+         "-rw-r--r--   1 ratewell-ftp ratewell-ftp        2 Aug 25 16:54 future8m.txt",
+         "future8m.txt",
+         2,
+         "2026-08-25 16:54:00",
+         false,
+         false,
+         false,
+         3,
+         1,
+         1,
+         "",
+         {},
+         FaultListingTime},
+        {"vsftpd: link and target with blanks",
+         fmUnix,
+         "lrwxrwxrwx    1 999      995            22 Dec 25 16:54 link to file -> target with "
+         "blanks.txt",
+         "link to file",
+         22,
+         "2026-12-25 16:54:00",
+         false,
+         true,
+         false,
+         7,
+         7,
+         7,
+         "target with blanks.txt",
+         {},
+         FaultListingTime},
+        {"vsftpd: name with semicolons and an equals sign",
+         fmUnix,
+         "-rw-r--r--    1 999      995             2 Dec 25 16:54 semi;colon; b=c.txt",
+         "semi;colon; b=c.txt",
+         2,
+         "2026-12-25 16:54:00",
+         false,
+         false,
+         false,
+         3,
+         1,
+         1,
+         "",
+         {},
+         FaultListingTime},
+        // Only "x" grants execute: set-id and sticky letters in that place do not.
+        {"set-user-id: s is not x", fmUnix, "-rwsr-xr-x" + rest, "f", 1, "2001-01-05 00:00:00",
+         false, false, false, 3, 5, 5},
+        {"set-user-id without execute", fmUnix, "-rwSr--r--" + rest, "f", 1, "2001-01-05 00:00:00",
          false, false, false, 3, 1, 1},
-    });
-}
-
-// Only "x" grants execute: set-id and sticky letters in that place do not.
-TEST(ztFtpFileInfo, UnixPermissionText) {
-    const std::string rest = " 1 ftp ftp 1 Jan  5  2001 f";
-    ExpectParsedBy<TztUnixFileInfoParser>({
-        {"set-user-id: s is not x", "-rwsr-xr-x" + rest, "f", 1, "2001-01-05 00:00:00", false,
-         false, false, 3, 5, 5},
-        {"set-user-id without execute", "-rwSr--r--" + rest, "f", 1, "2001-01-05 00:00:00", false,
-         false, false, 3, 1, 1},
-        {"set-group-id", "-rwxr-sr-x" + rest, "f", 1, "2001-01-05 00:00:00", false, false, false, 7,
-         1, 5},
-        {"sticky folder", "drwxrwxrwt" + rest, "f", 1, "2001-01-05 00:00:00", true, false, false, 7,
-         7, 3},
-        {"sticky without execute", "drwxrwxrwT" + rest, "f", 1, "2001-01-05 00:00:00", true, false,
+        {"set-group-id", fmUnix, "-rwxr-sr-x" + rest, "f", 1, "2001-01-05 00:00:00", false, false,
+         false, 7, 1, 5},
+        {"sticky folder", fmUnix, "drwxrwxrwt" + rest, "f", 1, "2001-01-05 00:00:00", true, false,
          false, 7, 7, 3},
-        {"no rights", "----------" + rest, "f", 1, "2001-01-05 00:00:00", false, false, true, 0, 0,
-         0},
-        {"write for others only", "--------w-" + rest, "f", 1, "2001-01-05 00:00:00", false, false,
-         false, 0, 0, 2},
+        {"sticky without execute", fmUnix, "drwxrwxrwT" + rest, "f", 1, "2001-01-05 00:00:00", true,
+         false, false, 7, 7, 3},
+        {"no rights", fmUnix, "----------" + rest, "f", 1, "2001-01-05 00:00:00", false, false,
+         true, 0, 0, 0},
+        {"write for others only", fmUnix, "--------w-" + rest, "f", 1, "2001-01-05 00:00:00", false,
+         false, false, 0, 0, 2},
         // Nine characters: the others' rights have only two places left.
-        {"permission text of nine characters", "-rwxrwxrw" + rest, "f", 1, "2001-01-05 00:00:00",
-         false, false, false, 7, 7, 0},
-        {"short permission text gives no rights", "-rw" + rest, "f", 1, "2001-01-05 00:00:00",
-         false, false, false, 0, 0, 0},
-    });
-}
-
-// IIS and other servers in MS-DOS style: month-day-year with two or four digits, a 12-hour
-// time with AM or PM, and "<DIR>" or a size.
-TEST(ztFtpFileInfo, MsDosLines) {
-    ExpectParsedBy<TztMsDosFileInfoParser>({
-        {"folder, two-digit year before the window", "12-31-99  11:59PM       <DIR>          docs",
-         "docs", 0, "1999-12-31 23:59:00", true, false, false, 0, 0, 0},
-        {"midnight hour AM, name with blanks",
+        {"permission text of nine characters", fmUnix, "-rwxrwxrw" + rest, "f", 1,
+         "2001-01-05 00:00:00", false, false, false, 7, 7, 0},
+        {"short permission text gives no rights", fmUnix, "-rw" + rest, "f", 1,
+         "2001-01-05 00:00:00", false, false, false, 0, 0, 0},
+        // IIS and other servers in MS-DOS style: month-day-year with two or four digits, a
+        // 12-hour time with AM or PM, and "<DIR>" or a size.
+        {"folder, two-digit year before the window", fmMsDos,
+         "12-31-99  11:59PM       <DIR>          docs", "docs", 0, "1999-12-31 23:59:00", true,
+         false, false, 0, 0, 0},
+        {"midnight hour AM, name with blanks", fmMsDos,
          "01-05-24  12:15AM                 1234 report 2024.pdf", "report 2024.pdf", 1234,
          "2024-01-05 00:15:00", false, false, false, 0, 0, 0},
-        {"noon stays 12, size above 4 GiB", "02-29-24  12:00PM           5368709120 big.iso",
-         "big.iso", 5368709120, "2024-02-29 12:00:00", false, false, false, 0, 0, 0},
-        {"four-digit year", "10-23-2019  03:45PM                  512 four-digit.txt",
+        {"noon stays 12, size above 4 GiB", fmMsDos,
+         "02-29-24  12:00PM           5368709120 big.iso", "big.iso", 5368709120,
+         "2024-02-29 12:00:00", false, false, false, 0, 0, 0},
+        {"four-digit year", fmMsDos, "10-23-2019  03:45PM                  512 four-digit.txt",
          "four-digit.txt", 512, "2019-10-23 15:45:00", false, false, false, 0, 0, 0},
-        {"<dir> in lower case", "06-15-98  09:03AM       <dir>          lower", "lower", 0,
+        {"<dir> in lower case", fmMsDos, "06-15-98  09:03AM       <dir>          lower", "lower", 0,
          "1998-06-15 09:03:00", true, false, false, 0, 0, 0},
-        {"24-hour time", "11-07-21  17:30                    9 late.txt", "late.txt", 9,
+        {"24-hour time", fmMsDos, "11-07-21  17:30                    9 late.txt", "late.txt", 9,
          "2021-11-07 17:30:00", false, false, false, 0, 0, 0},
-        {"size that is no number counts 0", "11-07-21  05:30PM      1,234,567 sep.txt", "sep.txt",
-         0, "2021-11-07 17:30:00", false, false, false, 0, 0, 0},
-        {"invalid time keeps the date", "11-07-21  25:30PM       <DIR>          t", "t", 0,
+        {"size that is no number counts 0", fmMsDos, "11-07-21  05:30PM      1,234,567 sep.txt",
+         "sep.txt", 0, "2021-11-07 17:30:00", false, false, false, 0, 0, 0},
+        {"blank at the start of a file's name", fmMsDos,
+         "01-05-24  12:15AM                 1234  lead.txt", " lead.txt", 1234,
+         "2024-01-05 00:15:00", false, false, false, 0, 0, 0},
+        {"blank at the start of a folder's name beyond the padding", fmMsDos,
+         "12-31-99  11:59PM       <DIR>           lead", " lead", 0, "1999-12-31 23:59:00", true,
+         false, false, 0, 0, 0},
+        {"blanks at the end of a name", fmMsDos, "01-05-24  12:15AM                 1234 trail  ",
+         "trail  ", 1234, "2024-01-05 00:15:00", false, false, false, 0, 0, 0},
+        {"folder name after a single blank", fmMsDos, "12-31-99  11:59PM <DIR> docs", "docs", 0,
+         "1999-12-31 23:59:00", true, false, false, 0, 0, 0},
+        {"invalid time keeps the date", fmMsDos, "11-07-21  25:30PM       <DIR>          t", "t", 0,
          "2021-11-07 00:00:00", true, false, false, 0, 0, 0},
-    });
-}
-
-// AS/400 (IBM i) listings: owner, size, date in any of three orders, time, object type, name;
-// and members, listed with owner, type and name only.
-TEST(ztFtpFileInfo, As400Lines) {
-    ExpectParsedBy<TztAs400FileInfoParser>({
-        {"directory object, month/day/year", "QSYS           77824 02/23/00 15:09:55 *DIR       /",
-         "/", 77824, "2000-02-23 15:09:55", false, false, false, 0, 0, 0},
-        {"file object is a folder, day/month/year",
+        // AS/400 (IBM i) listings: owner, size, date in any of three orders, time, object
+        // type, name; and members, listed with owner, type and name only.
+        {"directory object is a folder, month/day/year", fmAs400,
+         "QSYS           77824 02/23/00 15:09:55 *DIR       /", "/", 77824, "2000-02-23 15:09:55",
+         true, false, false, 0, 0, 0},
+        {"file object is a folder, day/month/year", fmAs400,
          "QSYS            8192 31/12/99 11:46:37 *FILE      QGPL/QCLSRC", "QGPL/QCLSRC", 8192,
          "1999-12-31 11:46:37", true, false, false, 0, 0, 0},
-        {"month/day/year recognised by the day", "QSYS 8192 12/31/99 11:46:37 *FILE LIB/SRC",
-         "LIB/SRC", 8192, "1999-12-31 11:46:37", true, false, false, 0, 0, 0},
-        {"year/month/day recognised by the year", "QSYS 8192 99/12/31 11:46:37 *FILE LIB/SRC",
-         "LIB/SRC", 8192, "1999-12-31 11:46:37", true, false, false, 0, 0, 0},
-        {"four-digit year first", "OWNER 100 2005/03/31 08:00:00 DIR folder", "folder", 100,
-         "2005-03-31 08:00:00", true, false, false, 0, 0, 0},
-        {"document folder type is no folder",
-         "QDOC          233472 02/23/00 15:12:51 *FLR       /QDOC/", "/QDOC/", 233472,
-         "2000-02-23 15:12:51", false, false, false, 0, 0, 0},
-        {"owner starting with D, name with blanks kept untrimmed",
+        {"month/day/year recognised by the day", fmAs400,
+         "QSYS 8192 12/31/99 11:46:37 *FILE LIB/SRC", "LIB/SRC", 8192, "1999-12-31 11:46:37", true,
+         false, false, 0, 0, 0},
+        {"year/month/day recognised by the year", fmAs400,
+         "QSYS 8192 99/12/31 11:46:37 *FILE LIB/SRC", "LIB/SRC", 8192, "1999-12-31 11:46:37", true,
+         false, false, 0, 0, 0},
+        {"four-digit year first", fmAs400, "OWNER 100 2005/03/31 08:00:00 DIR folder", "folder",
+         100, "2005-03-31 08:00:00", true, false, false, 0, 0, 0},
+        {"document folder without its trailing slash", fmAs400,
+         "QDOC          233472 02/23/00 15:12:51 *FLR       /QDOC/", "/QDOC", 233472,
+         "2000-02-23 15:12:51", true, false, false, 0, 0, 0},
+        {"library without its trailing slash", fmAs400,
+         "QSYS           12288 01/27/21 10:32:11 *LIB       /QSYS.LIB/QGPL.LIB/",
+         "/QSYS.LIB/QGPL.LIB", 12288, "2021-01-27 10:32:11", true, false, false, 0, 0, 0},
+        {"directory in the short form", fmAs400, "QSYS *DIR /home/user/", "/home/user", 0, "", true,
+         false, false, 0, 0, 0},
+        {"stream file keeps a trailing slash in its name", fmAs400,
+         "QSYS 512 01/27/21 10:32:11 *STMF odd/", "odd/", 512, "2021-01-27 10:32:11", false, false,
+         false, 0, 0, 0},
+        {"owner starting with D, name with blanks kept untrimmed", fmAs400,
          "DOCS 8192 03/31/05 11:46:37 *STMF      file with blanks.txt  ", "file with blanks.txt  ",
          8192, "2005-03-31 11:46:37", false, false, false, 0, 0, 0},
-        {"member without size and date",
+        {"member without size and date", fmAs400,
          "QSYS                                    *MEM       "
          "QGPL/QCLSRC.FILE/ABC.MBR",
          "QGPL/QCLSRC.FILE/ABC.MBR", 0, "", false, false, false, 0, 0, 0},
-        {"short file line is a folder", "QSYS *FILE QGPL", "QGPL", 0, "", true, false, false, 0, 0,
-         0},
-        {"invalid date gives no date, not a time alone", "QSYS 512 45/45/45 10:00:00 *STMF x", "x",
-         512, "", false, false, false, 0, 0, 0},
-    });
+        {"short file line is a folder", fmAs400, "QSYS *FILE QGPL", "QGPL", 0, "", true, false,
+         false, 0, 0, 0},
+        {"invalid date gives no date, not a time alone", fmAs400,
+         "QSYS 512 45/45/45 10:00:00 *STMF x", "x", 512, "", false, false, false, 0, 0, 0},
+    };
+    return Rows;
 }
 
-TEST(ztFtpFileInfo, LinesNoParserAccepts) {
-    const std::vector<std::pair<const char*, std::string>> rows = {
-        {"empty line", ""},
-        {"blanks only", "     "},
-        {"total line", "total 24"},
-        {"reply text", "226 Transfer complete"},
-        {"Unix line cut after the group", "-rw-r--r-- 1 root root"},
-        {"Unix line with an unknown month", "drwxr-xr-x 2 root root 4096 Foo 01 00:00 docs"},
-        {"Unix line without name", "-rw-r--r-- 1 root root 3 Mar  5  2020"},
-        {"Unix size beyond 64 bits",
-         "-rw-r--r-- 1 root root 99999999999999999999 Dec 24  2025 huge"},
-        {"Unix line with a leading blank", " -rw-r--r-- 1 root root 3 Mar  5  2020 x"},
-        {"Unix block device (type b is not a Unix type here)",
-         "brw-rw---- 1 root disk 8, 0 Oct  3 06:00 sda"},
-        {"Unix date 31 February", "-rw-r--r-- 1 root root 3 Feb 31  2020 x"},
-        {"Unix time 24:00", "-rw-r--r-- 1 root root 3 Feb  3 24:00 x"},
-        {"MS-DOS date 13-40-99", "13-40-99  11:59PM       <DIR>          x"},
-        {"MS-DOS date without separators", "123199  11:59PM       <DIR>          x"},
-        {"MS-DOS line of three words", "12-31-99  11:59PM  x"},
-        {"AS/400 line of two words", "QSYS *FILE"},
-        {"AS/400 type not in the fifth word", "QSYS 77824 02/23/00 15:09:55 DIRX /"},
-        {"control characters", "\x01\x02\x03 \x04 \x05 \x06 \x07 \x08"},
+TEST(ztFtpFileInfo, ListingLines) {
+    TztFtpFileInfo entry;
+    for (const TEntryRow& row : ListingRows()) {
+        SCOPED_TRACE(row.Name);
+        EXPECT_TRUE(ParsedBy(FindParser(row.Line, row.Now), row.Format));
+        entry.ParseListingLine(row.Line, row.Now);
+        ExpectEntry(entry, row);
+        EXPECT_FALSE(entry.Unreadable());
+    }
+}
+
+struct TFactsRow {
+    const char* Name;
+    std::string Line;
+    std::string EntryName;
+    std::int64_t ByteCount;
+    std::string Modified;
+    TztFtpFileKind Kind;
+    std::string LinkTarget;
+    bool WriteProtected;
+    int Owner;
+    int Group;
+    int Others;
+    std::string UniqueId;
+    bool SelfOrParent;
+};
+
+// Machine listing lines as proftpd and pure-ftpd send them (MLSD, and MLST's line without its
+// leading blank): facts in the server's order, names with blanks and ";", times in UTC.
+TEST(ztFtpFileInfo, FactsLines) {
+    const std::vector<TFactsRow> rows = {
+        {"proftpd: file with semicolons in its name",
+         "modify=20261225165409;perm=adfrw;size=2;type=file;unique=FE00UA72482;UNIX.group=995;"
+         "UNIX.groupname=ratewell-ftp;UNIX.mode=0644;UNIX.owner=999;UNIX.ownername=ratewell-ftp; "
+         "semi;colon; b=c.txt",
+         "semi;colon; b=c.txt", 2, "2026-12-25 16:54:09", fkFile, "", false, 3, 1, 1, "FE00UA72482",
+         false},
+        {"proftpd: the folder itself",
+         "modify=20261225165409;perm=flcdmpe;type=cdir;unique=FE00UA72457;UNIX.group=995;"
+         "UNIX.groupname=ratewell-ftp;UNIX.mode=0755;UNIX.owner=999;UNIX.ownername=ratewell-ftp; .",
+         ".", 0, "2026-12-25 16:54:09", fkFolder, "", false, 7, 5, 5, "FE00UA72457", true},
+        {"proftpd: symbolic link without target",
+         "modify=20261225165409;perm=adfrw;size=22;type=OS.unix=symlink;unique=FE00UA72567;"
+         "UNIX.group=995;UNIX.groupname=ratewell-ftp;UNIX.mode=0777;UNIX.owner=999;"
+         "UNIX.ownername=ratewell-ftp; link to file",
+         "link to file", 22, "2026-12-25 16:54:09", fkSymLink, "", false, 7, 7, 7, "FE00UA72567",
+         false},
+        {"pure-ftpd: blank at the start of a name",
+         "type=file;size=2;modify=20261225165410;UNIX.mode=0644;UNIX.uid=999;UNIX.gid=995;"
+         "unique=fe00ga72574;  lead.txt",
+         " lead.txt", 2, "2026-12-25 16:54:10", fkFile, "", false, 3, 1, 1, "fe00ga72574", false},
+        {"pure-ftpd: blanks at the end of a name",
+         "type=file;size=2;modify=20261225165410;UNIX.mode=0644;UNIX.uid=999;UNIX.gid=995;"
+         "unique=fe00ga72575; trail.txt  ",
+         "trail.txt  ", 2, "2026-12-25 16:54:10", fkFile, "", false, 3, 1, 1, "fe00ga72575", false},
+        {"pure-ftpd: parent folder",
+         "type=pdir;sizd=4096;modify=20261225165410;UNIX.mode=0755;UNIX.uid=999;UNIX.gid=995;"
+         "unique=fe00ga72558; ..",
+         "..", 0, "2026-12-25 16:54:10", fkFolder, "", false, 7, 5, 5, "fe00ga72558", true},
+        {"pure-ftpd: folder",
+         "type=dir;sizd=4096;modify=20261225165410;UNIX.mode=0755;UNIX.uid=999;UNIX.gid=995;"
+         "unique=fe00ga72582; folder",
+         "folder", 0, "2026-12-25 16:54:10", fkFolder, "", false, 7, 5, 5, "fe00ga72582", false},
+        {"pure-ftpd: FIFO of a type it does not name",
+         "type=unknown;size=0;modify=20261225165410;UNIX.mode=0644;UNIX.uid=999;UNIX.gid=995;"
+         "unique=fe00ga72579; fifo",
+         "fifo", 0, "2026-12-25 16:54:10", fkOther, "", false, 3, 1, 1, "fe00ga72579", false},
+        {"pure-ftpd: symbolic link with an empty target",
+         "type=OS.unix=slink:;size=22;modify=20261225165410;UNIX.mode=0777;UNIX.uid=999;"
+         "UNIX.gid=995;unique=fe00ga72578; link to file",
+         "link to file", 22, "2026-12-25 16:54:10", fkSymLink, "", false, 7, 7, 7, "fe00ga72578",
+         false},
+        {"link with its target, fractions of a second",
+         "Type=OS.unix=slink:/srv/a b;Modify=20240229235959.123; link", "link", 0,
+         "2024-02-29 23:59:59", fkSymLink, "/srv/a b", false, 0, 0, 0, "", false},
+        {"devices and special files named as RFC 3659 registers them",
+         "type=OS.unix=blk-8/0;perm=r; sda", "sda", 0, "", fkBlockDevice, "", true, 0, 0, 0, "",
+         false},
+        {"character device", "type=OS.unix=chr-1/3; null", "null", 0, "", fkCharDevice, "", false,
+         0, 0, 0, "", false},
+        {"read-only file: no right to change it", "type=file;perm=rl;size=5; ro", "ro", 5, "",
+         fkFile, "", true, 0, 0, 0, "", false},
+        {"set-user-id mode", "type=file;unix.mode=4755; suid", "suid", 0, "", fkFile, "", false, 7,
+         5, 5, "", false},
+        {"no facts at all", " bare name", "bare name", 0, "", fkFile, "", false, 0, 0, 0, "",
+         false},
+        {"facts not ended by a semicolon", "type=dir size=0", "size=0", 0, "", fkFolder, "", false,
+         0, 0, 0, "", false},
+        {"invalid date, mode and size are no values",
+         "type=file;modify=20241331000000;unix.mode=9x;size=-1; x", "x", 0, "", fkFile, "", false,
+         0, 0, 0, "", false},
     };
     TztFtpFileInfo entry;
-    for (const auto& [name, line] : rows) {
+    for (const TFactsRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        entry.SetEntryName("stale");
+        entry.ParseFactsLine(row.Line);
+        EXPECT_EQ(entry.EntryName(), row.EntryName);
+        EXPECT_EQ(entry.ByteCount(), row.ByteCount);
+        EXPECT_EQ(Text(entry.Modified()), row.Modified);
+        EXPECT_EQ(entry.ModifiedInUtc(), !row.Modified.empty());
+        EXPECT_EQ(entry.Kind(), row.Kind);
+        EXPECT_EQ(entry.IsFolder(), row.Kind == fkFolder);
+        EXPECT_EQ(entry.IsSymLink(), row.Kind == fkSymLink);
+        EXPECT_EQ(entry.LinkTarget(), row.LinkTarget);
+        EXPECT_EQ(entry.WriteProtected(), row.WriteProtected);
+        EXPECT_EQ(entry.OwnerAccess().Bits(), row.Owner);
+        EXPECT_EQ(entry.GroupAccess().Bits(), row.Group);
+        EXPECT_EQ(entry.OthersAccess().Bits(), row.Others);
+        EXPECT_EQ(entry.UniqueId(), row.UniqueId);
+        EXPECT_EQ(entry.IsSelfOrParent(), row.SelfOrParent);
+        EXPECT_FALSE(entry.Unreadable());
+    }
+}
+
+// Every fact is kept as the server sent it, in its order; names are found in any case.
+TEST(ztFtpFileInfo, FactsKeepTheServersOrder) {
+    TztFtpFileInfo entry;
+    entry.ParseFactsLine("type=file;size=2;UNIX.mode=0644;x.empty=;flag; n");
+    const std::vector<TztFtpFact> expected = {
+        {"type", "file"}, {"size", "2"}, {"UNIX.mode", "0644"}, {"x.empty", ""}, {"flag", ""}};
+    EXPECT_EQ(entry.Facts(), expected);
+    EXPECT_EQ(entry.FactValue("unix.MODE"), "0644");
+    EXPECT_EQ(entry.FactValue("x.empty"), "");
+    EXPECT_EQ(entry.FactValue("missing"), std::nullopt);
+}
+
+TEST(ztFtpFileInfo, FactsLinesWithoutName) {
+    for (const char* line : {"", "type=file;size=2;", "type=file;size=2; ", " "}) {
+        SCOPED_TRACE(line);
+        TztFtpFileInfo entry;
+        entry.SetEntryName("stale");
+        entry.ParseFactsLine(line);
+        EXPECT_TRUE(entry.Unreadable());
+        ExpectReset(entry);
+    }
+}
+
+// A line that no parser reads leaves the entry reset; it is Unreadable unless it is no entry
+// at all (blank, or the "total" line ls puts first).
+TEST(ztFtpFileInfo, LinesNoParserAccepts) {
+    const std::vector<std::tuple<const char*, std::string, bool>> rows = {
+        {"empty line", "", false},
+        {"blanks only", "     ", false},
+        {"total line", "total 24", false},
+        {"total line in capitals", "TOTAL 8", false},
+        {"total without a number", "total x", true},
+        {"reply text", "226 Transfer complete", true},
+        {"Unix line cut after the group", "-rw-r--r-- 1 root root", true},
+        {"Unix line with an unknown month", "drwxr-xr-x 2 root root 4096 Foo 01 00:00 docs", true},
+        {"Unix line without name", "-rw-r--r-- 1 root root 3 Mar  5  2020", true},
+        {"Unix size beyond 64 bits",
+         "-rw-r--r-- 1 root root 99999999999999999999 Dec 24  2025 huge", true},
+        {"Unix line with a leading blank", " -rw-r--r-- 1 root root 3 Mar  5  2020 x", true},
+        {"Unix date 31 February", "-rw-r--r-- 1 root root 3 Feb 31  2020 x", true},
+        {"Unix time 24:00", "-rw-r--r-- 1 root root 3 Feb  3 24:00 x", true},
+        {"MS-DOS date 13-40-99", "13-40-99  11:59PM       <DIR>          x", true},
+        {"MS-DOS date without separators", "123199  11:59PM       <DIR>          x", true},
+        {"MS-DOS line of three words", "12-31-99  11:59PM  x", true},
+        {"AS/400 line of two words", "QSYS *FILE", true},
+        {"AS/400 type not in the fifth word", "QSYS 77824 02/23/00 15:09:55 DIRX /", true},
+        {"control characters", "\x01\x02\x03 \x04 \x05 \x06 \x07 \x08", true},
+    };
+    TztFtpFileInfo entry;
+    for (const auto& [name, line, unreadable] : rows) {
         SCOPED_TRACE(name);
         EXPECT_EQ(FindParser(line, ListingTime), nullptr);
         entry.SetEntryName("stale");
         entry.SetIsFolder(true);
+        entry.SetUnreadable(!unreadable);
         entry.ParseListingLine(line, ListingTime);
         ExpectReset(entry);
+        EXPECT_EQ(entry.Unreadable(), unreadable);
     }
 }
 
@@ -327,7 +656,8 @@ TEST(ztFtpFileInfo, EntryIsResetForEachLine) {
                            ListingTime);
     ASSERT_TRUE(entry.IsSymLink());
     entry.ParseListingLine("12-31-99  11:59PM       <DIR>          docs", ListingTime);
-    ExpectEntry(entry, {"", "", "docs", 0, "1999-12-31 23:59:00", true, false, false, 0, 0, 0});
+    ExpectEntry(entry,
+                {"", fmMsDos, "", "docs", 0, "1999-12-31 23:59:00", true, false, false, 0, 0, 0});
 }
 
 // Accepts lines that carry a marker, and marks the entry it fills.
@@ -450,15 +780,20 @@ TEST(ztFtpFileInfo, MonthNumber) {
     EXPECT_EQ(TztUnixFileInfoParser::MonthNumber("January"), 0);
 }
 
-// A date listed with a time is this year's, or last year's when it lies after today.
+// A date listed with a time lies within half a year either side of today.
 TEST(ztFtpFileInfo, GuessYear) {
     const std::vector<std::tuple<const char*, TztDateTime, int, int, int>> rows = {
         {"earlier this month", At(2026, 12, 22, 4, 28), 1, 12, 2026},
         {"today", At(2026, 12, 22, 4, 28), 22, 12, 2026},
-        {"tomorrow belongs to last year", At(2026, 12, 22), 23, 12, 2025},
-        {"a later month belongs to last year", At(2026, 1, 3), 20, 12, 2025},
-        {"an earlier month is this year's", At(2026, 7, 15), 5, 1, 2026},
-        {"two days ahead in January", At(2026, 1, 3), 5, 1, 2025},
+        {"tomorrow is this year's", At(2026, 12, 22), 23, 12, 2026},
+        {"next month is next year's", At(2026, 12, 22), 10, 1, 2027},
+        {"182 days ahead is next year's", At(2026, 12, 22), 22, 6, 2027},
+        {"183 days ahead lies in the half year behind", At(2026, 12, 22), 23, 6, 2026},
+        {"a day far ahead belongs to last year", At(2026, 1, 3), 20, 12, 2025},
+        {"an earlier month over half a year ahead is this year's", At(2026, 7, 15), 5, 3, 2026},
+        {"two days ahead in January", At(2026, 1, 3), 5, 1, 2026},
+        {"29 February of the coming leap year", At(2027, 12, 1), 29, 2, 2028},
+        {"29 February with no leap year near", At(2026, 12, 1), 29, 2, 2026},
     };
     for (const auto& [name, now, day, month, year] : rows) {
         SCOPED_TRACE(name);

@@ -11,11 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -275,6 +279,13 @@ TEST_P(ztFtpServer, WrongPasswordFailsOpenWith530) {
 
 TEST_P(ztFtpServer, FeaturesAnnounceUtf8AndNonAsciiNamesTravelBothWays) {
     const std::unique_ptr<TztFtp> ftp = Connect(scPrivate);
+    // Every server lists UTF8, so the client asks for it right after FEAT; pure-ftpd refuses
+    // (504), which changes nothing.
+    const std::vector<std::string> login = TakeCommands();
+    const auto feat = std::find(login.begin(), login.end(), "FEAT");
+    ASSERT_NE(feat, login.end()) << testing::PrintToString(login);
+    ASSERT_NE(feat + 1, login.end());
+    EXPECT_EQ(*(feat + 1), "OPTS UTF8 ON");
     EXPECT_TRUE(ftp->Utf8Supported());
     EXPECT_GE(ftp->FeatureList().IndexOf("UTF8"), 0);
     EXPECT_GE(ftp->FeatureList().IndexOf("SIZE"), 0);
@@ -376,6 +387,148 @@ TEST_P(ztFtpServer, ReportDirectoryParsesTheServersListing) {
             const TztDateTime modified = 25569.0 + static_cast<double>(status.st_mtime) / 86400.0;
             EXPECT_NEAR(found->second.Modified, modified, 1.0);
         }
+    }
+}
+
+// With file names in the character set, the client does not ask for UTF-8.
+TEST_P(ztFtpServer, NoOptsUtf8WhenNamesAreInTheCharacterSet) {
+    std::vector<std::string> commands;  // outlives the component, whose close sends QUIT
+    TztFtp ftp;
+    AimAt(ftp, *FServer);
+    ftp.SetFileNameEncoding(feUseCharSet);
+    ftp.SetOnSendCommand(
+        [&](TztObject*, const std::string& ACommand) { commands.push_back(ACommand); });
+    ftp.Open();
+    EXPECT_TRUE(ftp.Utf8Supported());
+    EXPECT_EQ(
+        std::count_if(commands.begin(), commands.end(),
+                      [](const std::string& ACommand) { return ACommand.starts_with("OPTS"); }),
+        0);
+}
+
+// A folder of names that listings used to lose, with one modification time (to the minute,
+// in the last six months) for every entry.
+struct TListedEntry {
+    std::string Name;
+    TztFtpFileKind Kind;
+    std::int64_t Size;  // files only
+};
+
+const std::vector<TListedEntry>& ListedEntries() {
+    static const std::vector<TListedEntry> Entries = {
+        {" lead.txt", fkFile, 3},
+        {"trail.txt  ", fkFile, 11},
+        {"semi;colon; b=c.txt", fkFile, 19},
+        {"target with blanks.txt", fkFile, 22},
+        {"link to file", fkSymLink, -1},
+        {"sub folder", fkFolder, -1},
+    };
+    return Entries;
+}
+
+constexpr const char* EntriesFolder = "entries";
+
+// Makes the folder below the server's root (once per server) and returns the time every entry
+// carries, as seconds since 1970.
+std::time_t MakeEntriesFolder(const TztFtpServer& AServer) {
+    const std::string folder = AServer.Root() + "/" + EntriesFolder;
+    const std::time_t stamp = (std::time(nullptr) - 10 * 86400) / 60 * 60;
+    const passwd* user = ::getpwnam(AServer.User().c_str());
+    std::filesystem::create_directories(folder);
+    for (const TListedEntry& entry : ListedEntries()) {
+        const std::string path = folder + "/" + entry.Name;
+        if (entry.Kind == fkFile) {
+            std::ofstream(path, std::ios::binary | std::ios::trunc)
+                << std::string(static_cast<std::size_t>(entry.Size), 'x');
+        } else if (entry.Kind == fkFolder) {
+            std::filesystem::create_directories(path);
+        } else if (!std::filesystem::is_symlink(path)) {
+            std::filesystem::create_symlink("target with blanks.txt", path);
+        }
+        ::lchown(path.c_str(), user->pw_uid, user->pw_gid);
+    }
+    const timespec times[2] = {{stamp, 0}, {stamp, 0}};
+    for (const TListedEntry& entry : ListedEntries()) {
+        ::utimensat(AT_FDCWD, (folder + "/" + entry.Name).c_str(), times, AT_SYMLINK_NOFOLLOW);
+    }
+    return stamp;
+}
+
+// What one listing reported: each entry (read again from its line, as the component read
+// it) by name, and the lines.
+struct TReported {
+    std::vector<std::unique_ptr<TztFtpFileInfo>> Entries;
+    std::map<std::string, const TztFtpFileInfo*> ByName;
+    std::vector<std::string> Lines;
+};
+
+TReported Report(TztFtp& AFtp, TztFtpListingCommand ACommand) {
+    TReported reported;
+    AFtp.SetOnDirectoryListing(
+        [&](TztObject*, const TztFtpFileInfo& AInfo, const std::string& ASource) {
+            auto copy = std::make_unique<TztFtpFileInfo>();
+            if (AInfo.Facts().empty()) {
+                copy->ParseListingLine(ASource);
+            } else {
+                copy->ParseFactsLine(ASource);
+            }
+            reported.ByName[copy->EntryName()] = copy.get();
+            reported.Entries.push_back(std::move(copy));
+            reported.Lines.push_back(ASource);
+        });
+    AFtp.ReportEntries(EntriesFolder, ACommand);
+    AFtp.SetOnDirectoryListing({});
+    return reported;
+}
+
+// MLSD where the server has it, and LIST of the same folder, report the same entries: names
+// with blanks and ";" whole, kinds, sizes and times (MLSD's in UTC, LIST's in the server's
+// local time, to the minute).
+TEST_P(ztFtpServer, MlsdReportsTheEntriesOfTheListOfTheSameFolder) {
+    const std::time_t stamp = MakeEntriesFolder(*FServer);
+    const std::unique_ptr<TztFtp> ftp = Connect(scPlain);
+    const bool mlst = FServer->Kind() != fsVsftpd;  // vsftpd 3.0.3 has no MLST
+    EXPECT_EQ(ftp->MlstSupported(), mlst);
+    TakeCommands();
+    const TReported automatic = Report(*ftp, lcAutomatic);
+    EXPECT_EQ(TakeCommands().back(), std::string(mlst ? "MLSD " : "LIST ") + EntriesFolder);
+    const TReported listed = Report(*ftp, lcList);
+    EXPECT_EQ(TakeCommands().back(), std::string("LIST ") + EntriesFolder);
+
+    const TztDateTime utc = 25569.0 + static_cast<double>(stamp) / 86400.0;
+    const TztDateTime local = LocalDateTime(std::chrono::system_clock::from_time_t(stamp));
+    for (const TReported* listing : {&automatic, &listed}) {
+        const bool facts = mlst && listing == &automatic;
+        SCOPED_TRACE(facts ? "MLSD" : "LIST");
+        const std::string shown = testing::PrintToString(listing->Lines);
+        ASSERT_EQ(listing->ByName.size(), ListedEntries().size()) << shown;
+        for (const TListedEntry& want : ListedEntries()) {
+            SCOPED_TRACE("\"" + want.Name + "\"");
+            const auto found = listing->ByName.find(want.Name);
+            ASSERT_NE(found, listing->ByName.end()) << shown;
+            const TztFtpFileInfo& entry = *found->second;
+            EXPECT_FALSE(entry.Unreadable());
+            EXPECT_EQ(entry.Kind(), want.Kind);
+            EXPECT_EQ(entry.IsFolder(), want.Kind == fkFolder);
+            if (want.Kind == fkFile) {
+                EXPECT_EQ(entry.ByteCount(), want.Size);
+            }
+            if (want.Kind == fkSymLink && entry.Facts().empty()) {
+                EXPECT_EQ(entry.LinkTarget(), "target with blanks.txt");
+            }
+            // vsftpd lists times in GMT, as the fixture configures it.
+            const bool inUtc = entry.ModifiedInUtc() || FServer->Kind() == fsVsftpd;
+            EXPECT_NEAR(entry.Modified(), inUtc ? utc : local, 0.5 / 86400);
+            EXPECT_EQ(entry.ModifiedInUtc(), facts);
+        }
+    }
+    if (mlst) {
+        TztFtpFileInfo one;
+        ftp->QueryEntry(std::string(EntriesFolder) + "/semi;colon; b=c.txt", one);
+        EXPECT_TRUE(one.EntryName().ends_with("semi;colon; b=c.txt")) << one.EntryName();
+        EXPECT_EQ(one.ByteCount(), 19);
+        EXPECT_EQ(one.Kind(), fkFile);
+        EXPECT_NEAR(one.Modified(), utc, 0.5 / 86400);
     }
 }
 

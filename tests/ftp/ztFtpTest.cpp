@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,8 +53,14 @@ void ScriptLogin(TztScriptedFtpPeer& APeer, const std::string& AFeat = "500 Unkn
         .On("FEAT", AFeat);
 }
 
-std::vector<std::string> LoginCommands() {
-    return {std::string("USER ") + User, std::string("PASS ") + Secret, "FEAT"};
+// AUtf8: the FEAT reply listed UTF8, so the client switched it on.
+std::vector<std::string> LoginCommands(bool AUtf8 = false) {
+    std::vector<std::string> commands = {std::string("USER ") + User, std::string("PASS ") + Secret,
+                                         "FEAT"};
+    if (AUtf8) {
+        commands.push_back("OPTS UTF8 ON");
+    }
+    return commands;
 }
 
 void Aim(TztFtp& AFtp, const TztScriptedFtpPeer& APeer) {
@@ -481,10 +488,20 @@ TEST(ztFtp, FeatureListDecidesUtf8) {
         std::string Reply;
         std::vector<std::string> Features;
         bool Utf8;
+        const char* OptsReply = nullptr;  // the client's OPTS UTF8 ON is answered so
     };
     const TRow rows[] = {
-        {"UTF8", "211-Features:\r\n UTF8\r\n MDTM\r\n211 End", {"UTF8", "MDTM"}, true},
-        {"lower case", "211-Features:\r\n utf8\r\n211 End", {"utf8"}, true},
+        {"UTF8",
+         "211-Features:\r\n UTF8\r\n MDTM\r\n211 End",
+         {"UTF8", "MDTM"},
+         true,
+         "200 UTF8 set to on"},
+        {"lower case", "211-Features:\r\n utf8\r\n211 End", {"utf8"}, true, "200 OK"},
+        {"OPTS UTF8 ON refused",
+         "211-Features:\r\n UTF8\r\n211 End",
+         {"UTF8"},
+         true,
+         "504 Unknown command"},
         {"UTF8 ON is not UTF8", "211-Features:\r\n UTF8 ON\r\n211 End", {"UTF8 ON"}, false},
         {"a feature with END stops the list",
          "211-Features:\r\n MDTM\r\n APPEND\r\n UTF8\r\n211 End",
@@ -496,6 +513,9 @@ TEST(ztFtp, FeatureListDecidesUtf8) {
         SCOPED_TRACE(row.Name);
         TztScriptedFtpPeer peer;
         ScriptLogin(peer, row.Reply);
+        if (row.OptsReply != nullptr) {
+            peer.On("OPTS UTF8 ON", row.OptsReply);
+        }
         peer.Start();
         TztFtp ftp;
         Aim(ftp, peer);
@@ -509,7 +529,7 @@ TEST(ztFtp, FeatureListDecidesUtf8) {
         ftp.Close();
         EXPECT_FALSE(ftp.Utf8Supported());
         EXPECT_EQ(ftp.FeatureList().Count(), 0);
-        ExpectDialogue(peer, Joined(LoginCommands(), {"QUIT"}));
+        ExpectDialogue(peer, Joined(LoginCommands(row.OptsReply != nullptr), {"QUIT"}));
     }
 }
 
@@ -522,17 +542,24 @@ TEST(ztFtp, CommandsAreEncodedByTheFileNameChoice) {
         TztFtpFileNameEncoding Encoding;
         bool Utf8Feature;
         std::string Expected;
+        const char* OptsReply = nullptr;  // the client's OPTS UTF8 ON is answered so
     };
+    // A refused OPTS UTF8 ON changes nothing: the server listed UTF8, so names go as UTF-8.
     const TRow rows[] = {
-        {"auto with UTF8", feAutoDetect, true, utf8},
+        {"auto with UTF8", feAutoDetect, true, utf8, "200 OK"},
+        {"auto with UTF8, OPTS UTF8 ON refused", feAutoDetect, true, utf8, "504 Unknown command"},
         {"auto without UTF8", feAutoDetect, false, latin1},
-        {"UTF-8 with UTF8", feUseUtf8, true, utf8},
-        {"CharSet with UTF8", feUseCharSet, true, latin1},
+        {"UTF-8 with UTF8", feUseUtf8, true, utf8, "200 OK"},
+        {"UTF-8 with UTF8, OPTS UTF8 ON refused", feUseUtf8, true, utf8, "502 Not implemented"},
+        {"CharSet with UTF8 asks for no UTF-8", feUseCharSet, true, latin1},
     };
     for (const TRow& row : rows) {
         SCOPED_TRACE(row.Name);
         TztScriptedFtpPeer peer;
         ScriptLogin(peer, row.Utf8Feature ? "211-Features:\r\n UTF8\r\n211 End" : "500 No");
+        if (row.OptsReply != nullptr) {
+            peer.On("OPTS UTF8 ON", row.OptsReply);
+        }
         peer.On(row.Expected, "250 OK");
         peer.Start();
         TztFtp ftp;
@@ -542,7 +569,8 @@ TEST(ztFtp, CommandsAreEncodedByTheFileNameChoice) {
         ftp.Open();
         EXPECT_EQ(ErrorCodeOf([&] { ftp.ChangeDirectory("caf\xC3\xA9"); }), 0);
         ftp.Close();
-        ExpectDialogue(peer, Joined(LoginCommands(), {row.Expected, "QUIT"}));
+        ExpectDialogue(peer,
+                       Joined(LoginCommands(row.OptsReply != nullptr), {row.Expected, "QUIT"}));
     }
 }
 
@@ -766,7 +794,11 @@ TEST(ztFtp, ListingsOfEachStyleAreParsedAndReported) {
     for (const TRow& row : rows) {
         SCOPED_TRACE(row.Name);
         TztScriptedFtpPeer peer;
+        const bool utf8 = row.Feat.find("UTF8") != std::string::npos;
         ScriptLogin(peer, row.Feat);
+        if (utf8) {
+            peer.On("OPTS UTF8 ON", "200 OK");
+        }
         ScriptPassiveListing(peer, "LIST", row.Listing);
         peer.Start();
         TztFtp ftp;
@@ -791,7 +823,159 @@ TEST(ztFtp, ListingsOfEachStyleAreParsedAndReported) {
         }
         EXPECT_FALSE(ftp.InTransfer());
         ftp.Close();
-        ExpectDialogue(peer, Joined(LoginCommands(), Joined(PassiveStart, {"LIST", "QUIT"})));
+        ExpectDialogue(peer, Joined(LoginCommands(utf8), Joined(PassiveStart, {"LIST", "QUIT"})));
+    }
+}
+
+// A refused listing command: the client has connected its data connection before it reads
+// the refusal, so the peer takes that connection and closes it.
+void ScriptRefusedListing(TztScriptedFtpPeer& APeer, const std::string& ACommand,
+                          const std::string& AReply) {
+    ScriptPassiveStart(APeer);
+    APeer.On(ACommand, AReply).AcceptData().CloseData();
+}
+
+// MLSD where FEAT lists MLST (or where asked for), LIST otherwise or when MLSD is unknown;
+// either way one entry per object of the folder, not the folder itself, its parent or a
+// "total" line, and a line that cannot be read reported as such.
+TEST(ztFtp, ReportEntriesListsWithMlsdOrList) {
+    const std::string mlst = "211-Features:\r\n MLST type*;size*;modify*;\r\n211 End";
+    const std::string facts =
+        "type=cdir;modify=20261225165409; /pub\r\n"
+        "type=pdir;modify=20261225165409; /\r\n"
+        "type=file;size=2;modify=20261225165409; a;b c.txt\r\n"
+        "type=dir;modify=20261225165409; sub\r\n"
+        "type=file;size=7;\r\n";
+    const std::string lines =
+        "total 8\r\n"
+        "drwxr-xr-x    3 0        0            4096 Jan 05  2001 .\r\n"
+        "drwxr-xr-x    3 0        0            4096 Jan 05  2001 ..\r\n"
+        "-rw-r--r--    1 0        0               2 Jan 05  2001  a;b c.txt\r\n"
+        "some line of no known format\r\n";
+    struct TSeen {
+        std::string Name;
+        bool Unreadable;
+        bool FromFacts;
+        bool operator==(const TSeen&) const = default;
+    };
+    const std::vector<TSeen> fromFacts = {
+        {"a;b c.txt", false, true}, {"sub", false, true}, {"", true, false}};
+    const std::vector<TSeen> fromLines = {{" a;b c.txt", false, false}, {"", true, false}};
+    struct TRow {
+        const char* Name;
+        std::string Feat;
+        TztFtpListingCommand Command;
+        std::function<void(TztScriptedFtpPeer&)> Script;
+        std::vector<std::string> Sent;
+        std::vector<TSeen> Entries;
+        int ErrorCode = 0;
+    };
+    const auto listing = [](const std::string& ACommand, const std::string& ALines) {
+        return [=](TztScriptedFtpPeer& APeer) {
+            ScriptPassiveListing(APeer, ACommand, ALines);
+        };
+    };
+    const TRow rows[] = {
+        {"MLST in FEAT: MLSD", mlst, lcAutomatic, listing("MLSD", facts),
+         Joined(PassiveStart, {"MLSD"}), fromFacts},
+        {"no MLST in FEAT: LIST", "500 Unknown command", lcAutomatic, listing("LIST", lines),
+         Joined(PassiveStart, {"LIST"}), fromLines},
+        {"MLSD unknown after all: LIST", mlst, lcAutomatic,
+         [&](TztScriptedFtpPeer& APeer) {
+             ScriptRefusedListing(APeer, "MLSD", "500 Unknown command");
+             // TYPE I is in force already: the second transfer goes straight to PASV.
+             APeer.On("PASV", APeer.PassiveReply());
+             APeer.On("LIST", "150 Here it comes")
+                 .AcceptData()
+                 .SendData(lines)
+                 .CloseData()
+                 .Reply("226 Transfer complete");
+         },
+         Joined(Joined(PassiveStart, {"MLSD"}), {"PASV", "LIST"}), fromLines},
+        {"LIST asked for", mlst, lcList, listing("LIST", lines), Joined(PassiveStart, {"LIST"}),
+         fromLines},
+        {"MLSD asked for without MLST in FEAT", "500 Unknown command", lcMlsd,
+         listing("MLSD", facts), Joined(PassiveStart, {"MLSD"}), fromFacts},
+        {"MLSD asked for and unknown: the refusal",
+         mlst,
+         lcMlsd,
+         [](TztScriptedFtpPeer& APeer) { ScriptRefusedListing(APeer, "MLSD", "502 No"); },
+         Joined(PassiveStart, {"MLSD"}),
+         {},
+         502},
+        {"a missing folder is no reason for LIST",
+         mlst,
+         lcAutomatic,
+         [](TztScriptedFtpPeer& APeer) { ScriptRefusedListing(APeer, "MLSD", "550 No such"); },
+         Joined(PassiveStart, {"MLSD"}),
+         {},
+         550},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TztScriptedFtpPeer peer;
+        ScriptLogin(peer, row.Feat);
+        row.Script(peer);
+        peer.Start();
+        TztFtp ftp;
+        Aim(ftp, peer);
+        ftp.SetPassiveMode(true);
+        std::vector<TSeen> seen;
+        ftp.SetOnDirectoryListing(
+            [&](TztObject*, const TztFtpFileInfo& AInfo, const std::string& ASource) {
+                seen.push_back({AInfo.EntryName(), AInfo.Unreadable(), !AInfo.Facts().empty()});
+                EXPECT_FALSE(ASource.empty());
+            });
+        ftp.Open();
+        EXPECT_EQ(ftp.MlstSupported(), row.Feat == mlst);
+        EXPECT_EQ(ErrorCodeOf([&] { ftp.ReportEntries("", row.Command); }), row.ErrorCode);
+        EXPECT_EQ(seen, row.Entries);
+        ftp.Close();
+        ExpectDialogue(peer, Joined(LoginCommands(), Joined(row.Sent, {"QUIT"})));
+    }
+}
+
+// MLST answers on the control connection; its facts line begins with a blank.
+TEST(ztFtp, QueryEntryReadsTheFactsLineOfMlst) {
+    struct TRow {
+        const char* Name;
+        std::string Path;
+        std::string Command;
+        std::string Reply;
+        std::string EntryName;
+        std::int64_t ByteCount;
+        bool Unreadable;
+        int ErrorCode = 0;
+    };
+    const TRow rows[] = {
+        {"proftpd's reply", "cases/link to file", "MLST cases/link to file",
+         "250-Start of list for cases/link to file\r\n"
+         " modify=20261225165409;perm=adfrw;size=22;type=file;unique=FE00UA72567;"
+         "UNIX.mode=0777; /cases/link to file\r\n"
+         "250 End of list",
+         "/cases/link to file", 22, false},
+        {"the current folder", " ", "MLST",
+         "250-Begin\r\n type=cdir;sizd=4096;modify=20261225165410; /\r\n250 End.", "/", 0, false},
+        {"a reply without facts line", "x", "MLST x", "250 Nothing here", "", 0, true},
+        {"refused", "missing", "MLST missing", "550 No such file", "stale", 0, false, 550},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TztScriptedFtpPeer peer;
+        ScriptLogin(peer);
+        peer.On(row.Command, row.Reply);
+        peer.Start();
+        TztFtp ftp;
+        Aim(ftp, peer);
+        ftp.Open();
+        TztFtpFileInfo entry;
+        entry.SetEntryName("stale");
+        EXPECT_EQ(ErrorCodeOf([&] { ftp.QueryEntry(row.Path, entry); }), row.ErrorCode);
+        EXPECT_EQ(entry.EntryName(), row.EntryName);
+        EXPECT_EQ(entry.ByteCount(), row.ByteCount);
+        EXPECT_EQ(entry.Unreadable(), row.Unreadable);
+        ftp.Close();
+        ExpectDialogue(peer, Joined(LoginCommands(), {row.Command, "QUIT"}));
     }
 }
 

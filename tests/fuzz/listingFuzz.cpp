@@ -34,6 +34,11 @@ void CheckEntry(const TztFtpFileInfo& AEntry, std::string_view ALine) {
     CheckDate(AEntry.Modified());
     Check(AEntry.OwnerAccess().Bits() < 8 && AEntry.GroupAccess().Bits() < 8 &&
           AEntry.OthersAccess().Bits() < 8);
+    Check(AEntry.LinkTarget().empty() || AEntry.IsSymLink());
+    Check(AEntry.IsFolder() == (AEntry.Kind() == fkFolder));
+    Check(AEntry.IsSymLink() == (AEntry.Kind() == fkSymLink));
+    // An entry with a name was read; one without is Unreadable unless no parser wanted it.
+    Check(!(AEntry.Unreadable() && !AEntry.EntryName().empty()));
 }
 
 bool SameEntry(const TztFtpFileInfo& A, const TztFtpFileInfo& B) {
@@ -41,7 +46,8 @@ bool SameEntry(const TztFtpFileInfo& A, const TztFtpFileInfo& B) {
            A.ByteCount() == B.ByteCount() && A.EntryName() == B.EntryName() &&
            A.Modified() == B.Modified() && A.IsSymLink() == B.IsSymLink() &&
            A.OwnerAccess() == B.OwnerAccess() && A.OthersAccess() == B.OthersAccess() &&
-           A.GroupAccess() == B.GroupAccess();
+           A.GroupAccess() == B.GroupAccess() && A.Kind() == B.Kind() &&
+           A.LinkTarget() == B.LinkTarget() && A.Unreadable() == B.Unreadable();
 }
 
 void CheckLine(std::string_view ALine, TztDateTime ANow) {
@@ -71,6 +77,8 @@ void CheckLine(std::string_view ALine, TztDateTime ANow) {
     TztFtpFileInfo expected;
     if (const TztFtpFileInfoParser* parser = FindParser(ALine, ANow)) {
         parser->ParseLine(expected, ALine, ANow);
+    } else {
+        expected.SetUnreadable(entry.Unreadable());
     }
     Check(SameEntry(entry, expected));
 
