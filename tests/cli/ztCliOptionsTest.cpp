@@ -36,6 +36,14 @@ TEST(ztCliOptions, CommandsAndTheirArguments) {
     EXPECT_TRUE(options.HasOutput);
     EXPECT_EQ(options.LocalFile, "-");
     EXPECT_EQ(options.Limit, 2000000);
+    EXPECT_EQ(options.LimitTotal, 0);
+    EXPECT_FALSE(options.BatchSize.has_value());
+
+    options = ParseCommandLine({"get", "--limit", "10G", "--limit-total", "3M", "ftp://h/f"});
+    EXPECT_EQ(options.Limit, 10000000000);
+    EXPECT_EQ(options.LimitTotal, 3000000);
+    EXPECT_NE(UsageMessage({"get", "--limit-total", "fast", "ftp://h/f"}).find("--limit-total"),
+              std::string::npos);
 
     options = ParseCommandLine({"put", "--", "-local-", "ftp://h/d/"});
     EXPECT_EQ(options.Command, ccPut);

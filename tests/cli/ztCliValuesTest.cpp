@@ -48,6 +48,26 @@ TEST(ztCliValues, ParseRateRejectsWhatIsNoRate) {
     }
 }
 
+// About 2 ms of the cap per socket call, so that no second runs more than a hair over it.
+TEST(ztCliValues, ChooseBatchSizeKeepsPausesNearTwoMilliseconds) {
+    const struct {
+        std::int64_t BitsPerSec;
+        std::int32_t Batch;
+    } rows[] = {
+        {0, UnthrottledBatchSize},
+        {8000, 2},
+        {64000, 16},
+        {3000000, 750},
+        {1000000000, 250000},
+        {10000000000, UnthrottledBatchSize},
+        {1, 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.BitsPerSec);
+        EXPECT_EQ(ChooseBatchSize(row.BitsPerSec), row.Batch);
+    }
+}
+
 TEST(ztCliValues, ParseIntegerAndSecondsKeepTheirRanges) {
     EXPECT_EQ(ParseInteger("65535", 1, 65535, "--x"), 65535);
     EXPECT_EQ(ParseSeconds("2.5", "--timeout"), 2500);
