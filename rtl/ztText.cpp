@@ -58,13 +58,45 @@ std::string TrimRight(std::string_view AText) {
     return std::string(AText.begin(), last.base());
 }
 
+namespace {
+
+// Letters, digits and the bytes of UTF-8 characters: what a word is made of.
+bool IsWordChar(char AChar) {
+    const auto c = static_cast<unsigned char>(AChar);
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' ||
+           c >= 0x80;
+}
+
+// Whether ASecret stands at AText[AAt] as a word of its own: an edge of the secret that is a
+// word character must not touch another one.
+bool StandsAlone(std::string_view AText, std::size_t AAt, std::string_view ASecret) {
+    const std::size_t end = AAt + ASecret.size();
+    const bool startFree = !IsWordChar(ASecret.front()) || AAt == 0 || !IsWordChar(AText[AAt - 1]);
+    const bool endFree =
+        !IsWordChar(ASecret.back()) || end == AText.size() || !IsWordChar(AText[end]);
+    return startFree && endFree;
+}
+
+}  // namespace
+
+// Matching words rather than substrings: a short or common password ("e", "4") must not turn
+// the rest of a message into asterisks, and a server that echoes it in another case must not
+// show it.
 std::string MaskSecret(std::string AText, std::string_view ASecret) {
     if (ASecret.empty()) {
         return AText;
     }
-    for (std::size_t at = AText.find(ASecret); at != std::string::npos;
-         at = AText.find(ASecret, at + SecretMask.size())) {
-        AText.replace(at, ASecret.size(), SecretMask);
+    const std::string secret = LowerCase(ASecret);
+    std::string folded = LowerCase(AText);
+    for (std::size_t at = folded.find(secret); at != std::string::npos;
+         at = folded.find(secret, at)) {
+        if (!StandsAlone(folded, at, secret)) {
+            ++at;
+            continue;
+        }
+        AText.replace(at, secret.size(), SecretMask);
+        folded.replace(at, secret.size(), SecretMask);
+        at += SecretMask.size();
     }
     return AText;
 }

@@ -18,6 +18,8 @@ std::string TrimRight(std::string_view AText);
 
 /// What a secret is shown as.
 inline constexpr std::string_view SecretMask = "***";
-/// AText with every occurrence of ASecret replaced by SecretMask; AText itself when ASecret is
-/// empty. Peers may echo what they were sent, and a password must not reach an error message.
+/// AText with every occurrence of ASecret that stands as a word of its own (no letter, digit or
+/// "_" touches it where the secret itself begins or ends with one), in any ASCII letter case,
+/// replaced by SecretMask; AText itself when ASecret is empty. Peers may echo what they were
+/// sent, and a password must not reach an error message.
 std::string MaskSecret(std::string AText, std::string_view ASecret);

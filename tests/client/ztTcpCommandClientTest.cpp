@@ -255,6 +255,13 @@ TEST(ztTcpCommandClient, ReplyLinesAcceptOrRejectByCodeList) {
          "530 PASS *** is ***",
          530,
          1},
+        {"echoed password masked in any case, words that hold it kept",
+         "530 S3cret, not s3crets\r\n",
+         {230},
+         -1,
+         "530 ***, not s3crets",
+         530,
+         1},
     };
     for (const TRow& row : rows) {
         SCOPED_TRACE(row.Name);

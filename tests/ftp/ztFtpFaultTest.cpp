@@ -457,6 +457,39 @@ TEST_F(ztFtpFault, EchoedPasswordsStayOutOfErrorMessages) {
     }
 }
 
+// Masking goes by whole words in any case: a one-letter password leaves the words that contain
+// its letter alone, and the password echoed in capitals is masked all the same.
+TEST_F(ztFtpFault, PasswordMaskingTakesWholeWordsInAnyCase) {
+    const struct Row {
+        const char* Name;
+        const char* Password;
+        const char* Refusal;
+        const char* Message;
+    } rows[] = {
+        {"a password that is one letter of the text", "e", "550 Failed to change directory.",
+         "550 Failed to change directory."},
+        {"the password echoed in capitals", "s3cret", "550 S3CRET is not a directory.",
+         "550 *** is not a directory."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TztScriptedFtpPeer peer;
+        peer.Reply("220 ready")
+            .On(std::string("USER ") + User, "331 Password required")
+            .On(std::string("PASS ") + row.Password, "230 Logged in")
+            .On("FEAT", "500 Unknown command")
+            .On("CWD x", row.Refusal);
+        peer.Start();
+        TztFtp ftp;
+        Aim(ftp, peer.Host(), peer.Port());
+        ftp.SetPassword(row.Password);
+        ftp.Open();
+        ExpectFailure(FailureOf([&] { ftp.ChangeDirectory("x"); }), {"client", row.Message, 550});
+        ftp.Close();
+        peer.Join();
+    }
+}
+
 // A name with a line break would send its second half to the server as a command of its own:
 // a command line holding CR or LF is refused before anything is sent, with EztTcpClientError
 // "The command contains a line break", code -104.

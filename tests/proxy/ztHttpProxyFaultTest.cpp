@@ -164,6 +164,24 @@ TEST(ztHttpProxyFault, RefusalThatEchoesTheCredentialsShowsNoPassword) {
     EXPECT_FALSE(client.Active());
 }
 
+// A password that is one digit of the status line leaves the status line as it came.
+TEST(ztHttpProxyFault, RefusalOfAShortPasswordKeepsItsStatusLine) {
+    const TztProxyStep::TRespond refuse = [](const std::string&) {
+        return std::string(
+            "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n");
+    };
+    TztScriptedHttpProxy scripted({{TztProxyStep(refuse, peClose)}});
+    TztHttpProxy proxy;
+    Configure(proxy, scripted.Port());
+    proxy.SetPassword("4");
+    TTunnelledClient client(proxy);
+    const auto failure = FailureOf([&] { client.Open(); });
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->Code, 407);
+    EXPECT_EQ(failure->Message, "HTTP/1.1 407 Proxy Authentication Required");
+    EXPECT_FALSE(client.Active());
+}
+
 // The body of a refusal is gathered for its error up to 1 MiB: past it the reading stops, the
 // connection is closed, and the refusal is raised as usual with the first 1 MiB as ResponseText.
 TEST(ztHttpProxyFault, EndlessRefusalBodyStopsAtABound) {

@@ -18,3 +18,33 @@ TEST(ztText, TrimRemovesControlCharactersAndBlanks) {
     EXPECT_EQ(TrimRight("  x \r"), "  x");
     EXPECT_EQ(Trim(" \r\n "), "");
 }
+
+TEST(ztText, MaskSecretMasksWholeWordsInAnyCase) {
+    struct TRow {
+        const char* Name;
+        const char* Text;
+        const char* Secret;
+        const char* Expected;
+    };
+    const TRow rows[] = {
+        {"a short password inside words stays", "550 Failed to change directory.", "e",
+         "550 Failed to change directory."},
+        {"a digit inside a status code stays", "HTTP/1.1 407 Proxy Authentication Required", "4",
+         "HTTP/1.1 407 Proxy Authentication Required"},
+        {"an echoed password", "530 Login incorrect for secret.", "secret",
+         "530 Login incorrect for ***."},
+        {"another letter case", "530 no user SeCrEt here, nor SECRET", "secret",
+         "530 no user *** here, nor ***"},
+        {"between separators", "user:hunter2@host", "hunter2", "user:***@host"},
+        {"at both ends, twice", "pw pw", "pw", "*** ***"},
+        {"a secret edged with punctuation needs no boundary there", "x=!pw!", "!pw!", "x=***"},
+        {"inside a longer word with a digit", "hunter22", "hunter2", "hunter22"},
+        {"an underscore joins words", "my_secret", "secret", "my_secret"},
+        {"a UTF-8 letter joins words", "\xC3\xA9secret", "secret", "\xC3\xA9secret"},
+        {"no secret", "550 x", "", "550 x"},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        EXPECT_EQ(MaskSecret(row.Text, row.Secret), row.Expected);
+    }
+}
