@@ -423,6 +423,10 @@ TztTlsResult TztTlsSspi::DecryptData(TztMemoryStream& ASource, TztStream& APlain
         SecBufferDesc description{SECBUFFER_VERSION, 4, buffers};
         FLastStatus = table.DecryptMessage(&FContext, &description, 0, nullptr);
         result = CheckStatus(FLastStatus);
+        if (result == trRenegotiate) {
+            // The new negotiation may bring another certificate: the peer is checked anew.
+            FVerified = false;
+        }
         bool again = false;
         for (const SecBuffer& buffer : buffers) {
             if (buffer.BufferType == SECBUFFER_DATA) {

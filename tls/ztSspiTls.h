@@ -68,7 +68,9 @@ using TztVerifyPeerEvent =
     std::function<void(TztObject* ASender, TztCertificate* ACertificate,
                        const std::string& AStatusText, int AStatusCode, bool& AVerified)>;
 
-inline constexpr TztTlsFlags DefaultTlsFlags{tfUseTLS, tfUseTLS11, tfUseTLS12};
+/// TLS 1.0 to 1.3: a component left at its defaults meets a server in the newest protocol both
+/// have.
+inline constexpr TztTlsFlags DefaultTlsFlags{tfUseTLS, tfUseTLS11, tfUseTLS12, tfUseTLS13};
 
 /// The enabled-protocol mask of the credential record. tfUseSSL2 counts only without
 /// tfUseTLS12; tfUseTLS13 enables the platform's TLS 1.3 bit.

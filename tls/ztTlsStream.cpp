@@ -285,6 +285,9 @@ void TztTlsNetworkStream::DecryptWorkBuffer(TztStream& ADest) {
         case trRenegotiate:
             FWorkBuffer.Clear();
             FHandshakePending = true;
+            // The peer's verdict belongs to the negotiation that ends here: the next one is
+            // verified as the first was.
+            FVerified = false;
             break;
         case trPartial:
             FState = trIncomplete;  // the tail fills WorkBuffer from position 0

@@ -174,7 +174,7 @@ TEST_F(ztTcpClientTls, SettingsNotifyOnlyOnChangeAndReachTheStream) {
     EXPECT_TRUE(client.CertificateFlags().Empty());
     EXPECT_TRUE(client.CertChainFlags().Empty());
     EXPECT_EQ(client.CertChainRetrievalTimeout(), 0);
-    EXPECT_EQ(client.TLSFlags(), (TztTlsFlags{tfUseTLS, tfUseTLS11, tfUseTLS12}));
+    EXPECT_EQ(client.TLSFlags(), (TztTlsFlags{tfUseTLS, tfUseTLS11, tfUseTLS12, tfUseTLS13}));
     EXPECT_TRUE(client.UseSystemTLSFlags());
     EXPECT_FALSE(client.SendRootCertificate());
     EXPECT_FALSE(client.UseStrongCryptoAlgorithms());
@@ -452,6 +452,8 @@ TEST_F(ztTcpClientTls, ChangingTlsFlagsWhileConnectedLeavesTheConnectionAlone) {
     TTestClient client;
     client.SetUseTLS(ctImplicit);
     client.SetPort(server.Port());
+    const TztTlsFlags onlyTls12{tfUseTLS12};
+    client.SetTLSFlags(onlyTls12);
     client.Open();
     ASSERT_TRUE(client.Active());
     TztTlsNetworkStream* tls = TlsOf(client);
@@ -461,7 +463,7 @@ TEST_F(ztTcpClientTls, ChangingTlsFlagsWhileConnectedLeavesTheConnectionAlone) {
     const TztTlsFlags onlyTls13{tfUseTLS13};
     client.SetTLSFlags(onlyTls13);
     EXPECT_EQ(TlsOf(client), tls);
-    EXPECT_EQ(tls->TLSFlags(), DefaultTlsFlags);
+    EXPECT_EQ(tls->TLSFlags(), onlyTls12);
     EXPECT_EQ(tls->Sspi()->NegotiatedProtocol(), sspi::SP_PROT_TLS1_2_CLIENT);
     CheckReversedLine(client, 50);
     client.Close();

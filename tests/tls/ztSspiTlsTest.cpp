@@ -114,7 +114,7 @@ TEST(ztSspiTlsFlags, ProtocolBitsFollowTheTable) {
         std::uint32_t Server;
     };
     const Row rows[] = {
-        {"defaults", DefaultTlsFlags, 0xA80, 0x540},
+        {"defaults", DefaultTlsFlags, 0x2A80, 0x1540},
         {"SSL 2 beside TLS 1.2 is left out", {tfUseSSL2, tfUseTLS12}, 0x800, 0x400},
         {"SSL 2 alone", {tfUseSSL2}, 0x8, 0x4},
         {"SSL 3", {tfUseSSL3}, 0x20, 0x10},

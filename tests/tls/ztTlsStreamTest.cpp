@@ -98,6 +98,8 @@ TEST_F(ztTlsStream, HandshakesWithSServerInEachProtocol) {
         {"TLS 1.3", "-tls1_3", WithTls13, "localhost", sspi::SP_PROT_TLS1_3_CLIENT},
         {"TLS 1.3 to an address", "-tls1_3", WithTls13, "127.0.0.1", sspi::SP_PROT_TLS1_3_CLIENT},
         {"the newest both offer", nullptr, WithTls13, "localhost", sspi::SP_PROT_TLS1_3_CLIENT},
+        {"the defaults to a server with TLS 1.3", nullptr, DefaultTlsFlags, "localhost",
+         sspi::SP_PROT_TLS1_3_CLIENT},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.Name);
@@ -527,21 +529,55 @@ TEST_F(ztTlsStream, RenegotiationRequestedByTheServer) {
     TztSslServer server({"-tls1_2"});
     auto client = NewClient();
     int ready = 0;
+    int verified = 0;
     client->SetOnReady([&](TztObject*) { ++ready; });
+    Tls(*client).SetOnVerifyPeer(
+        [&](TztObject*, TztCertificate* ACertificate, const std::string&, int, bool& AVerified) {
+            ++verified;
+            EXPECT_NE(ACertificate, nullptr);
+            EXPECT_TRUE(AVerified);
+        });
     client->Open("127.0.0.1", server.Port());
     ASSERT_TRUE(client->Active());
+    EXPECT_EQ(verified, 1);
     server.Process().Write("r\n");
     // The HelloRequest comes as a read: the stream answers it and the new negotiation runs.
     while (ready < 2 && client->Active()) {
         Read(*client);
     }
     EXPECT_EQ(ready, 2);
+    // The server's certificate is verified after the new negotiation as after the first.
+    EXPECT_EQ(verified, 2);
+    EXPECT_TRUE(Tls(*client).Verified());
     EXPECT_TRUE(server.Process().WaitFor("SSL_do_handshake -> 1"));
     server.Process().Write("after\n");
     EXPECT_EQ(ReadUntil(*client, 6), "after\n");
     Write(*client, "from the client\n");
     EXPECT_TRUE(server.Process().WaitFor("from the client")) << server.Process().Output();
     client->Close(true);
+}
+
+TEST_F(ztTlsStream, RenegotiationWhoseCertificateIsRefusedFails) {
+    TztSslServer server({"-tls1_2"});
+    auto client = NewClient();
+    int verified = 0;
+    Tls(*client).SetOnVerifyPeer([&](TztObject*, TztCertificate*, const std::string&, int,
+                                     bool& AVerified) { AVerified = ++verified == 1; });
+    client->Open("127.0.0.1", server.Port());
+    ASSERT_TRUE(client->Active());
+    server.Process().Write("r\n");
+    bool failed = false;
+    try {
+        for (int i = 0; i < 100 && client->Active(); ++i) {
+            Read(*client);
+        }
+    } catch (const EztSocketError&) {
+        failed = true;
+    }
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(verified, 2);
+    EXPECT_FALSE(Tls(*client).Verified());
+    client->Close(false);
 }
 
 TEST_F(ztTlsStream, OurServerSideAgainstSClient) {
