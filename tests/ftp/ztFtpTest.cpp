@@ -110,18 +110,6 @@ void ScriptPassiveListing(TztScriptedFtpPeer& APeer, const std::string& ACommand
         .Reply("226 Transfer complete");
 }
 
-int FreePort() {
-    const int descriptor = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(descriptor);
-    return ntohs(address.sin_port);
-}
-
 // A proxy whose "tunnel" is a plain connection to the target: it shows which connection the
 // component hands it and which targets it asks for.
 class TDirectTunnel : public TztTcpProxy {
@@ -1281,8 +1269,34 @@ TEST(ztFtp, UploadSendsTheWholeStreamFromItsStart) {
     }
 }
 
+// A socket bound to APort on 127.0.0.1 and listening while the object lives.
+class THeldPort {
+public:
+    explicit THeldPort(int APort) : FDescriptor(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(APort));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        Held = ::bind(FDescriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+               ::listen(FDescriptor, 1) == 0;
+    }
+    ~THeldPort() { ::close(FDescriptor); }
+    THeldPort(const THeldPort&) = delete;
+    THeldPort& operator=(const THeldPort&) = delete;
+
+    bool Held = false;
+
+private:
+    int FDescriptor;
+};
+
 TEST(ztFtp, ActiveModeAnnouncesItsPortAndAcceptsTheServer) {
-    const int rangeBegin = FreePort();
+    // Ports that were all free a moment ago; the first one is held here, so the range's search
+    // has to pass over a port in use.
+    const TztLoopbackPorts range = FreeLoopbackPortRange(4);
+    const THeldPort held(range.First);
+    ASSERT_TRUE(held.Held);
+    const int rangeBegin = range.First;
     struct TRow {
         const char* Name;
         std::string DataHost;
@@ -1322,7 +1336,7 @@ TEST(ztFtp, ActiveModeAnnouncesItsPortAndAcceptsTheServer) {
         EXPECT_EQ(peer.Problems(), std::vector<std::string>{});
         EXPECT_EQ(peer.PortHost(), "127.0.0.1");
         if (row.InRange) {
-            EXPECT_GE(peer.PortPort(), row.Begin);
+            EXPECT_GT(peer.PortPort(), row.Begin);
             EXPECT_LE(peer.PortPort(), row.End);
         } else {
             EXPECT_GT(peer.PortPort(), 0);

@@ -35,43 +35,11 @@ constexpr const char* VsftpdPamService = "ratewell-ftp";
 
 constexpr const char* PeersFolder = "/opt/ratewell-peers";
 
-// Passive port ranges are taken below the kernel's ephemeral range, so that connections of
-// other tests do not sit on them; a range holds enough ports for a few transfers at once.
-constexpr int PassiveRangeLow = 20000;
-constexpr int PassiveRangeHigh = 30000;
+// A passive range holds enough ports for a few transfers at once.
 constexpr int PassiveRangeWidth = 16;
 
 constexpr std::uint64_t TreeSeed = 20261222;
 constexpr std::size_t TreeDataSize = 100000;
-
-bool Bindable(int APort) {
-    const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(APort));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool bound =
-        ::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(descriptor);
-    return bound;
-}
-
-std::pair<int, int> PassiveRange() {
-    std::random_device device;
-    std::uniform_int_distribution<int> pick(
-        0, (PassiveRangeHigh - PassiveRangeLow) / PassiveRangeWidth - 1);
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        const int first = PassiveRangeLow + pick(device) * PassiveRangeWidth;
-        bool free = true;
-        for (int port = first; free && port < first + PassiveRangeWidth; ++port) {
-            free = Bindable(port);
-        }
-        if (free) {
-            return {first, first + PassiveRangeWidth - 1};
-        }
-    }
-    throw std::runtime_error("no free passive port range on 127.0.0.1");
-}
 
 std::string RandomPassword() {
     constexpr std::string_view Letters =
@@ -374,7 +342,8 @@ void TztFtpServer::StartVsftpd(const TztFtpServerOptions& AOptions) {
     std::tie(FPassword, FUserLock) = SystemUserPassword();
     const std::string folder = FFolder.Path();
     std::filesystem::create_directory(folder + "/empty");
-    const auto [passiveFirst, passiveLast] = PassiveRange();
+    // Not a structured binding: clang 14 cannot capture one in the lambdas below.
+    const TztLoopbackPorts passive = FreeLoopbackPortRange(PassiveRangeWidth);
     const auto config = [&](const std::string& AName, int APort, bool AImplicit) {
         const std::string log = folder + "/" + AName + ".log";
         return FFolder.WriteFile(
@@ -398,7 +367,7 @@ void TztFtpServer::StartVsftpd(const TztFtpServerOptions& AOptions) {
                 "pasv_enable=YES\n"
                 "pasv_address=127.0.0.1\n"
                 "pasv_min_port=" +
-                std::to_string(passiveFirst) + "\npasv_max_port=" + std::to_string(passiveLast) +
+                std::to_string(passive.First) + "\npasv_max_port=" + std::to_string(passive.Last) +
                 "\n"
                 "port_enable=YES\n"
                 "connect_from_port_20=NO\n"
@@ -451,7 +420,8 @@ void TztFtpServer::StartProftpd(const TztFtpServerOptions& AOptions) {
     const passwd* user = ::getpwnam(FtpUser);
     FFolder.WriteFile("ftpd.group", std::string(FtpUser) + ":x:" + std::to_string(user->pw_gid) +
                                         ":" + FtpUser + "\n");
-    const auto [passiveFirst, passiveLast] = PassiveRange();
+    // Not a structured binding: clang 14 cannot capture one in the lambdas below.
+    const TztLoopbackPorts passive = FreeLoopbackPortRange(PassiveRangeWidth);
     FLogs = {folder + "/proftpd.log", folder + "/tls.log", folder + "/xfer.log",
              folder + "/proftpd.out"};
     // The settings every listener shares; the implicit one adds UseImplicitSSL.
@@ -466,7 +436,7 @@ void TztFtpServer::StartProftpd(const TztFtpServerOptions& AOptions) {
         "  AuthPAM off\n"
         "  DefaultRoot ~\n"
         "  PassivePorts " +
-        std::to_string(passiveFirst) + " " + std::to_string(passiveLast) +
+        std::to_string(passive.First) + " " + std::to_string(passive.Last) +
         "\n"
         "  TLSEngine on\n"
         "  TLSLog " +
@@ -526,7 +496,8 @@ void TztFtpServer::StartPureFtpd(const TztFtpServerOptions& AOptions) {
     if (RunProgram({purePw, "mkdb", database, "-f", folder + "/pureftpd.passwd"}, {}) != 0) {
         throw std::runtime_error("pure-pw could not make " + database);
     }
-    const auto [passiveFirst, passiveLast] = PassiveRange();
+    // Not a structured binding: clang 14 cannot capture one in the lambdas below.
+    const TztLoopbackPorts passive = FreeLoopbackPortRange(PassiveRangeWidth);
     FLogs = {folder + "/pure-ftpd.out", folder + "/transfers.log"};
     std::vector<int> ports(1);
     FProcesses.push_back(
@@ -540,7 +511,7 @@ void TztFtpServer::StartPureFtpd(const TztFtpServerOptions& AOptions) {
                 "--noanonymous",
                 "--dontresolve",
                 "--passiveportrange",
-                std::to_string(passiveFirst) + ":" + std::to_string(passiveLast),
+                std::to_string(passive.First) + ":" + std::to_string(passive.Last),
                 "--forcepassiveip",
                 "127.0.0.1",
                 "--tls",

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -338,6 +339,43 @@ std::string StartLogsText(const std::vector<std::string>& ALogs) {
 }
 
 }  // namespace
+
+namespace {
+
+// Ranges are taken below the kernel's ephemeral range, so that connections of other tests do
+// not sit on them.
+constexpr int FreeRangeLow = 20000;
+constexpr int FreeRangeHigh = 30000;
+
+bool Bindable(int APort) {
+    const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(APort));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool bound =
+        ::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(descriptor);
+    return bound;
+}
+
+}  // namespace
+
+TztLoopbackPorts FreeLoopbackPortRange(int AWidth) {
+    std::random_device device;
+    std::uniform_int_distribution<int> pick(0, (FreeRangeHigh - FreeRangeLow) / AWidth - 1);
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const int first = FreeRangeLow + pick(device) * AWidth;
+        bool free = true;
+        for (int port = first; free && port < first + AWidth; ++port) {
+            free = Bindable(port);
+        }
+        if (free) {
+            return {first, first + AWidth - 1};
+        }
+    }
+    throw std::runtime_error("no free range of " + std::to_string(AWidth) + " ports on 127.0.0.1");
+}
 
 std::unique_ptr<TztChildProcess> StartOnFreePorts(
     const std::string& AWhat, const std::string& AOutput, const std::vector<std::string>& ALogs,

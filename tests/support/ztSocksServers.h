@@ -104,6 +104,17 @@ std::unique_ptr<TztChildProcess> StartOnFreePorts(
     std::vector<int>& APorts, const std::function<std::vector<std::string>()>& ACommand,
     std::chrono::steady_clock::duration ALimit = DefaultStartLimit);
 
+/// Loopback ports AFirst to ALast.
+struct TztLoopbackPorts {
+    int First;
+    int Last;
+};
+
+/// AWidth consecutive ports on 127.0.0.1 that could all be bound a moment ago, picked at random
+/// below the kernel's ephemeral range (20000 to 29999), where no connection of another test
+/// takes a port. Throws std::runtime_error when twenty picks found none.
+TztLoopbackPorts FreeLoopbackPortRange(int AWidth);
+
 /// StartOnFreePorts for a server on one port (APort), whose output is its log.
 std::unique_ptr<TztChildProcess> StartOnFreePort(
     const std::string& AWhat, const std::string& ALog, int& APort,
