@@ -6,6 +6,8 @@
 #include "tls/ztSspi.h"
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 
 namespace {
 
@@ -27,6 +29,27 @@ std::size_t CutUtf8Tail(const TztByteArray& AData) {
     }
     return 0;
 }
+
+// A deadline on a connection for as long as the object lives; the one it had comes back.
+class TReplyDeadline {
+public:
+    TReplyDeadline(TztSyncConnection& AConnection, std::int32_t ATimeOut)
+        : FConnection(AConnection), FPrevious(AConnection.Deadline()) {
+        if (ATimeOut >= 0) {
+            const auto end = TztSyncConnection::TClock::now() + std::chrono::milliseconds(ATimeOut);
+            if (!FPrevious || end < *FPrevious) {
+                FConnection.SetDeadline(end);
+            }
+        }
+    }
+    ~TReplyDeadline() { FConnection.SetDeadline(FPrevious); }
+    TReplyDeadline(const TReplyDeadline&) = delete;
+    TReplyDeadline& operator=(const TReplyDeadline&) = delete;
+
+private:
+    TztSyncConnection& FConnection;
+    std::optional<TztSyncConnection::TClock::time_point> FPrevious;
+};
 
 }  // namespace
 
@@ -136,6 +159,11 @@ void TztTcpCommandClient::AwaitReply(const TztIntArray& ACodes) {
 }
 
 int TztTcpCommandClient::ReadReplyLines(int AStartIndex, const TztIntArray& ACodes) {
+    // TimeOut bounds each silence; the whole reply must also come within TimeOut of the wait's
+    // start, which follows the command at once. Otherwise a server that sends a byte now and
+    // then would hold the wait for ever.
+    TztTcpClientConnection& connection = GetConnection();
+    const TReplyDeadline deadline(connection, connection.TimeOut());
     FReplyBytesRead = 0;
     const auto checkBounds = [this, AStartIndex] {
         if (FReplyBytesRead > MaxReplyTextSize ||
@@ -181,6 +209,12 @@ bool TztTcpCommandClient::ReadReplyChunk(bool AAppend) {
     // A server that closed in the middle of a reply: say so, rather than what a read on the
     // closed socket would say.
     if (!GetConnection().Active()) {
+        RaiseSocketError(ztConnectionNotActive);
+    }
+    // An aborted connection answers every read at once with nothing: waiting there for the
+    // rest of a reply would never end.
+    if (GetConnection().Aborted()) {
+        GetConnection().Close(false);
         RaiseSocketError(ztConnectionNotActive);
     }
     TztMemoryStream data;

@@ -110,7 +110,9 @@ public:
 
     /// Reads until a line from AStartIndex on carries an accepted code; its index. Throws the
     /// reply error when a coded line came but none was accepted, EztTcpClientError
-    /// ztReplyTooLong past MaxReplyTextSize bytes or MaxReplyLineCount lines.
+    /// ztReplyTooLong past MaxReplyTextSize bytes or MaxReplyLineCount lines, EztSocketError -1
+    /// when the reply has not come whole within TimeOut of the call (however it trickles in)
+    /// and -6 on a connection that was aborted.
     int ReadReplyLines(int AStartIndex, const TztIntArray& ACodes);
     /// The first line from AStartIndex with an accepted code, or -1; LastReplyCode becomes the
     /// code of the last coded line examined.

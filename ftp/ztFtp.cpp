@@ -185,6 +185,14 @@ void TztFtp::SetCheckTransferSize(bool AValue) {
     Store(FCheckTransferSize, AValue);
 }
 
+void TztFtp::SetLowSpeedLimit(std::int32_t AValue) {
+    Store(FLowSpeedLimit, AValue);
+}
+
+void TztFtp::SetLowSpeedTime(std::int32_t AValue) {
+    Store(FLowSpeedTime, AValue);
+}
+
 TztTcpClientConnection& TztFtp::GetConnection() const {
     if (!FControlConnection) {
         FControlConnection = std::make_unique<TztTcpClientConnection>();
@@ -854,12 +862,7 @@ void TztFtp::TransferData(const std::string& ACommand, TztStream& AData, std::in
         });
         FTransferAborted = data.Aborted();
         if (FTransferAborted) {
-            // The transfer's own reply, whatever the abort made of it (426, 425 for a
-            // connection that never came, 226 when it had ended), then the reply to ABOR.
-            AwaitReplyFromPosition(AnyReplyCode());
-            if (LastReplyCode() != 225) {
-                AwaitReplyFromPosition({225, 226});
-            }
+            AwaitAbortReplies();
         } else {
             AwaitReplyFromPosition({225, 226, 250, 426, 450});
             const int code = LastReplyCode();
@@ -869,10 +872,11 @@ void TztFtp::TransferData(const std::string& ACommand, TztStream& AData, std::in
             if (FAbortRequested) {
                 // ABOR went out while the final reply was awaited (the data had all come):
                 // its reply is read now, before another command could take it for its own.
-                AwaitReplyFromPosition({225, 226});
+                WithinAbortTimeOut([this] { AwaitReplyFromPosition({225, 226}); });
             }
         }
     } catch (...) {
+        AbandonTransfer(std::current_exception());
         FDataConnection.reset();
         throw;
     }
@@ -998,6 +1002,78 @@ bool TztFtp::EndedByEarlyAbort() {
     return true;
 }
 
+// The replies to an abort get a short wait of their own: a server that stopped answering must
+// not hold a transfer that is over anyway for two more time-outs. When they do not come,
+// whatever comes later would answer the wrong commands, so the control connection is closed.
+template <typename TAction>
+void TztFtp::WithinAbortTimeOut(TAction AAction) {
+    TztTcpClientConnection& control = GetConnection();
+    const std::int32_t timeOut = control.TimeOut();
+    control.SetTimeOut(timeOut >= 0 ? std::min(timeOut, FAbortTimeOut) : FAbortTimeOut);
+    try {
+        AAction();
+    } catch (const EztSocketError& e) {
+        control.SetTimeOut(timeOut);
+        if (e.ErrorCode() == ztTimeoutError && control.Active()) {
+            control.Close(false);
+        }
+        throw;
+    }
+    control.SetTimeOut(timeOut);
+}
+
+// The transfer's own reply, whatever the abort made of it (426, 425 for a connection that never
+// came, 226 when it had ended), then the reply to ABOR.
+void TztFtp::AwaitAbortReplies() {
+    WithinAbortTimeOut([this] {
+        AwaitReplyFromPosition(AnyReplyCode());
+        if (LastReplyCode() != 225) {
+            AwaitReplyFromPosition({225, 226});
+        }
+    });
+}
+
+// A transfer ended by a failure of its own (the data connection broke, went silent or too
+// slow, a reply did not come in time) leaves the server in the middle of it: ABOR stops it and
+// its replies bring the dialogue back in step. A reply of the server's, or an error of the
+// component's own, is the dialogue in step already.
+void TztFtp::AbandonTransfer(const std::exception_ptr& AFailure) {
+    try {
+        std::rethrow_exception(AFailure);
+    } catch (const EztFtpError&) {
+        return;
+    } catch (const EztTcpClientError& e) {
+        if (e.ErrorCode() > 0 || e.ErrorCode() == ztReplyTooLong) {
+            return;
+        }
+    } catch (...) {
+    }
+    TztTcpClientConnection& control = GetConnection();
+    if (!control.Active() || control.Aborted()) {
+        return;
+    }
+    if (FDataConnection && FDataConnection->Active()) {
+        try {
+            FDataConnection->Close(false);
+        } catch (const EztSocketError&) {
+        }
+    }
+    try {
+        ReplyLines().Clear();
+        FReplyPosition = 0;
+        PostCommand("ABOR");
+        AwaitAbortReplies();
+    } catch (const EztSocketError&) {
+        if (control.Active()) {
+            control.Close(false);
+        }
+    } catch (const EztSSPIError&) {
+        if (control.Active()) {
+            control.Close(false);
+        }
+    }
+}
+
 // A TLS 1.3 server sends its session tickets after the handshake, and on an upload nobody
 // reads them. Closing a socket with unread bytes makes the system reset the connection, which
 // throws away the end of the upload still on its way. So after the closing token the data
@@ -1094,6 +1170,7 @@ void TztFtp::PrepareDataConnection(TztTcpConnection& AConnection,
     AConnection.SetBitsPerSec(BitsPerSec());
     AConnection.SetBandwidthGroup(BandwidthGroup());
     AConnection.SetDisableGuiProcessing(DisableGuiProcessing());
+    AConnection.SetMinimumSpeed(FLowSpeedLimit, FLowSpeedTime);
     AConnection.SetReadToEnd(true);
     AConnection.SetKeepOpenOnPeerClose(true);
     AConnection.SetOnProgress([this](TztObject*, std::int64_t ABytes, std::int64_t ATotal) {

@@ -11,6 +11,7 @@
 #include "rtl/ztStringList.h"
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -112,6 +113,19 @@ public:
     /// whose announced sizes are unreliable.
     bool CheckTransferSize() const { return FCheckTransferSize; }
     void SetCheckTransferSize(bool AValue);
+    /// The least a data connection must move, in bytes per second over each span of
+    /// LowSpeedTime seconds (as curl's --speed-limit and --speed-time); 0, the default, sets no
+    /// minimum. A slower transfer fails with EztSocketError ztTransferTooSlow (-8).
+    std::int32_t LowSpeedLimit() const { return FLowSpeedLimit; }
+    void SetLowSpeedLimit(std::int32_t AValue);
+    /// The span of LowSpeedLimit in seconds; default 30.
+    std::int32_t LowSpeedTime() const { return FLowSpeedTime; }
+    void SetLowSpeedTime(std::int32_t AValue);
+    /// The longest wait in ms for the replies to an abort, and to the ABOR sent after a failed
+    /// transfer (TimeOut when that is shorter); default 3000. When they do not come in time the
+    /// control connection is closed: the replies still to come would answer later commands.
+    std::int32_t AbortTimeOut() const { return FAbortTimeOut; }
+    void SetAbortTimeOut(std::int32_t AValue);
 
     /// The trimmed feature lines of the last FEAT reply.
     const TztStringList& FeatureList() const { return *FFeatureList; }
@@ -200,6 +214,9 @@ public:
     void Upload(TztStream& ASource, const std::string& ARemoteFile);
     /// Sends ABOR and aborts the running transfer's data connection; meant to be called from
     /// inside that transfer's wait (a progress handler, a button). Nothing without a transfer.
+    /// The transfer then waits AbortTimeOut at the most for the replies. A transfer that fails
+    /// in its data connection (or a time-out) sends ABOR itself and waits for the replies just
+    /// as long, before its error propagates.
     void AbortTransfer();
 
     const TztNotifyEvent& OnCustomFtpProxy() const { return FOnCustomFtpProxy; }
@@ -296,6 +313,15 @@ private:
     bool OpenPassive(const std::string& ACommand, std::int64_t ATotalBytes, TDataStep AStep);
     bool OpenActive(const std::string& ACommand, std::int64_t ATotalBytes, TDataStep AStep);
     bool EndedByEarlyAbort();
+    /// AAction (a wait for replies to ABOR) within AbortTimeOut; the control connection closed
+    /// when it times out.
+    template <typename TAction>
+    void WithinAbortTimeOut(TAction AAction);
+    /// The transfer's own reply and the reply to ABOR, within AbortTimeOut.
+    void AwaitAbortReplies();
+    /// After AFailure ended a transfer whose dialogue may be out of step: ABOR and its replies
+    /// within AbortTimeOut, else the control connection closed. Nothing for a server's reply.
+    void AbandonTransfer(const std::exception_ptr& AFailure);
     void CloseAfterSending(TztTcpConnection& AConnection);
     static TztIntArray PreliminaryCodes(TDataStep AStep);
     TztFtpHostPort RequestPassiveAddress();
@@ -319,6 +345,9 @@ private:
     bool FFollowPasvAddress = false;
     bool FCheckActivePeer = true;
     bool FCheckTransferSize = true;
+    std::int32_t FLowSpeedLimit = 0;
+    std::int32_t FLowSpeedTime = 30;
+    std::int32_t FAbortTimeOut = 3000;
     TztNotifyEvent FOnCustomFtpProxy;
     TztDirectoryListingEvent FOnDirectoryListing;
 

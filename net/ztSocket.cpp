@@ -686,9 +686,18 @@ void TztSyncConnection::WriteString(const std::string& AText, const std::string&
     WriteData(&data);
 }
 
+void TztSyncConnection::SetMinimumSpeed(std::int32_t ABytesPerSec, std::int32_t ASeconds) {
+    FMinimumSpeed = ABytesPerSec;
+    FMinimumSpeedTime = ASeconds;
+    RestartSpeedSpan();
+}
+
 bool TztSyncConnection::WaitForNetworkEvents(TztNetworkEvents& AEvents, std::int32_t ATimeOut) {
-    if (!WaitForEvents(FSocketEvent.get(), &FAbortEvent, FStartTick, DisableGuiProcessing(),
-                       ATimeOut)) {
+    const bool fired = FDeadline || SpeedRuleOn()
+                           ? WaitWithinLimits(ATimeOut)
+                           : WaitForEvents(FSocketEvent.get(), &FAbortEvent, FStartTick,
+                                           DisableGuiProcessing(), ATimeOut);
+    if (!fired) {
         return false;
     }
     if (WinSockFunctions().WSAEnumNetworkEvents(Socket().Handle(), FSocketEvent.get(), &AEvents) !=
@@ -696,6 +705,94 @@ bool TztSyncConnection::WaitForNetworkEvents(TztNetworkEvents& AEvents, std::int
         RaiseSocketError(WSAGetLastError());
     }
     return true;
+}
+
+bool TztSyncConnection::SpeedRuleOn() const {
+    return FMinimumSpeed > 0 && FMinimumSpeedTime > 0 && FSpeedDepth > 0;
+}
+
+// The silence is counted from StartTick here, as the loops reset it, so that waking early for
+// the other limits does not lengthen it. Only a wait that the span's end cut short goes on
+// after its time ran out: the span is judged, and the caller's loop waits again.
+bool TztSyncConnection::WaitWithinLimits(std::int32_t ATimeOut) {
+    if (SpeedRuleOn()) {
+        CheckSpeedSpan();
+    }
+    enum TLimit : std::uint8_t {
+        lkSilence,
+        lkDeadline,
+        lkSpan
+    };
+    TLimit limit = lkSilence;
+    std::int64_t left = -1;  // ms; -1: no limit
+    if (ATimeOut >= 0) {
+        const auto elapsed = static_cast<std::int32_t>(winapi::GetTickCount() - FStartTick);
+        left = std::max<std::int64_t>(std::int64_t{ATimeOut} - elapsed, 0);
+    }
+    const auto now = TClock::now();
+    const auto consider = [&](TClock::time_point AEnd, TLimit AKind) {
+        const std::int64_t until = std::clamp<std::int64_t>(
+            std::chrono::ceil<std::chrono::milliseconds>(AEnd - now).count(), 0,
+            std::numeric_limits<std::int32_t>::max());
+        if (left < 0 || until < left) {
+            left = until;
+            limit = AKind;
+        }
+    };
+    if (FDeadline) {
+        consider(*FDeadline, lkDeadline);
+    }
+    if (SpeedRuleOn()) {
+        consider(FSpanStart + std::chrono::seconds(FMinimumSpeedTime), lkSpan);
+    }
+    try {
+        return WaitForEvents(FSocketEvent.get(), &FAbortEvent, winapi::GetTickCount(),
+                             DisableGuiProcessing(), static_cast<std::int32_t>(left));
+    } catch (const EztSocketError& e) {
+        if (e.ErrorCode() != ztTimeoutError || limit != lkSpan) {
+            throw;
+        }
+    }
+    CheckSpeedSpan();
+    return false;
+}
+
+// The rule is judged in whole spans, as curl's low-speed limit is: a span that moved fewer
+// bytes than the rate asks for its length fails the read or write, any other one is followed
+// by the next. The bytes are those of the socket, so a TLS handshake counts too.
+void TztSyncConnection::CheckSpeedSpan() {
+    const auto now = TClock::now();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - FSpanStart);
+    if (elapsed < std::chrono::seconds(FMinimumSpeedTime)) {
+        return;
+    }
+    const std::int64_t transferred = NetworkStream().Transferred();
+    // A counter reset since the span began (a new transfer's progress) counts from zero.
+    const std::int64_t moved = transferred >= FSpanBytes ? transferred - FSpanBytes : transferred;
+    if (moved * 1000 < std::int64_t{FMinimumSpeed} * elapsed.count()) {
+        RaiseSocketError("The transfer was slower than " + std::to_string(FMinimumSpeed) +
+                             " bytes per second for " + std::to_string(FMinimumSpeedTime) +
+                             " seconds",
+                         ztTransferTooSlow);
+    }
+    FSpanStart = now;
+    FSpanBytes = transferred;
+}
+
+void TztSyncConnection::RestartSpeedSpan() {
+    FSpanStart = TClock::now();
+    FSpanBytes = HasNetworkStream() ? NetworkStream().Transferred() : 0;
+}
+
+TztSyncConnection::TSpeedScope::TSpeedScope(TztSyncConnection& AConnection)
+    : FConnection(AConnection) {
+    if (FConnection.FSpeedDepth++ == 0 && FConnection.FMinimumSpeed > 0) {
+        FConnection.RestartSpeedSpan();
+    }
+}
+
+TztSyncConnection::TSpeedScope::~TSpeedScope() {
+    --FConnection.FSpeedDepth;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -734,6 +831,7 @@ void TztTcpConnection::WithoutReadToEnd(TAction AAction) {
 // A stream's pending steps are run to their end, unless the read was aborted: a record that
 // a TLS stream has only in part must not keep an aborted transfer reading.
 void TztTcpConnection::ReadData(TztStream* AData) {
+    const TSpeedScope speed(*this);
     ReadLoop(AData);
     while (!Aborted()) {
         switch (NetworkStream().PendingStep()) {
@@ -750,6 +848,7 @@ void TztTcpConnection::ReadData(TztStream* AData) {
 }
 
 void TztTcpConnection::WriteData(TztStream* AData) {
+    const TSpeedScope speed(*this);
     WriteLoop(AData);
     while (true) {
         switch (NetworkStream().PendingStep()) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 class TztBandwidthGroup;
@@ -239,15 +240,33 @@ private:
 /// Closes AConnection at once when its peer has closed.
 void CloseIfPeerClosed(TztConnection& AConnection);
 
+/// Code of the error of a read or write that fell below its connection's minimum speed.
+inline constexpr int ztTransferTooSlow = -8;
+
 /// Event objects, time-outs and local binding: the waits of a connection.
 class TztSyncConnection : public TztConnection {
 public:
+    using TClock = std::chrono::steady_clock;
+
     TztSyncConnection();
 
+    /// The longest silence a wait accepts, in ms (-1: none).
     std::int32_t TimeOut() const { return FTimeOut; }
     void SetTimeOut(std::int32_t AValue) { FTimeOut = AValue; }
     const std::string& LocalBinding() const { return FLocalBinding; }
     void SetLocalBinding(std::string AValue) { FLocalBinding = std::move(AValue); }
+    /// The moment by which every wait must have ended, whatever came before it (none: only
+    /// TimeOut bounds the waits). A wait still running then throws EztSocketError -1, as for a
+    /// silence of TimeOut: a peer that sends a byte now and then cannot stretch an exchange
+    /// without end.
+    std::optional<TClock::time_point> Deadline() const { return FDeadline; }
+    void SetDeadline(std::optional<TClock::time_point> AValue) { FDeadline = AValue; }
+    /// The minimum-speed rule: a read or write (from its outermost call) that moves fewer than
+    /// MinimumSpeed bytes per second over a span of MinimumSpeedTime seconds throws
+    /// EztSocketError ztTransferTooSlow. Off while either is 0 or below.
+    std::int32_t MinimumSpeed() const { return FMinimumSpeed; }
+    std::int32_t MinimumSpeedTime() const { return FMinimumSpeedTime; }
+    void SetMinimumSpeed(std::int32_t ABytesPerSec, std::int32_t ASeconds);
 
     void Abort() override;
     void ResetTimeOut();
@@ -256,16 +275,46 @@ public:
     void WriteString(const std::string& AText, const std::string& ACharSet);
 
 protected:
-    /// One wait of ATimeOut ms; true with AEvents filled when the socket event fired.
+    /// One wait of ATimeOut ms; true with AEvents filled when the socket event fired. The
+    /// Deadline and the minimum-speed rule end it sooner.
     bool WaitForNetworkEvents(winsock::TztNetworkEvents& AEvents, std::int32_t ATimeOut);
     std::uint32_t StartTick() const { return FStartTick; }
 
+    /// Marks one read or write for the minimum-speed rule while it lives: the outermost one
+    /// starts a new span, the handshake steps inside it go on counting in it.
+    class TSpeedScope {
+    public:
+        explicit TSpeedScope(TztSyncConnection& AConnection);
+        ~TSpeedScope();
+        TSpeedScope(const TSpeedScope&) = delete;
+        TSpeedScope& operator=(const TSpeedScope&) = delete;
+
+    private:
+        TztSyncConnection& FConnection;
+    };
+
 private:
+    /// The rule is set and a read or write runs.
+    bool SpeedRuleOn() const;
+    /// The wait cut at the nearest of its limits: the rest of ATimeOut since StartTick, the
+    /// Deadline, the end of the speed span.
+    bool WaitWithinLimits(std::int32_t ATimeOut);
+    /// Ends a span that has run its length: throws when too few bytes moved in it, else
+    /// starts the next one.
+    void CheckSpeedSpan();
+    void RestartSpeedSpan();
+
     std::int32_t FTimeOut = 5000;
     std::unique_ptr<TztEvent> FSocketEvent;
     TztEvent FAbortEvent{TztEvent::rkAuto};
     std::uint32_t FStartTick = 0;
     std::string FLocalBinding;
+    std::optional<TClock::time_point> FDeadline;
+    std::int32_t FMinimumSpeed = 0;
+    std::int32_t FMinimumSpeedTime = 0;
+    int FSpeedDepth = 0;            // reads and writes running, nested ones included
+    TClock::time_point FSpanStart;  // of the current span of the speed rule
+    std::int64_t FSpanBytes = 0;    // the stream's Transferred at the span's start
 };
 
 /// The TCP read and write loops, which follow the stream's pending steps.

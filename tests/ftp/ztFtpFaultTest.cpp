@@ -114,6 +114,16 @@ void WaitUntilAcknowledged(int ADescriptor) {
     }
 }
 
+// Sends AText a byte at a time, APauseMs apart, until it is all sent or the client is gone.
+void Trickle(int ADescriptor, const std::string& AText, int APauseMs) {
+    for (const char c : AText) {
+        if (::send(ADescriptor, &c, 1, MSG_NOSIGNAL) <= 0) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(APauseMs));
+    }
+}
+
 void ResetOnClose(int ADescriptor) {
     const linger reset{1, 0};
     ::setsockopt(ADescriptor, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
@@ -148,6 +158,7 @@ private:
             {"TYPE I", "200 OK"},
             {"QUIT", "221 Bye"},
             {"ABOR", "226 Abort successful"},
+            {"NOOP", "200 NOOP ok"},
             {"PASV", "227 Entering Passive Mode (127,0,0,1," + std::to_string(FData.Port() / 256) +
                          "," + std::to_string(FData.Port() % 256) + ")"},
         };
@@ -334,6 +345,17 @@ TEST_F(ztFtpFault, SilentOrFloodingServerEndsTheLogin) {
              (void)TPeer::ReceiveAll(ADescriptor);
          },
          SocketTimedOut},
+        // Each byte comes well within the time-out, the whole line does not.
+        {"a greeting that trickles in",
+         [](int ADescriptor) { Trickle(ADescriptor, "220 " + std::string(60, 'x') + "\r\n", 50); },
+         SocketTimedOut},
+        {"a reply to USER that trickles in",
+         [](int ADescriptor) {
+             TPeer::SendAll(ADescriptor, "220 ready\r\n");
+             (void)ReceiveLine(ADescriptor);
+             Trickle(ADescriptor, "331 " + std::string(60, 'x') + "\r\n", 50);
+         },
+         SocketTimedOut},
         {"an endless greeting line",
          [](int ADescriptor) {
              // Bounded: the client stops reading (and closes) long before this is all sent.
@@ -437,6 +459,74 @@ TEST_F(ztFtpFault, DataConnectionResetOrSilentEndsTheDownloadWithWhatCame) {
         EXPECT_FALSE(ftp.InTransfer());
         ftp.Close();
     }
+}
+
+// The minimum speed holds for the data connection: a download that trickles in fails with
+// ztTransferTooSlow, and the ABOR sent after it brings the dialogue back in step.
+TEST_F(ztFtpFault, DownloadBelowTheMinimumSpeedFailsAndTheDialogueGoesOn) {
+    TRawFtpServer server("RETR slow.bin",
+                         [](int ADescriptor) { Trickle(ADescriptor, std::string(100, 's'), 20); });
+    TztFtp ftp;
+    Aim(ftp, "127.0.0.1", server.Port());
+    ftp.SetLowSpeedLimit(1000);
+    ftp.SetLowSpeedTime(1);
+    ftp.Open();
+    TztMemoryStream data;
+    ExpectFailure(FailureOf([&] { ftp.Download("slow.bin", data); }),
+                  {"socket", "The transfer was slower than 1000 bytes per second for 1 seconds",
+                   ztTransferTooSlow});
+    EXPECT_FALSE(ftp.InTransfer());
+    EXPECT_TRUE(ftp.Active());
+    ftp.SendNoop();
+    EXPECT_EQ(ftp.LastReplyCode(), 200);
+    ftp.Close();
+}
+
+// A server that stops answering in the middle of a download: the data connection's time-out
+// ends the transfer, ABOR goes out, its replies get their short wait, and since none come the
+// control connection is closed rather than left out of step (and waited on again by QUIT).
+TEST_F(ztFtpFault, ServerThatStopsAnsweringMidTransferIsLeftAfterABoundedAbort) {
+    const std::string part = RandomBytes(1000, 23);
+    TPeer data(
+        [&](int ADescriptor) {
+            TPeer::SendAll(ADescriptor, part);
+            (void)TPeer::ReceiveAll(ADescriptor);
+        },
+        false, 1);
+    std::string afterTransfer;
+    TPeer control(
+        [&](int ADescriptor) {
+            TPeer::SendAll(ADescriptor, "220 ready\r\n");
+            for (std::string line = ReceiveLine(ADescriptor); !line.empty();
+                 line = ReceiveLine(ADescriptor)) {
+                if (line == "RETR part.bin") {
+                    TPeer::SendAll(ADescriptor, "150 Here it comes\r\n");
+                    afterTransfer = TPeer::ReceiveAll(ADescriptor);  // silent from here on
+                    return;
+                }
+                const std::string reply = line == "PASV"
+                                              ? "227 Entering Passive Mode (127,0,0,1," +
+                                                    std::to_string(data.Port() / 256) + "," +
+                                                    std::to_string(data.Port() % 256) + ")"
+                                          : line.rfind("USER", 0) == 0 ? "331 Password required"
+                                          : line.rfind("PASS", 0) == 0 ? "230 Logged in"
+                                          : line == "FEAT"             ? "502 Not here"
+                                                                       : "200 OK";
+                TPeer::SendAll(ADescriptor, reply + "\r\n");
+            }
+        },
+        false, 1);
+    TztFtp ftp;
+    Aim(ftp, "127.0.0.1", control.Port(), FaultShortTimeOut);
+    ftp.Open();
+    TztMemoryStream file;
+    ExpectFailure(FailureOf([&] { ftp.Download("part.bin", file); }), SocketTimedOut);
+    EXPECT_EQ(file.Size(), static_cast<std::int64_t>(part.size()));
+    EXPECT_FALSE(ftp.InTransfer());
+    EXPECT_FALSE(ftp.Active());
+    ftp.Close();
+    control.Join();
+    EXPECT_EQ(afterTransfer, "ABOR\r\n");
 }
 
 TEST_F(ztFtpFault, EchoedPasswordsStayOutOfErrorMessages) {
