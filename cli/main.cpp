@@ -12,9 +12,9 @@
 
 namespace {
 
-// The first interrupt during a transfer asks for an abort, which the transfer carries out at
-// its next progress report (ABOR, then the replies are read); otherwise, and at the second
-// one, the signal takes its default course.
+// The first interrupt during a transfer asks for an abort, which the session carries out within
+// a tenth of a second, whatever the server does (ABOR, then the replies are read for half a
+// second at the most); otherwise, and at the second one, the signal takes its default course.
 extern "C" void Interrupted(int ASignal) {
     if (ztCliTransferRunning != 0 && ztCliInterruptRequested == 0) {
         ztCliInterruptRequested = 1;
@@ -50,6 +50,6 @@ int main(int argc, char** argv) {
     const bool progress = !options.Quiet && IsTerminal(STDERR_FILENO);
     // One column short of the width, so that the line never wraps.
     const int columns = progress ? TerminalColumns(STDERR_FILENO) - 1 : 0;
-    TztCliSession session(options, std::cerr, STDOUT_FILENO, columns);
+    TztCliSession session(options, std::cerr, STDOUT_FILENO, columns, IsTerminal(STDERR_FILENO));
     return session.Run();
 }

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <functional>
+#include <limits>
 #include <string_view>
 
 namespace {
@@ -10,6 +11,8 @@ constexpr int DefaultSocksPort = 1080;
 constexpr int DefaultHttpProxyPort = 8080;
 constexpr int DefaultFtpProxyPort = 21;
 constexpr std::int32_t MaxBatchSize = 64 * 1024 * 1024;
+// A day: a span longer than that judges no transfer worth the name.
+constexpr std::int32_t MaxSpeedTime = 86400;
 
 constexpr std::array<std::string_view, 6> FtpProxyTypeNames = {
     "usersite", "site", "open", "userpass", "transparent", "account"};
@@ -213,6 +216,19 @@ const std::vector<TOption>& Options() {
         {"--connect-timeout", true,
          [](TztCliOptions& o, const std::string& v) {
              o.ConnectTimeOut = ParseSeconds(v, "--connect-timeout");
+         }},
+        {"--max-time", true,
+         [](TztCliOptions& o, const std::string& v) {
+             o.MaxTime = ParseSeconds(v, "--max-time");
+         }},
+        {"--speed-limit", true,
+         [](TztCliOptions& o, const std::string& v) {
+             o.SpeedLimit =
+                 ParseInteger(v, 1, std::numeric_limits<std::int32_t>::max(), "--speed-limit");
+         }},
+        {"--speed-time", true,
+         [](TztCliOptions& o, const std::string& v) {
+             o.SpeedTime = ParseInteger(v, 1, MaxSpeedTime, "--speed-time");
          }},
         {"--ipv6", false,
          [](TztCliOptions& o, const std::string&) {
@@ -420,6 +436,9 @@ Transfer:
                          not to the server's own address
   --timeout SECONDS      time every wait may last
   --connect-timeout SECONDS  time connecting may last
+  --max-time SECONDS     time the whole run may last
+  --speed-limit BYTES    fail a transfer that moves fewer bytes per second than this...
+  --speed-time SECONDS   ...over each span of this many seconds (default 30)
   -6, --ipv6             resolve and connect over IPv6
   --utf8 auto|on|off     UTF-8 file names when the server offers them (default auto)
   --charset NAME         character set of file names otherwise
@@ -463,5 +482,6 @@ Exit codes:
   9  transfer: the server refused a command, the data connection failed, or a download
      was cut short, went past its size, or would resume past the remote end
   10 interrupted by a signal
+  11 the run took longer than --max-time
 )";
 }

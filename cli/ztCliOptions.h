@@ -77,6 +77,9 @@ struct TztCliOptions {
     std::string CharSet;
     std::optional<std::int32_t> TimeOut;         ///< milliseconds
     std::optional<std::int32_t> ConnectTimeOut;  ///< milliseconds
+    std::optional<std::int32_t> MaxTime;         ///< milliseconds for the whole run
+    std::int32_t SpeedLimit = 0;                 ///< bytes per second, 0 none
+    std::int32_t SpeedTime = 30;                 ///< seconds the speed limit is judged over
     bool IpV6 = false;
     bool Continue = false;
     bool Verbose = false;

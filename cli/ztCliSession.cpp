@@ -7,6 +7,7 @@
 #include "ftp/ztFtp.h"
 #include "net/ztBandwidthGroup.h"
 #include "net/ztSocket.h"
+#include "platform/ztMessageQueue.h"
 #include "platform/ztX509.h"
 #include "proxy/ztHttpProxy.h"
 #include "proxy/ztSocks.h"
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 volatile std::sig_atomic_t ztCliInterruptRequested = 0;
@@ -28,6 +30,11 @@ namespace {
 // Waits without a server's word last this long unless --timeout says otherwise; the
 // component's own default suits a window more than a script on a slow link.
 constexpr std::int32_t DefaultTimeOut = 60000;
+// How often the run looks at an interrupt's flag and the clock of --max-time, and how long an
+// interrupted transfer's abort may take before every connection is stopped: an interrupted run
+// ends within a second whatever the server does.
+constexpr std::uint32_t TickInterval = 100;
+constexpr double HardStopDelay = 0.5;
 constexpr const char* AnonymousUser = "anonymous";
 constexpr const char* AnonymousPassword = "ratewell@";
 
@@ -116,6 +123,28 @@ private:
     std::int64_t FDataBitsPerSec;
     std::shared_ptr<TztBandwidthGroup> FDataGroup;
     TztAuthorizationType FProxyAuthorization;
+};
+
+// A hidden window whose timer runs AOnTick every TickInterval ms inside the waits of the run,
+// which dispatch messages: in a run on one thread, the moments it can act on a signal's flag
+// while the server keeps it waiting.
+class TTicker {
+public:
+    explicit TTicker(std::function<void()> AOnTick)
+        : FWindow(winapi::CreateMessageWindow(
+              [onTick = std::move(AOnTick)](const TztMessage& AMessage) {
+                  if (AMessage.Message == WM_TIMER) {
+                      onTick();
+                  }
+              })) {
+        winapi::SetTimer(FWindow, 1, TickInterval);
+    }
+    ~TTicker() { winapi::DestroyMessageWindow(FWindow); }
+    TTicker(const TTicker&) = delete;
+    TTicker& operator=(const TTicker&) = delete;
+
+private:
+    TztWindowHandle FWindow;
 };
 
 // Marks a transfer as running for the signal handler while it exists.
@@ -212,15 +241,18 @@ std::string DescribeError(const std::exception& AError) {
 }
 
 TztCliSession::TztCliSession(const TztCliOptions& AOptions, std::ostream& AErrors,
-                             int AOutputDescriptor, int AProgressColumns)
+                             int AOutputDescriptor, int AProgressColumns, bool AErrorsOnTerminal)
     : FOptions(AOptions),
       FErrors(AErrors),
       FOutputDescriptor(AOutputDescriptor),
-      FProgressColumns(AProgressColumns) {}
+      FProgressColumns(AProgressColumns),
+      FErrorsOnTerminal(AErrorsOnTerminal) {}
 
 TztCliSession::~TztCliSession() = default;
 
 TztCliExitCode TztCliSession::Run() {
+    FStarted = MonotonicSeconds();
+    const TTicker ticker([this] { Tick(); });
     try {
         std::shared_ptr<TztBandwidthGroup> group;
         if (FOptions.LimitTotal > 0) {
@@ -265,9 +297,14 @@ TztCliExitCode TztCliSession::Run() {
             FProgress.reset();
         }
         if (ztCliInterruptRequested != 0) {
-            FErrors << "ratewell-ftp: interrupted; the transfer was aborted: " << DescribeError(e)
-                    << "\n";
+            FErrors << "ratewell-ftp: interrupted; the transfer was aborted: "
+                    << Shown(DescribeError(e)) << "\n";
             return ecInterrupted;
+        }
+        if (FTimeLimitReached) {
+            FErrors << "ratewell-ftp: stopped after --max-time " << *FOptions.MaxTime / 1000.0
+                    << " s: " << Shown(DescribeError(e)) << "\n";
+            return ecTimeLimit;
         }
         const TztCliExitCode code = ExitCodeFor(e, FContext);
         std::string what;
@@ -297,8 +334,8 @@ TztCliExitCode TztCliSession::Run() {
             default:
                 break;
         }
-        FErrors << "ratewell-ftp: " << (what.empty() ? what : what + ": ") << DescribeError(e)
-                << "\n";
+        FErrors << "ratewell-ftp: " << (what.empty() ? what : what + ": ")
+                << Shown(DescribeError(e)) << "\n";
         return code;
     }
 }
@@ -319,7 +356,10 @@ void TztCliSession::Configure() {
     TztFtp& ftp = *FFtp;
     ftp.SetServer(FOptions.Address.Host);
     ftp.SetPort(FOptions.Address.Port);
-    ftp.SetDisableGuiProcessing(true);
+    // Waits dispatch messages, so that the ticker's timer runs inside them.
+    ftp.SetDisableGuiProcessing(false);
+    ftp.SetLowSpeedLimit(FOptions.SpeedLimit);
+    ftp.SetLowSpeedTime(FOptions.SpeedTime);
     ftp.SetTimeOut(FOptions.TimeOut.value_or(DefaultTimeOut));
     if (FOptions.ConnectTimeOut) {
         ftp.SetConnectTimeOut(*FOptions.ConnectTimeOut);
@@ -353,7 +393,7 @@ void TztCliSession::Configure() {
                 FRepliesShown = 0;
             }
             for (; FRepliesShown < ALines.Count(); ++FRepliesShown) {
-                FErrors << "< " << ALines[FRepliesShown] << "\n";
+                FErrors << "< " << Shown(ALines[FRepliesShown]) << "\n";
             }
             FErrors.flush();
         });
@@ -511,8 +551,10 @@ void TztCliSession::ResolveCredentials() {
 // never "folder/name" nor "." and "..", as NLST gives them on some servers.
 void TztCliSession::RunList() {
     TztDescriptorStream output(FOutputDescriptor);
+    // To a pipe or a file the lines go as they came; a terminal gets no control characters.
+    const bool terminal = IsTerminal(FOutputDescriptor);
     const auto write = [&](const std::string& AText) {
-        const std::string line = AText + "\n";
+        const std::string line = (terminal ? EscapeControls(AText) : AText) + "\n";
         output.WriteBuffer(line.data(), static_cast<std::int64_t>(line.size()));
     };
     const TztFtpListingCommand command = FOptions.ListCommand == lsList   ? lcList
@@ -609,17 +651,14 @@ void TztCliSession::SendCommandSeen(const std::string& ACommand) {
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
             line.pop_back();
         }
-        FErrors << "> " << line << "\n";
+        FErrors << "> " << Shown(line) << "\n";
         FErrors.flush();
     }
 }
 
 void TztCliSession::ReportProgress(std::int64_t ABytes, std::int64_t ATotal) {
     if (ztCliInterruptRequested != 0) {
-        if (!FAbortSent && FFtp->InTransfer()) {
-            FAbortSent = true;
-            FFtp->AbortTransfer();
-        }
+        AbortOnInterrupt();
         return;
     }
     if (FProgressColumns <= 0 || FOptions.Quiet || FOptions.Command == ccList) {
@@ -633,7 +672,53 @@ void TztCliSession::ReportProgress(std::int64_t ABytes, std::int64_t ATotal) {
 
 void TztCliSession::Warn(const std::string& AText) {
     if (!FOptions.Quiet) {
-        FErrors << "ratewell-ftp: warning: " << AText << "\n";
+        FErrors << "ratewell-ftp: warning: " << Shown(AText) << "\n";
         FErrors.flush();
     }
+}
+
+std::string TztCliSession::Shown(const std::string& AText) const {
+    return FErrorsOnTerminal ? EscapeControls(AText) : AText;
+}
+
+void TztCliSession::Tick() {
+    if (!FFtp) {
+        return;
+    }
+    const double now = MonotonicSeconds();
+    if (ztCliInterruptRequested != 0) {
+        if (FInterruptSeen < 0) {
+            FInterruptSeen = now;
+        }
+        AbortOnInterrupt();
+        if (now - FInterruptSeen >= HardStopDelay) {
+            StopConnections();
+        }
+    }
+    if (FOptions.MaxTime && now - FStarted >= *FOptions.MaxTime / 1000.0) {
+        FTimeLimitReached = true;
+    }
+    // Again at every tick: a connection opened after a stop starts without its abort.
+    if (FTimeLimitReached) {
+        StopConnections();
+    }
+}
+
+// Runs inside a wait of the transfer. ABOR that cannot be sent is no error of the run's: the
+// data connection is aborted all the same, and the wait's own error follows.
+void TztCliSession::AbortOnInterrupt() {
+    if (FAbortSent || !FFtp->InTransfer()) {
+        return;
+    }
+    FAbortSent = true;
+    try {
+        FFtp->AbortTransfer();
+    } catch (const EztSocketError&) {
+    } catch (const EztSSPIError&) {
+    }
+}
+
+void TztCliSession::StopConnections() {
+    AbortOnInterrupt();
+    FFtp->GetConnection().Abort();
 }

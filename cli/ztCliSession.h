@@ -51,9 +51,10 @@ class TztCliSession {
 public:
     /// AOutputDescriptor receives listings and "-o -" downloads, AErrors warnings, the dialogue of
     /// --verbose and the error line; AProgressColumns > 0 draws a progress bar that wide on
-    /// AErrors.
+    /// AErrors. With AErrorsOnTerminal the server's text on AErrors shows its control characters
+    /// escaped, as listings do when AOutputDescriptor is a terminal.
     TztCliSession(const TztCliOptions& AOptions, std::ostream& AErrors, int AOutputDescriptor,
-                  int AProgressColumns);
+                  int AProgressColumns, bool AErrorsOnTerminal = false);
     ~TztCliSession();
     TztCliSession(const TztCliSession&) = delete;
     TztCliSession& operator=(const TztCliSession&) = delete;
@@ -75,12 +76,24 @@ private:
     void SendCommandSeen(const std::string& ACommand);
     void ReportProgress(std::int64_t ABytes, std::int64_t ATotal);
     void Warn(const std::string& AText);
+    /// AText as AErrors may show it.
+    std::string Shown(const std::string& AText) const;
+    /// Runs inside every wait: carries out an interrupt or the end of --max-time.
+    void Tick();
+    /// Aborts the running transfer once, after an interrupt.
+    void AbortOnInterrupt();
+    /// Aborts the transfer and the control connection: every wait ends at once.
+    void StopConnections();
 
     const TztCliOptions& FOptions;
     std::ostream& FErrors;
     int FOutputDescriptor;
     int FProgressColumns;
+    bool FErrorsOnTerminal;
     TztFailureContext FContext;
+    double FStarted = 0;         // when the run began, in monotonic seconds
+    double FInterruptSeen = -1;  // when a tick first saw the interrupt; -1: not yet
+    bool FTimeLimitReached = false;
     bool FWarnedInsecure = false;
     bool FAbortSent = false;
     int FRepliesShown = 0;  // lines of the current reply list written by --verbose

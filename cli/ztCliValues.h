@@ -12,16 +12,17 @@
 /// What the program ends with; each failure class has its own code, listed by --help.
 enum TztCliExitCode : std::uint8_t {
     ecSuccess = 0,
-    ecFailure = 1,      ///< anything not classed below
-    ecUsage = 2,        ///< a wrong command line
-    ecLocalFile = 3,    ///< a local file cannot be read, written, or would be overwritten
-    ecConnection = 4,   ///< the server cannot be reached, or the connection broke
-    ecLogin = 5,        ///< the server refused the login
-    ecTlsVerify = 6,    ///< the server's certificate did not pass verification
-    ecTls = 7,          ///< TLS could not be negotiated
-    ecProxy = 8,        ///< a SOCKS, HTTP or FTP proxy refused or failed
-    ecTransfer = 9,     ///< the server refused a command, or a transfer failed
-    ecInterrupted = 10  ///< stopped by a signal; a running transfer was aborted
+    ecFailure = 1,       ///< anything not classed below
+    ecUsage = 2,         ///< a wrong command line
+    ecLocalFile = 3,     ///< a local file cannot be read, written, or would be overwritten
+    ecConnection = 4,    ///< the server cannot be reached, or the connection broke
+    ecLogin = 5,         ///< the server refused the login
+    ecTlsVerify = 6,     ///< the server's certificate did not pass verification
+    ecTls = 7,           ///< TLS could not be negotiated
+    ecProxy = 8,         ///< a SOCKS, HTTP or FTP proxy refused or failed
+    ecTransfer = 9,      ///< the server refused a command, or a transfer failed
+    ecInterrupted = 10,  ///< stopped by a signal; a running transfer was aborted
+    ecTimeLimit = 11     ///< the run took longer than --max-time
 };
 
 /// A failure of the program itself, with the exit code it ends with.

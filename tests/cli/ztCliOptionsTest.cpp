@@ -88,6 +88,12 @@ TEST(ztCliOptions, OptionsMapToSettings) {
                                                     "7",
                                                     "--connect-timeout",
                                                     "1.5",
+                                                    "--max-time",
+                                                    "90",
+                                                    "--speed-limit",
+                                                    "1000",
+                                                    "--speed-time",
+                                                    "5",
                                                     "-6",
                                                     "-c",
                                                     "-v",
@@ -116,6 +122,9 @@ TEST(ztCliOptions, OptionsMapToSettings) {
     EXPECT_EQ(options.CharSet, "iso-8859-1");
     EXPECT_EQ(options.TimeOut, 7000);
     EXPECT_EQ(options.ConnectTimeOut, 1500);
+    EXPECT_EQ(options.MaxTime, 90000);
+    EXPECT_EQ(options.SpeedLimit, 1000);
+    EXPECT_EQ(options.SpeedTime, 5);
     EXPECT_TRUE(options.IpV6);
     EXPECT_TRUE(options.Continue);
     EXPECT_TRUE(options.Verbose);
@@ -172,6 +181,8 @@ TEST(ztCliOptions, WrongCommandLinesAreUsageErrors) {
          "site, open, userpass, transparent, account"},
         {{"ls", "ftp://h/", "-v", "-q"}, "--verbose and --quiet cannot be used together"},
         {{"ls", "ftp://h/", "--client-key", "k"}, "--client-key needs --client-cert"},
+        {{"ls", "ftp://h/", "--speed-time", "0"},
+         "--speed-time: \"0\" is not a number from 1 to 86400"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Message);
@@ -207,11 +218,14 @@ TEST(ztCliOptions, HelpListsEveryOptionAndExitCode) {
                                "--quiet",
                                "--help",
                                "--version",
-                               "--follow-pasv-address"}) {
+                               "--follow-pasv-address",
+                               "--max-time",
+                               "--speed-limit",
+                               "--speed-time"}) {
         SCOPED_TRACE(option);
         EXPECT_NE(help.find(option), std::string::npos);
     }
-    for (int code = ecSuccess; code <= ecInterrupted; ++code) {
+    for (int code = ecSuccess; code <= ecTimeLimit; ++code) {
         SCOPED_TRACE(code);
         EXPECT_NE(help.find("\n  " + std::to_string(code) + (code < 10 ? "  " : " ")),
                   std::string::npos);

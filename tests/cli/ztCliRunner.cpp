@@ -156,7 +156,8 @@ TztCliRun RunCli(const std::vector<std::string>& AArguments, const std::string& 
 }
 
 TztCliRun RunCliOnTerminal(const std::vector<std::string>& AArguments, const std::string& AFolder,
-                           const std::function<std::string(const std::string&, int)>& AOnOutput) {
+                           const std::function<std::string(const std::string&, int)>& AOnOutput,
+                           bool AOutputOnTerminal) {
     TLaunch launch(ProgramPath(), AArguments, AFolder);
     int output[2];
     if (::pipe2(output, O_CLOEXEC) != 0) {
@@ -171,7 +172,9 @@ TztCliRun RunCliOnTerminal(const std::vector<std::string>& AArguments, const std
         throw std::runtime_error("forkpty failed");
     }
     if (child == 0) {
-        ::dup2(output[1], STDOUT_FILENO);
+        if (!AOutputOnTerminal) {
+            ::dup2(output[1], STDOUT_FILENO);
+        }
         launch.Start();
     }
     ::close(output[1]);

@@ -19,8 +19,9 @@ struct TztCliRun {
 TztCliRun RunCli(const std::vector<std::string>& AArguments, const std::string& AFolder);
 
 /// Runs it on a pseudo-terminal of 100 columns as standard input, standard error and
-/// controlling terminal (standard output stays a pipe). AOnOutput sees what the terminal shows
-/// so far each time more arrives and returns text to type, or nothing; it may also signal the
-/// child, whose pid it gets.
+/// controlling terminal (standard output stays a pipe unless AOutputOnTerminal). AOnOutput sees
+/// what the terminal shows so far each time more arrives and returns text to type, or nothing;
+/// it may also signal the child, whose pid it gets.
 TztCliRun RunCliOnTerminal(const std::vector<std::string>& AArguments, const std::string& AFolder,
-                           const std::function<std::string(const std::string&, int)>& AOnOutput);
+                           const std::function<std::string(const std::string&, int)>& AOnOutput,
+                           bool AOutputOnTerminal = false);

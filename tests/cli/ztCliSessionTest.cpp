@@ -1,5 +1,6 @@
 #include "cli/ztCliSession.h"
 
+#include "cli/ztCliTerminal.h"
 #include "ftp/ztFtp.h"
 #include "proxy/ztHttpProxy.h"
 #include "proxy/ztSocks.h"
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,6 +105,148 @@ TEST(ztCliSession, DescribeErrorIsOneLineWithTheCode) {
     EXPECT_EQ(DescribeError(EztTcpClientError("550-No\r\n550 such file.", 550)),
               "550-No; 550 such file. (code 550)");
     EXPECT_EQ(DescribeError(EztCliError("plain", ecUsage)), "plain");
+}
+
+TEST(ztCliSession, EscapeControlsWritesOutWhatATerminalWouldObey) {
+    const struct {
+        const char* Name;
+        std::string Text;
+        std::string Shown;
+    } rows[] = {
+        {"screen clear", "a\x1b[2Jb", "a\\x1b[2Jb"},
+        {"window title and clipboard", "\x1b]0;t\x07\x1b]52;c;eA==\x07",
+         "\\x1b]0;t\\x07\\x1b]52;c;eA==\\x07"},
+        {"backspace, lone CR, DEL", "ok\b\rx\x7f", "ok\\x08\\x0dx\\x7f"},
+        {"a C1 control in UTF-8",
+         "x\xc2\x9b"
+         "2J",
+         "x\\xc2\\x9b2J"},
+        {"tabs and other UTF-8 stay", "a\tb \xc3\xa9", "a\tb \xc3\xa9"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        EXPECT_EQ(EscapeControls(row.Text), row.Shown);
+    }
+}
+
+// A bare FTP server that answers by the command's verb: the login, 227 with its data port,
+// LIST with 150, AListing on the data connection and 226; RETR with 150 and then silence (it
+// reads whatever comes, ABOR included, and never answers); anything else with 200.
+class THostileFtpServer {
+public:
+    explicit THostileFtpServer(std::string AListing)
+        : FListing(std::move(AListing)),
+          FData([this](int ADescriptor) { Data(ADescriptor); }, false, 1),
+          FControl([this](int ADescriptor) { Serve(ADescriptor); }, false, 1) {}
+
+    std::string Url(const std::string& APath) const {
+        return "ftp://u:p@127.0.0.1:" + std::to_string(FControl.Port()) + "/" + APath;
+    }
+
+private:
+    static std::string ReadLine(int ADescriptor) {
+        std::string line;
+        char c = 0;
+        while (::recv(ADescriptor, &c, 1, 0) == 1 && c != '\n') {
+            if (c != '\r') {
+                line += c;
+            }
+        }
+        return line;
+    }
+    void Data(int ADescriptor) {
+        if (!FSilent) {
+            TztLoopbackPeer::SendAll(ADescriptor, FListing);
+            return;
+        }
+        (void)TztLoopbackPeer::ReceiveAll(ADescriptor);
+    }
+    void Serve(int ADescriptor) {
+        TztLoopbackPeer::SendAll(ADescriptor, "220 \x1b]0;owned\x07 ready\r\n");
+        for (std::string line = ReadLine(ADescriptor); !line.empty();
+             line = ReadLine(ADescriptor)) {
+            const std::string verb = line.substr(0, line.find(' '));
+            if (verb == "RETR") {
+                FSilent = true;
+                TztLoopbackPeer::SendAll(ADescriptor, "150 Here it comes\r\n");
+                (void)TztLoopbackPeer::ReceiveAll(ADescriptor);
+                return;
+            }
+            const std::string reply = verb == "USER"   ? "331 Password required"
+                                      : verb == "PASS" ? "230 Logged in"
+                                      : verb == "PASV"
+                                          ? "227 Entering Passive Mode (127,0,0,1," +
+                                                std::to_string(FData.Port() / 256) + "," +
+                                                std::to_string(FData.Port() % 256) + ")"
+                                      : verb == "LIST" ? "150 Here it comes\r\n226 Done"
+                                      : verb == "QUIT" ? "221 Bye"
+                                                       : "200 OK";
+            TztLoopbackPeer::SendAll(ADescriptor, reply + "\r\n");
+        }
+    }
+
+    std::string FListing;
+    std::atomic<bool> FSilent{false};
+    TztLoopbackPeer FData;
+    TztLoopbackPeer FControl;  // last: it serves once everything above is ready
+};
+
+constexpr const char* HostileListing =
+    "-rw-r--r-- 1 0 0 5 Jan 05  2001 \x1b[2J\x1b]52;c;eA==\x07name\b\r\n";
+
+// A terminal sees the server's text with its control characters written out, in the listing,
+// the -v dialogue and the error line; a pipe gets the listing byte for byte.
+TEST(ztCliSession, ServerTextReachesATerminalEscaped) {
+    TztTempFolder folder;
+    {
+        THostileFtpServer server(HostileListing);
+        const TztCliRun piped = RunCli({"ls", server.Url("")}, folder.Path());
+        ASSERT_EQ(piped.ExitCode, 0) << piped.Errors;
+        EXPECT_EQ(piped.Output,
+                  "-rw-r--r-- 1 0 0 5 Jan 05  2001 \x1b[2J\x1b]52;c;eA==\x07name\b\n");
+    }
+    THostileFtpServer server(HostileListing);
+    const TztCliRun shown = RunCliOnTerminal(
+        {"-v", "ls", server.Url("")}, folder.Path(),
+        [](const std::string&, int) { return std::string(); }, true);
+    ASSERT_EQ(shown.ExitCode, 0) << shown.Errors;
+    EXPECT_EQ(shown.Errors.find('\x1b'), std::string::npos) << shown.Errors;
+    EXPECT_EQ(shown.Errors.find('\x07'), std::string::npos) << shown.Errors;
+    EXPECT_EQ(shown.Errors.find('\b'), std::string::npos) << shown.Errors;
+    EXPECT_NE(shown.Errors.find("< 220 \\x1b]0;owned\\x07 ready"), std::string::npos)
+        << shown.Errors;
+    EXPECT_NE(shown.Errors.find("\\x1b[2J\\x1b]52;c;eA==\\x07name\\x08"), std::string::npos)
+        << shown.Errors;
+}
+
+// A server that goes silent in the middle of a download, and does not answer ABOR either: an
+// interrupt still ends the run soon, and --max-time ends a run that nothing else would end
+// before the time-out of a minute.
+TEST(ztCliSession, InterruptAndMaxTimeEndARunWhateverTheServerDoes) {
+    TztTempFolder folder;
+    {
+        THostileFtpServer server("");
+        bool signalled = false;
+        const TztCliRun run = RunCliOnTerminal(
+            {"-v", "--timeout", "60", "get", server.Url("file.bin")}, folder.Path(),
+            [&](const std::string& AShown, int AChild) -> std::string {
+                if (!signalled && AShown.find("< 150") != std::string::npos) {
+                    signalled = true;
+                    ::kill(AChild, SIGINT);
+                }
+                return {};
+            });
+        EXPECT_TRUE(signalled);
+        EXPECT_EQ(run.ExitCode, ecInterrupted) << run.Errors;
+        EXPECT_NE(run.Errors.find("interrupted; the transfer was aborted"), std::string::npos)
+            << run.Errors;
+    }
+    THostileFtpServer server("");
+    const TztCliRun run =
+        RunCli({"--timeout", "60", "--max-time", "0.5", "get", server.Url("file.bin"), "-o", "-"},
+               folder.Path());
+    EXPECT_EQ(run.ExitCode, ecTimeLimit) << run.Errors;
+    ExpectOneErrorLine(run, "stopped after --max-time 0.5 s");
 }
 
 // The program against vsftpd with its test user: one server for the suite (plain and explicit
