@@ -142,6 +142,11 @@ public:
     std::string Url(const std::string& APath) const {
         return "ftp://u:p@127.0.0.1:" + std::to_string(FControl.Port()) + "/" + APath;
     }
+    /// What the client sent after RETR, once it has gone.
+    std::string AfterTransfer() {
+        FControl.Join();
+        return FAfterTransfer;
+    }
 
 private:
     static std::string ReadLine(int ADescriptor) {
@@ -169,7 +174,7 @@ private:
             if (verb == "RETR") {
                 FSilent = true;
                 TztLoopbackPeer::SendAll(ADescriptor, "150 Here it comes\r\n");
-                (void)TztLoopbackPeer::ReceiveAll(ADescriptor);
+                FAfterTransfer = TztLoopbackPeer::ReceiveAll(ADescriptor);
                 return;
             }
             const std::string reply = verb == "USER"   ? "331 Password required"
@@ -187,6 +192,7 @@ private:
 
     std::string FListing;
     std::atomic<bool> FSilent{false};
+    std::string FAfterTransfer;
     TztLoopbackPeer FData;
     TztLoopbackPeer FControl;  // last: it serves once everything above is ready
 };
@@ -220,15 +226,15 @@ TEST(ztCliSession, ServerTextReachesATerminalEscaped) {
 }
 
 // A server that goes silent in the middle of a download, and does not answer ABOR either: an
-// interrupt still ends the run soon, and --max-time ends a run that nothing else would end
-// before the time-out of a minute.
+// interrupt still aborts the transfer at once (rather than after the time-out, with no ABOR),
+// and --max-time ends a run that nothing else would end before the time-out.
 TEST(ztCliSession, InterruptAndMaxTimeEndARunWhateverTheServerDoes) {
     TztTempFolder folder;
     {
         THostileFtpServer server("");
         bool signalled = false;
         const TztCliRun run = RunCliOnTerminal(
-            {"-v", "--timeout", "60", "get", server.Url("file.bin")}, folder.Path(),
+            {"-v", "--timeout", "30", "get", server.Url("file.bin")}, folder.Path(),
             [&](const std::string& AShown, int AChild) -> std::string {
                 if (!signalled && AShown.find("< 150") != std::string::npos) {
                     signalled = true;
@@ -240,10 +246,11 @@ TEST(ztCliSession, InterruptAndMaxTimeEndARunWhateverTheServerDoes) {
         EXPECT_EQ(run.ExitCode, ecInterrupted) << run.Errors;
         EXPECT_NE(run.Errors.find("interrupted; the transfer was aborted"), std::string::npos)
             << run.Errors;
+        EXPECT_EQ(server.AfterTransfer(), "ABOR\r\n");
     }
     THostileFtpServer server("");
     const TztCliRun run =
-        RunCli({"--timeout", "60", "--max-time", "0.5", "get", server.Url("file.bin"), "-o", "-"},
+        RunCli({"--timeout", "30", "--max-time", "0.5", "get", server.Url("file.bin"), "-o", "-"},
                folder.Path());
     EXPECT_EQ(run.ExitCode, ecTimeLimit) << run.Errors;
     ExpectOneErrorLine(run, "stopped after --max-time 0.5 s");

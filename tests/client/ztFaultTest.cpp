@@ -71,13 +71,17 @@ TztFailure Security(sspi::SECURITY_STATUS AStatus, const std::string& AText,
 const std::string BadlyFormatted = "The message received was unexpected or badly formatted";
 
 // Reads ARead bytes of what the client sends first (nothing when 0), answers with AReply and
-// closes.
+// closes its side. What the client sends after that is still read until it closes too: a close
+// with bytes unread would make the system reset the connection, and the client meet the reset
+// instead of the close, depending on which comes first.
 TPeer::TScript AnswerThenClose(std::size_t ARead, std::string AReply) {
     return [ARead, AReply](int ADescriptor) {
         if (ARead > 0) {
             (void)TPeer::ReceiveExactly(ADescriptor, ARead);
         }
         TPeer::SendAll(ADescriptor, AReply);
+        ::shutdown(ADescriptor, SHUT_WR);
+        (void)TPeer::ReceiveAll(ADescriptor);
     };
 }
 
