@@ -246,6 +246,8 @@ TEST(ztCliSession, InterruptAndMaxTimeEndARunWhateverTheServerDoes) {
         EXPECT_EQ(run.ExitCode, ecInterrupted) << run.Errors;
         EXPECT_NE(run.Errors.find("interrupted; the transfer was aborted"), std::string::npos)
             << run.Errors;
+        // The run did not wait for the time-out of the silent data connection.
+        EXPECT_EQ(run.Errors.find("Timeout error occured"), std::string::npos) << run.Errors;
         EXPECT_EQ(server.AfterTransfer(), "ABOR\r\n");
     }
     THostileFtpServer server("");
