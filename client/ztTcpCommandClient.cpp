@@ -6,8 +6,6 @@
 #include "tls/ztSspi.h"
 
 #include <algorithm>
-#include <chrono>
-#include <optional>
 
 namespace {
 
@@ -29,27 +27,6 @@ std::size_t CutUtf8Tail(const TztByteArray& AData) {
     }
     return 0;
 }
-
-// A deadline on a connection for as long as the object lives; the one it had comes back.
-class TReplyDeadline {
-public:
-    TReplyDeadline(TztSyncConnection& AConnection, std::int32_t ATimeOut)
-        : FConnection(AConnection), FPrevious(AConnection.Deadline()) {
-        if (ATimeOut >= 0) {
-            const auto end = TztSyncConnection::TClock::now() + std::chrono::milliseconds(ATimeOut);
-            if (!FPrevious || end < *FPrevious) {
-                FConnection.SetDeadline(end);
-            }
-        }
-    }
-    ~TReplyDeadline() { FConnection.SetDeadline(FPrevious); }
-    TReplyDeadline(const TReplyDeadline&) = delete;
-    TReplyDeadline& operator=(const TReplyDeadline&) = delete;
-
-private:
-    TztSyncConnection& FConnection;
-    std::optional<TztSyncConnection::TClock::time_point> FPrevious;
-};
 
 }  // namespace
 
@@ -163,7 +140,7 @@ int TztTcpCommandClient::ReadReplyLines(int AStartIndex, const TztIntArray& ACod
     // start, which follows the command at once. Otherwise a server that sends a byte now and
     // then would hold the wait for ever.
     TztTcpClientConnection& connection = GetConnection();
-    const TReplyDeadline deadline(connection, connection.TimeOut());
+    const TztDeadlineScope deadline(connection, connection.TimeOut());
     FReplyBytesRead = 0;
     const auto checkBounds = [this, AStartIndex] {
         if (FReplyBytesRead > MaxReplyTextSize ||

@@ -193,6 +193,10 @@ void TztFtp::SetLowSpeedTime(std::int32_t AValue) {
     Store(FLowSpeedTime, AValue);
 }
 
+void TztFtp::SetAbortTimeOut(std::int32_t AValue) {
+    Store(FAbortTimeOut, AValue);
+}
+
 TztTcpClientConnection& TztFtp::GetConnection() const {
     if (!FControlConnection) {
         FControlConnection = std::make_unique<TztTcpClientConnection>();
@@ -814,6 +818,7 @@ void TztFtp::TransferData(const std::string& ACommand, TztStream& AData, std::in
     CheckPassiveRequired();
     SendTransferParameters();
     FAbortRequested = false;
+    FTransferCommandPosted = false;
     FTransferAborted = false;
     const std::int64_t start = FRestartPosition;
     bool tooLong = false;
@@ -998,32 +1003,31 @@ bool TztFtp::EndedByEarlyAbort() {
     if (!FAbortRequested) {
         return false;
     }
-    AwaitReplyFromPosition(AnyReplyCode());
+    WithinAbortTimeOut([this] { AwaitReplyFromPosition(AnyReplyCode()); });
     return true;
 }
 
-// The replies to an abort get a short wait of their own: a server that stopped answering must
-// not hold a transfer that is over anyway for two more time-outs. When they do not come,
-// whatever comes later would answer the wrong commands, so the control connection is closed.
+// The replies to an abort get a short wait of their own, all of them together: a server that
+// stopped answering must not hold a transfer that is over anyway for two more time-outs. When
+// they do not come, whatever comes later would answer the wrong commands, so the control
+// connection is closed.
 template <typename TAction>
 void TztFtp::WithinAbortTimeOut(TAction AAction) {
     TztTcpClientConnection& control = GetConnection();
-    const std::int32_t timeOut = control.TimeOut();
-    control.SetTimeOut(timeOut >= 0 ? std::min(timeOut, FAbortTimeOut) : FAbortTimeOut);
     try {
+        const TztDeadlineScope deadline(control, FAbortTimeOut);
         AAction();
     } catch (const EztSocketError& e) {
-        control.SetTimeOut(timeOut);
         if (e.ErrorCode() == ztTimeoutError && control.Active()) {
             control.Close(false);
         }
         throw;
     }
-    control.SetTimeOut(timeOut);
 }
 
 // The transfer's own reply, whatever the abort made of it (426, 425 for a connection that never
-// came, 226 when it had ended), then the reply to ABOR.
+// came, 226 when it had ended; pure-ftpd's is a 150 with the transfer's figures), then the reply
+// to ABOR.
 void TztFtp::AwaitAbortReplies() {
     WithinAbortTimeOut([this] {
         AwaitReplyFromPosition(AnyReplyCode());
@@ -1033,10 +1037,11 @@ void TztFtp::AwaitAbortReplies() {
     });
 }
 
-// A transfer ended by a failure of its own (the data connection broke, went silent or too
-// slow, a reply did not come in time) leaves the server in the middle of it: ABOR stops it and
-// its replies bring the dialogue back in step. A reply of the server's, or an error of the
-// component's own, is the dialogue in step already.
+// A transfer ended by a failure of its own once its command went out (the data connection
+// could not be made, broke, went silent or too slow, a reply did not come in time) leaves the
+// server in the middle of it: ABOR stops it, and its replies bring the dialogue back in step.
+// Before the command only a reply that did not come in time has left the dialogue out of step.
+// A reply of the server's, or an error of the component's own, is the dialogue in step already.
 void TztFtp::AbandonTransfer(const std::exception_ptr& AFailure) {
     try {
         std::rethrow_exception(AFailure);
@@ -1046,7 +1051,14 @@ void TztFtp::AbandonTransfer(const std::exception_ptr& AFailure) {
         if (e.ErrorCode() > 0 || e.ErrorCode() == ztReplyTooLong) {
             return;
         }
+    } catch (const EztSocketError& e) {
+        if (!FTransferCommandPosted && e.ErrorCode() != ztTimeoutError) {
+            return;
+        }
     } catch (...) {
+        if (!FTransferCommandPosted) {
+            return;
+        }
     }
     TztTcpClientConnection& control = GetConnection();
     if (!control.Active() || control.Aborted()) {
@@ -1143,6 +1155,7 @@ bool TztFtp::PostTransferCommand(const std::string& ACommand) {
     ReplyLines().Clear();
     FReplyPosition = 0;
     PostCommand(ACommand);
+    FTransferCommandPosted = true;
     return true;
 }
 

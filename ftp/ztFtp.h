@@ -121,9 +121,10 @@ public:
     /// The span of LowSpeedLimit in seconds; default 30.
     std::int32_t LowSpeedTime() const { return FLowSpeedTime; }
     void SetLowSpeedTime(std::int32_t AValue);
-    /// The longest wait in ms for the replies to an abort, and to the ABOR sent after a failed
-    /// transfer (TimeOut when that is shorter); default 3000. When they do not come in time the
-    /// control connection is closed: the replies still to come would answer later commands.
+    /// The longest wait in ms for all the replies to an abort together, and to the ABOR sent
+    /// after a failed transfer (each of them within TimeOut as well); default 3000. When they do
+    /// not come in time the control connection is closed: the replies still to come would
+    /// answer later commands.
     std::int32_t AbortTimeOut() const { return FAbortTimeOut; }
     void SetAbortTimeOut(std::int32_t AValue);
 
@@ -364,6 +365,7 @@ private:
     TztFtpTransferMode FServerMode = tmStream;
     TztFtpTransferStructure FServerStructure = tsFile;
     TztFtpTransferType FServerType = ttAscii;
-    bool FAbortRequested = false;  // AbortTransfer ran during the current transfer
+    bool FAbortRequested = false;         // AbortTransfer ran during the current transfer
+    bool FTransferCommandPosted = false;  // the current transfer's command went out
     bool FTransferAborted = false;
 };

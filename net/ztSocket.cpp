@@ -795,6 +795,21 @@ TztSyncConnection::TSpeedScope::~TSpeedScope() {
     --FConnection.FSpeedDepth;
 }
 
+TztDeadlineScope::TztDeadlineScope(TztSyncConnection& AConnection, std::int32_t AMilliseconds)
+    : FConnection(AConnection), FPrevious(AConnection.Deadline()) {
+    if (AMilliseconds >= 0) {
+        const auto end =
+            TztSyncConnection::TClock::now() + std::chrono::milliseconds(AMilliseconds);
+        if (!FPrevious || end < *FPrevious) {
+            FConnection.SetDeadline(end);
+        }
+    }
+}
+
+TztDeadlineScope::~TztDeadlineScope() {
+    FConnection.SetDeadline(FPrevious);
+}
+
 // ---------------------------------------------------------------------------------------------
 
 bool TztTcpConnection::IsPeerClosed() {

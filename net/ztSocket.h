@@ -317,6 +317,20 @@ private:
     std::int64_t FSpanBytes = 0;    // the stream's Transferred at the span's start
 };
 
+/// Sets AConnection's Deadline to AMilliseconds from now (-1: none) for as long as the object
+/// lives, unless the deadline it has is sooner; the one it had comes back afterwards.
+class TztDeadlineScope {
+public:
+    TztDeadlineScope(TztSyncConnection& AConnection, std::int32_t AMilliseconds);
+    ~TztDeadlineScope();
+    TztDeadlineScope(const TztDeadlineScope&) = delete;
+    TztDeadlineScope& operator=(const TztDeadlineScope&) = delete;
+
+private:
+    TztSyncConnection& FConnection;
+    std::optional<TztSyncConnection::TClock::time_point> FPrevious;
+};
+
 /// The TCP read and write loops, which follow the stream's pending steps.
 class TztTcpConnection : public TztSyncConnection {
 public:

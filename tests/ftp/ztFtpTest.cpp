@@ -1170,7 +1170,8 @@ TEST(ztFtp, TransferRepliesAndDataInAnyOrderLeaveTheConnectionUsable) {
              APeer.Reply("451 Local error");
          },
          Joined(PassiveStart, {"RETR f"}), 451, ""},
-        // The failed connect ends the transfer at once; the server's 425 meets the next command.
+        // The failed connect ends the transfer at once; ABOR stops the server's side of it,
+        // and the server's 425 and its answer to ABOR are read before the next command.
         {"connect refused, 425",
          [&](TztScriptedFtpPeer& APeer) {
              const int port = refusing.Port();
@@ -1178,8 +1179,9 @@ TEST(ztFtp, TransferRepliesAndDataInAnyOrderLeaveTheConnectionUsable) {
              APeer.On("PASV", "227 Entering Passive Mode (127,0,0,1," + std::to_string(port / 256) +
                                   "," + std::to_string(port % 256) + ")");
              APeer.On("RETR f", "425 Cannot open data connection");
+             APeer.On("ABOR", "225 No transfer to ABOR");
          },
-         Joined(PassiveStart, {"RETR f"}), 10061, "", 425},
+         Joined(PassiveStart, {"RETR f", "ABOR"}), 10061, "", 0},
     };
     for (const TRow& row : rows) {
         SCOPED_TRACE(row.Name);
