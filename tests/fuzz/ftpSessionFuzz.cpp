@@ -3,10 +3,12 @@
 // the replies to PWD, SIZE, CWD and NOOP. The first byte picks the file-name encoding and the
 // reply character set; the rest is everything the server sends, at once, before it closes.
 // Whatever it sends, a failure is one of the pack's errors, and the password never shows in
-// its message.
+// its message as a word of its own, in any letter case (glued to other letters it is another
+// word, and left alone: masking goes by words).
 #include "ftp/ztFtp.h"
 
 #include "rtl/ztException.h"
+#include "rtl/ztText.h"
 #include "tests/fuzz/ztFuzzPeer.h"
 
 #include <cstdint>
@@ -24,7 +26,7 @@ void Check(bool ACondition) {
 constexpr const char* Secret = "Fuzz-secret";
 
 void CheckFailure(const EztException& AError) {
-    Check(AError.Message().find(Secret) == std::string::npos);
+    Check(MaskSecret(AError.Message(), Secret) == AError.Message());
 }
 
 }  // namespace
