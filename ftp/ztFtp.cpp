@@ -11,6 +11,7 @@
 #include "util/ztTranslator.h"
 
 #include <algorithm>
+#include <exception>
 #include <string_view>
 
 namespace {
@@ -639,6 +640,14 @@ void TztFtp::RaiseFtpReplyError() const {
     RaiseTcpClientError(text, LastReplyCode());
 }
 
+std::exception_ptr TztFtp::ReplyFailure() const {
+    try {
+        RaiseFtpReplyError();
+    } catch (...) {
+        return std::current_exception();
+    }
+}
+
 std::string TztFtp::ReplyText() const {
     const TztStringList& lines = ReplyLines();
     std::string text;
@@ -820,6 +829,8 @@ void TztFtp::TransferData(const std::string& ACommand, TztStream& AData, std::in
     FAbortRequested = false;
     FTransferCommandPosted = false;
     FTransferAborted = false;
+    FPreliminaryRead = false;
+    FFinalRead = false;
     const std::int64_t start = FRestartPosition;
     bool tooLong = false;
     bool truncated = false;
@@ -833,6 +844,7 @@ void TztFtp::TransferData(const std::string& ACommand, TztStream& AData, std::in
             return;
         }
         announced = AnnouncedSize(AStep, ARemoteSize, start);
+        ReadBufferedReply();
         TztTcpConnection& data = *FDataConnection;
         UnlessAborted(data, [&] {
             if (AStep == dsReceive) {
@@ -869,15 +881,22 @@ void TztFtp::TransferData(const std::string& ACommand, TztStream& AData, std::in
         if (FTransferAborted) {
             AwaitAbortReplies();
         } else {
-            AwaitReplyFromPosition({225, 226, 250, 426, 450});
-            const int code = LastReplyCode();
-            if (code == 426 || code == 450) {
-                AwaitReplyFromPosition({225, 226});
+            // A final 426 or 450 is a failed transfer, and no second reply follows it
+            // (proftpd's 450 for a listing of a missing folder): it is the error.
+            std::exception_ptr failure;
+            if (!FFinalRead) {
+                AwaitReplyFromPosition({225, 226, 250, 426, 450});
+                if (LastReplyCode() == 426 || LastReplyCode() == 450) {
+                    failure = ReplyFailure();
+                }
             }
             if (FAbortRequested) {
                 // ABOR went out while the final reply was awaited (the data had all come):
                 // its reply is read now, before another command could take it for its own.
                 WithinAbortTimeOut([this] { AwaitReplyFromPosition({225, 226}); });
+            }
+            if (failure) {
+                std::rethrow_exception(failure);
             }
         }
     } catch (...) {
@@ -964,7 +983,9 @@ bool TztFtp::OpenPassive(const std::string& ACommand, std::int64_t ATotalBytes, 
     if (FAbortRequested) {
         data.Abort();  // opening the socket cleared the flag of an abort during the connect
     }
-    AwaitReplyFromPosition(PreliminaryCodes(AStep));
+    if (!FPreliminaryRead) {
+        AwaitReplyFromPosition(PreliminaryCodes(AStep));
+    }
     return true;
 }
 
@@ -992,6 +1013,7 @@ bool TztFtp::OpenActive(const std::string& ACommand, std::int64_t ATotalBytes, T
         return false;
     }
     AwaitReplyFromPosition(PreliminaryCodes(AStep));
+    ReadBufferedReply();
     UnlessAborted(data, [&] { data.AcceptConnection(); });
     return true;
 }
@@ -1156,7 +1178,33 @@ bool TztFtp::PostTransferCommand(const std::string& ACommand) {
     FReplyPosition = 0;
     PostCommand(ACommand);
     FTransferCommandPosted = true;
+    FDataConnection->Watch(&GetConnection(), [this](TztObject*) { ReadReplyDuringData(); });
     return true;
+}
+
+// A server that refuses the transfer (550), cannot reach the client (425) or fails while the
+// data connection stays open (proftpd's 450 for a listing of a missing folder) says so on the
+// control connection only; the data connection's wait would otherwise last its time-out.
+// After an abort the replies are the abort's, read when the transfer ends.
+void TztFtp::ReadReplyDuringData() {
+    if (FAbortRequested) {
+        return;
+    }
+    AwaitReplyFromPosition(AnyReplyCode());
+    const int code = LastReplyCode();
+    if (code >= 400) {
+        RaiseFtpReplyError();
+    }
+    // A final reply before the preliminary one means that none will come.
+    FPreliminaryRead = true;
+    FFinalRead = FFinalRead || code >= 200;
+}
+
+// No event of the control connection announces what is already in ReplyLines.
+void TztFtp::ReadBufferedReply() {
+    if (!FFinalRead && ReplyLines().Count() > FReplyPosition) {
+        ReadReplyDuringData();
+    }
 }
 
 void TztFtp::SendRestart() {

@@ -184,11 +184,12 @@ public:
     /// (its defaults S, F and A after each login, else what it last accepted), PBSZ and PROT
     /// under TLS, opens one data
     /// connection (passive or active) with the client's settings of this moment, and waits,
-    /// dispatching messages. Throws EztFtpError -201 in active mode while a proxy is in use
-    /// (nothing sent), the reply error (also for a PROT P refused), EztSocketError -3 for a
-    /// PASV port outside 0 to 65535 (before the transfer command is sent), and the data
-    /// connection's failures; a transfer stopped
-    /// by AbortTransfer returns normally once both of its replies are read.
+    /// dispatching messages; a negative reply that comes while the data connection is made or
+    /// moves data ends the transfer at once with that reply, and so does a final 426 or 450. Throws
+    /// EztFtpError -201 in active mode while a proxy is in use (nothing sent), the reply error
+    /// (also for a PROT P refused), EztSocketError -3 for a PASV port outside 0 to 65535 (before
+    /// the transfer command is sent), and the data connection's failures; a transfer stopped by
+    /// AbortTransfer returns normally once both of its replies are read.
     void ListDirectory(TztStringList& AList, const std::string& APath, bool ADetails);
     /// LIST APath, then OnDirectoryListing once per line.
     void ReportDirectory(const std::string& APath);
@@ -282,6 +283,8 @@ private:
                        bool AQuiet);
     /// The reply error, with the passwords masked.
     [[noreturn]] void RaiseFtpReplyError() const;
+    /// That error, to be raised later.
+    std::exception_ptr ReplyFailure() const;
     /// The lines of the reply awaited last, from its first line on, each with CR LF.
     std::string ReplyText() const;
     void RunLoginDialogue();
@@ -328,6 +331,11 @@ private:
     TztFtpHostPort RequestPassiveAddress();
     void SendRestart();
     bool PostTransferCommand(const std::string& ACommand);
+    /// Runs inside the data connection's waits when the control connection has something:
+    /// reads that reply, and ends the transfer at once with a negative one.
+    void ReadReplyDuringData();
+    /// ReadReplyDuringData for a reply that came in one read with the preliminary one.
+    void ReadBufferedReply();
     /// QueryFileSize, -1 on a refusal or a socket error.
     std::int64_t RemoteSize(const std::string& ARemoteFile);
     void PrepareDataConnection(TztTcpConnection& AConnection,
@@ -367,5 +375,8 @@ private:
     TztFtpTransferType FServerType = ttAscii;
     bool FAbortRequested = false;         // AbortTransfer ran during the current transfer
     bool FTransferCommandPosted = false;  // the current transfer's command went out
+    // The transfer's preliminary or final reply came while its data connection waited.
+    bool FPreliminaryRead = false;
+    bool FFinalRead = false;
     bool FTransferAborted = false;
 };

@@ -692,11 +692,14 @@ void TztSyncConnection::SetMinimumSpeed(std::int32_t ABytesPerSec, std::int32_t 
     RestartSpeedSpan();
 }
 
+void TztSyncConnection::Watch(TztSyncConnection* AConnection, TztNotifyEvent AOnWatch) {
+    FWatched = AConnection;
+    FOnWatch = std::move(AOnWatch);
+}
+
 bool TztSyncConnection::WaitForNetworkEvents(TztNetworkEvents& AEvents, std::int32_t ATimeOut) {
-    const bool fired = FDeadline || SpeedRuleOn()
-                           ? WaitWithinLimits(ATimeOut)
-                           : WaitForEvents(FSocketEvent.get(), &FAbortEvent, FStartTick,
-                                           DisableGuiProcessing(), ATimeOut);
+    const bool fired = FDeadline || SpeedRuleOn() ? WaitWithinLimits(ATimeOut)
+                                                  : WaitForOwnEvents(FStartTick, ATimeOut);
     if (!fired) {
         return false;
     }
@@ -714,6 +717,19 @@ bool TztSyncConnection::SpeedRuleOn() const {
 // The silence is counted from StartTick here, as the loops reset it, so that waking early for
 // the other limits does not lengthen it. Only a wait that the span's end cut short goes on
 // after its time ran out: the span is judged, and the caller's loop waits again.
+// The socket's event, the abort and, while one is watched, the other connection's event.
+bool TztSyncConnection::WaitForOwnEvents(std::uint32_t AStartTick, std::int32_t ATimeOut) {
+    TztEvent* handles[] = {FSocketEvent.get(), &FAbortEvent,
+                           FWatched != nullptr ? FWatched->FSocketEvent.get() : nullptr};
+    const std::size_t count = FWatched != nullptr ? 3 : 2;
+    const std::size_t fired =
+        WaitForAnyEvent(std::span(handles, count), AStartTick, DisableGuiProcessing(), ATimeOut);
+    if (FWatched != nullptr && fired == 2) {
+        FOnWatch(this);
+    }
+    return fired == 0;
+}
+
 bool TztSyncConnection::WaitWithinLimits(std::int32_t ATimeOut) {
     if (SpeedRuleOn()) {
         CheckSpeedSpan();
@@ -746,8 +762,7 @@ bool TztSyncConnection::WaitWithinLimits(std::int32_t ATimeOut) {
         consider(FSpanStart + std::chrono::seconds(FMinimumSpeedTime), lkSpan);
     }
     try {
-        return WaitForEvents(FSocketEvent.get(), &FAbortEvent, winapi::GetTickCount(),
-                             DisableGuiProcessing(), static_cast<std::int32_t>(left));
+        return WaitForOwnEvents(winapi::GetTickCount(), static_cast<std::int32_t>(left));
     } catch (const EztSocketError& e) {
         if (e.ErrorCode() != ztTimeoutError || limit != lkSpan) {
             throw;

@@ -271,6 +271,11 @@ public:
     void Abort() override;
     void ResetTimeOut();
     void SelectEvents(long AMask);
+    /// While set, every wait of this connection also wakes when AConnection's socket has an
+    /// event (data to read, its close): AOnWatch then runs inside the wait, which goes on
+    /// afterwards; AOnWatch must read AConnection (or abort this one), and may throw to end
+    /// the wait. nullptr ends the watch. AConnection must outlive the watch.
+    void Watch(TztSyncConnection* AConnection, TztNotifyEvent AOnWatch);
     /// Writes AText converted to ACharSet.
     void WriteString(const std::string& AText, const std::string& ACharSet);
 
@@ -299,6 +304,9 @@ private:
     /// The wait cut at the nearest of its limits: the rest of ATimeOut since StartTick, the
     /// Deadline, the end of the speed span.
     bool WaitWithinLimits(std::int32_t ATimeOut);
+    /// One wait for the socket's event, the abort and a watched connection's event (whose
+    /// handler it runs); true when the socket's event fired.
+    bool WaitForOwnEvents(std::uint32_t AStartTick, std::int32_t ATimeOut);
     /// Ends a span that has run its length: throws when too few bytes moved in it, else
     /// starts the next one.
     void CheckSpeedSpan();
@@ -315,6 +323,8 @@ private:
     int FSpeedDepth = 0;            // reads and writes running, nested ones included
     TClock::time_point FSpanStart;  // of the current span of the speed rule
     std::int64_t FSpanBytes = 0;    // the stream's Transferred at the span's start
+    TztSyncConnection* FWatched = nullptr;
+    TztNotifyEvent FOnWatch;
 };
 
 /// Sets AConnection's Deadline to AMilliseconds from now (-1: none) for as long as the object

@@ -66,15 +66,20 @@ bool WaitForEvents(TztEvent* ASocketEvent, TztEvent* AAbortEvent, std::uint32_t 
                    bool ADisableGui, std::int32_t ATimeOut) {
     TztEvent* handles[] = {ASocketEvent, AAbortEvent};
     const std::size_t count = AAbortEvent != nullptr ? 2 : 1;
+    return WaitForAnyEvent(std::span(handles, count), AStartTick, ADisableGui, ATimeOut) == 0;
+}
+
+std::size_t WaitForAnyEvent(std::span<TztEvent* const> AEvents, std::uint32_t AStartTick,
+                            bool ADisableGui, std::int32_t ATimeOut) {
     const std::uint32_t result = winapi::MsgWaitForMultipleObjects(
-        std::span(handles, count), ATimeOut, ADisableGui ? 0 : winapi::QS_ALLEVENTS);
+        AEvents, ATimeOut, ADisableGui ? 0 : winapi::QS_ALLEVENTS);
     if (result == winapi::WAIT_FAILED) {
         RaiseSocketError(winsock::WSAGetLastError());
     }
     if (result == winapi::WAIT_TIMEOUT) {
         RaiseSocketError(ztTimeoutError);
     }
-    if (result == count && !ADisableGui) {
+    if (result == AEvents.size() && !ADisableGui) {
         const auto timedOut = [&] {
             return TimeOutElapsed(AStartTick, ATimeOut);
         };
@@ -83,5 +88,5 @@ bool WaitForEvents(TztEvent* ASocketEvent, TztEvent* AAbortEvent, std::uint32_t 
             RaiseSocketError(ztTimeoutError);
         }
     }
-    return result == 0;
+    return result;
 }

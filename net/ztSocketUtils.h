@@ -5,7 +5,9 @@
 #include "platform/ztWinSock.h"
 #include "rtl/ztException.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 
 class TztEvent;
@@ -60,5 +62,9 @@ private:
 /// dispatching took longer than ATimeOut since AStartTick.
 bool WaitForEvents(TztEvent* ASocketEvent, TztEvent* AAbortEvent, std::uint32_t AStartTick,
                    bool ADisableGui, std::int32_t ATimeOut);
+/// The same wait for any of AEvents: the index of the first one signalled, or AEvents' size
+/// for input (dispatched first unless ADisableGui).
+std::size_t WaitForAnyEvent(std::span<TztEvent* const> AEvents, std::uint32_t AStartTick,
+                            bool ADisableGui, std::int32_t ATimeOut);
 /// True when more than ATimeOut ms have passed since AStartTick (never for -1).
 bool TimeOutElapsed(std::uint32_t AStartTick, std::int32_t ATimeOut);

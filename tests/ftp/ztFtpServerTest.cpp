@@ -723,6 +723,23 @@ TEST_P(ztFtpServer, SmallFileSentAndClosedBeforeTheClientReadsArrives) {
     }
 }
 
+// proftpd answers 150 and then 450 with the data connection left open; the others refuse at
+// once or list nothing. None of them may leave the client waiting for its time-out.
+TEST_P(ztFtpServer, AListingOfAMissingFolderEndsWithTheServersAnswer) {
+    for (const TTransferRow& row : {TransferRows[0], TransferRows[3]}) {
+        SCOPED_TRACE(row.Name);
+        const std::unique_ptr<TztFtp> ftp = Connect(row.Security, row.Passive);
+        TztStringList list;
+        try {
+            ftp->ListDirectory(list, "nodir/", true);
+            EXPECT_EQ(list.Count(), 0);
+        } catch (const EztTcpClientError& e) {
+            EXPECT_GE(e.ErrorCode(), 400) << e.what();
+        }
+        EXPECT_EQ(ErrorCodeOf([&] { ftp->SendNoop(); }), 0);
+    }
+}
+
 TEST_P(ztFtpServer, PassiveDataThroughSocks5) {
     static TztDanteServer Dante;
     const std::string data = DataContent();

@@ -1156,13 +1156,15 @@ TEST(ztFtp, TransferRepliesAndDataInAnyOrderLeaveTheConnectionUsable) {
              APeer.Send("150 Opening\r\n226 Done\r\n");
          },
          Joined(PassiveStart, {"RETR f"}), 0, "abc"},
-        {"final 426 then 226",
+        // A failed transfer, and no second reply follows: waiting for one would last the
+        // time-out.
+        {"final 450 fails",
          [](TztScriptedFtpPeer& APeer) {
              ScriptPassiveStart(APeer);
-             APeer.On("RETR f", "150 Opening").AcceptData().SendData("abc").CloseData();
-             APeer.Reply("426 Connection closed; transfer aborted").Reply("226 Closing");
+             APeer.On("RETR f", "150 Opening").AcceptData().SendData("abc").FinishData();
+             APeer.Reply("450 Transfer failed");
          },
-         Joined(PassiveStart, {"RETR f"}), 0, "abc"},
+         Joined(PassiveStart, {"RETR f"}), 450, "abc"},
         {"final 451 fails",
          [](TztScriptedFtpPeer& APeer) {
              ScriptPassiveStart(APeer);
@@ -2293,4 +2295,67 @@ TEST(ztFtp, TransferParametersAreSentOnlyWhenTheServerHasOthers) {
     ftp.ListDirectory(list, "", false);
     ftp.Close();
     ExpectDialogue(second, Joined(LoginCommands(), Joined(secondCommands, {"QUIT"})));
+}
+
+TEST(ztFtp, ARefusalWhileTheDataConnectionWaitsEndsTheTransferAtOnce) {
+    struct TRow {
+        const char* Name;
+        bool Passive;
+        std::function<void(TztScriptedFtpPeer&)> Script;  // after the transfer parameters
+        std::string Error;  // the reply lines since the command; empty: the listing completes
+    };
+    const TRow rows[] = {
+        {"active: no connection comes", false,
+         [](TztScriptedFtpPeer& APeer) {
+             APeer.On("PORT *", "200 OK")
+                 .On("LIST", "150 Opening")
+                 .Reply("425 Cannot open data connection");
+         },
+         "150 Opening\r\n425 Cannot open data connection"},
+        {"passive: the server fails with the data connection open", true,
+         [](TztScriptedFtpPeer& APeer) {
+             APeer.On("PASV", APeer.PassiveReply())
+                 .On("LIST", "150 Opening")
+                 .AcceptData()
+                 .Reply("450 nodir/: No such file or directory");
+         },
+         "150 Opening\r\n450 nodir/: No such file or directory"},
+        {"passive: the final reply before the data's end", true,
+         [](TztScriptedFtpPeer& APeer) {
+             APeer.On("PASV", APeer.PassiveReply())
+                 .On("LIST", "150 Opening")
+                 .AcceptData()
+                 .SendData("a\r\n")
+                 .Reply("226 Done")
+                 .Pause()
+                 .CloseData();
+         },
+         ""},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TztScriptedFtpPeer peer;
+        ScriptLogin(peer);
+        ScriptTransferParameters(peer);
+        row.Script(peer);
+        peer.On("NOOP", "200 OK").CloseData();
+        peer.Start();
+        TztFtp ftp;
+        Aim(ftp, peer);
+        ftp.SetPassiveMode(row.Passive);
+        ftp.Open();
+        TztStringList list;
+        std::string error;
+        try {
+            ftp.ListDirectory(list, "", true);
+            EXPECT_EQ(list.Text(), "a\r\n");
+        } catch (const EztTcpClientError& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, row.Error);
+        EXPECT_EQ(ErrorCodeOf([&] { ftp.SendNoop(); }), 0) << "every reply was read";
+        ftp.Close();
+        peer.Join();
+        EXPECT_EQ(peer.Problems(), std::vector<std::string>{});
+    }
 }
