@@ -409,6 +409,59 @@ TEST(ztSocket, ServerListensOnAnyPortAndAcceptsOnePeer) {
     peer.join();
 }
 
+TEST(ztSocket, ServerWithAcceptFromTurnsOtherPeersAway) {
+    TztTcpServerConnection server;
+    server.SetNetworkStream(std::make_unique<TztNetworkStream>());
+    server.SetLocalBinding("127.0.0.1");
+    server.SetTimeOut(20000);
+    server.SetAcceptFrom("127.0.0.1");
+    const int port = server.Listen(0);
+    // The first comer connects from 127.0.0.2, the expected peer after it.
+    std::thread peers([port] {
+        for (const char* from : {"127.0.0.2", "127.0.0.1"}) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            ::inet_pton(AF_INET, from, &address.sin_addr);
+            ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            address.sin_port = htons(static_cast<std::uint16_t>(port));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            TPeer::SendAll(fd, std::string("from ") + from);
+            ::close(fd);
+        }
+    });
+    server.AcceptConnection();
+    EXPECT_EQ(server.RemoteIP(), "127.0.0.1");
+    EXPECT_EQ(ReadAll(server), "from 127.0.0.1");
+    peers.join();
+}
+
+// The watched connection's peer speaks while the watching one waits for its silent peer.
+TEST(ztSocket, WatchedConnectionRunsItsHandlerInsideTheWait) {
+    TPeer silent([](int ADescriptor) {
+        pollfd entry{ADescriptor, POLLIN, 0};
+        ::poll(&entry, 1, 20000);  // until the client closes
+    });
+    TPeer speaking([](int ADescriptor) { TPeer::SendAll(ADescriptor, "news"); });
+    auto waiting = NewClient(20000);
+    auto watched = NewClient(20000);
+    waiting->Open(silent.Host(), silent.Port());
+    watched->Open(speaking.Host(), speaking.Port());
+    std::string heard;
+    waiting->Watch(watched.get(), [&](TztObject* ASender) {
+        EXPECT_EQ(ASender, waiting.get());
+        heard = ReadAll(*watched);
+        waiting->Abort();
+    });
+    TztMemoryStream target;
+    waiting->SetReadToEnd(true);
+    waiting->ReadData(&target);
+    EXPECT_EQ(heard, "news");
+    EXPECT_TRUE(waiting->Aborted());
+    waiting->Close(false);
+}
+
 TEST(ztSocket, BindRangeSkipsPortsInUseAndTheLastOneFails) {
     TztRefusingPort taken;  // bound: in use
     TztTcpServerConnection server;
