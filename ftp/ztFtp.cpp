@@ -821,7 +821,8 @@ void TztFtp::CheckPassiveRequired() const {
 }
 
 void TztFtp::TransferData(const std::string& ACommand, TztStream& AData, std::int64_t ATotalBytes,
-                          TDataStep AStep, std::int64_t ALimit, std::int64_t ARemoteSize) {
+                          TDataStep AStep, std::int64_t ALimit,
+                          std::optional<std::int64_t> ARemoteSize) {
     CheckConnected();
     CheckCommandLine(ACommand);  // before PASV or PORT: nothing of a refused transfer is sent
     CheckPassiveRequired();
@@ -843,7 +844,7 @@ void TztFtp::TransferData(const std::string& ACommand, TztStream& AData, std::in
             FDataConnection.reset();
             return;
         }
-        announced = AnnouncedSize(AStep, ARemoteSize, start);
+        announced = AnnouncedSize(ARemoteSize, start);
         ReadBufferedReply();
         TztTcpConnection& data = *FDataConnection;
         UnlessAborted(data, [&] {
@@ -921,13 +922,13 @@ void TztFtp::TransferData(const std::string& ACommand, TztStream& AData, std::in
 // The 150 reply's "(N bytes)" counts the whole file at some servers and what is left after
 // REST at others, so it is taken only for a download from the start. ASCII transfers change
 // line ends on the way, so their sizes never match.
-std::int64_t TztFtp::AnnouncedSize(TDataStep AStep, std::int64_t ARemoteSize,
+std::int64_t TztFtp::AnnouncedSize(std::optional<std::int64_t> ARemoteSize,
                                    std::int64_t AStart) const {
-    if (AStep != dsReceive || FTransferType != ttBinary || !FCheckTransferSize) {
+    if (!ARemoteSize || FTransferType != ttBinary || !FCheckTransferSize) {
         return -1;
     }
-    if (ARemoteSize >= 0 || AStart > 0) {
-        return ARemoteSize;
+    if (*ARemoteSize >= 0 || AStart > 0) {
+        return *ARemoteSize;
     }
     return AnnouncedByteCount(ReplyText());
 }

@@ -14,6 +14,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -305,13 +306,15 @@ private:
     void CheckPassiveRequired() const;
     template <typename TAction>
     void UnlessAborted(TztTcpConnection& AConnection, TAction AAction);
-    /// ALimit: the most bytes the data may have (-1: no bound); ARemoteSize: the size of the
-    /// file as the server announced it (-1: unknown).
+    /// ALimit: the most bytes the data may have (-1: no bound). ARemoteSize, for downloads
+    /// only: the file's size as SIZE gave it (-1: unknown, the 150 reply's count may serve);
+    /// none for a transfer whose size is not checked.
     void TransferData(const std::string& ACommand, TztStream& AData, std::int64_t ATotalBytes,
-                      TDataStep AStep, std::int64_t ALimit = -1, std::int64_t ARemoteSize = -1);
-    /// The size a finished download is checked against: ARemoteSize, or the 150 reply's count.
-    std::int64_t AnnouncedSize(TDataStep AStep, std::int64_t ARemoteSize,
-                               std::int64_t AStart) const;
+                      TDataStep AStep, std::int64_t ALimit = -1,
+                      std::optional<std::int64_t> ARemoteSize = std::nullopt);
+    /// The size a finished download is checked against (-1: none): ARemoteSize, or the 150
+    /// reply's count.
+    std::int64_t AnnouncedSize(std::optional<std::int64_t> ARemoteSize, std::int64_t AStart) const;
     void CheckReceivedSize(std::int64_t AAnnounced) const;
     /// False when an abort ended the transfer before its command was sent.
     bool OpenPassive(const std::string& ACommand, std::int64_t ATotalBytes, TDataStep AStep);

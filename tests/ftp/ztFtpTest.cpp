@@ -1473,7 +1473,12 @@ TEST(ztFtp, SocksFirewallCarriesTheControlAndPassiveData) {
     const std::string payload = RandomBytes(30000, 29);
     TztScriptedFtpPeer peer;
     ScriptLogin(peer);
-    ScriptPassiveStart(peer);
+    ScriptTransferParameters(peer);
+    // The reply names another host, where nothing listens: the firewall is asked for the
+    // control connection's target instead.
+    const int port = peer.PassivePort();
+    peer.On("PASV", "227 Entering Passive Mode (127,0,0,2," + std::to_string(port / 256) + "," +
+                        std::to_string(port % 256) + ")");
     peer.On("RETR f", "150 Opening").AcceptData().SendData(payload).CloseData().Reply("226 Done");
     peer.Start();
     TztFtp ftp;
@@ -2358,4 +2363,25 @@ TEST(ztFtp, ARefusalWhileTheDataConnectionWaitsEndsTheTransferAtOnce) {
         peer.Join();
         EXPECT_EQ(peer.Problems(), std::vector<std::string>{});
     }
+}
+
+TEST(ztFtp, ListingsAreNotCheckedAgainstACountInThePreliminaryReply) {
+    TztScriptedFtpPeer peer;
+    ScriptLogin(peer);
+    ScriptPassiveStart(peer);
+    peer.On("NLST", "150 Opening BINARY mode data connection for file list (999 bytes)")
+        .AcceptData()
+        .SendData("a\r\n")
+        .CloseData()
+        .Reply("226 Done");
+    peer.Start();
+    TztFtp ftp;
+    Aim(ftp, peer);
+    ftp.SetPassiveMode(true);
+    ftp.Open();
+    TztStringList list;
+    ftp.ListDirectory(list, "", false);
+    EXPECT_EQ(list.Text(), "a\r\n");
+    ftp.Close();
+    ExpectDialogue(peer, Joined(LoginCommands(), Joined(PassiveStart, {"NLST", "QUIT"})));
 }
