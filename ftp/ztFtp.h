@@ -183,14 +183,14 @@ public:
     /// Replaces AList's lines by the listing of APath: LIST with ADetails, else NLST. Every
     /// transfer sends MODE, STRU and TYPE quietly where they differ from what the server has
     /// (its defaults S, F and A after each login, else what it last accepted), PBSZ and PROT
-    /// under TLS, opens one data
-    /// connection (passive or active) with the client's settings of this moment, and waits,
-    /// dispatching messages; a negative reply that comes while the data connection is made or
-    /// moves data ends the transfer at once with that reply, and so does a final 426 or 450. Throws
-    /// EztFtpError -201 in active mode while a proxy is in use (nothing sent), the reply error
-    /// (also for a PROT P refused), EztSocketError -3 for a PASV port outside 0 to 65535 (before
-    /// the transfer command is sent), and the data connection's failures; a transfer stopped by
-    /// AbortTransfer returns normally once both of its replies are read.
+    /// under TLS, opens one data connection (passive or active) with the client's settings of
+    /// this moment, and waits, dispatching messages. A negative reply that comes while the
+    /// data connection is made or moves data ends the transfer at once with that reply, and
+    /// so does a final 426 or 450. Throws EztFtpError -201 in active mode while a proxy is in
+    /// use (nothing sent), the reply error (also for a PROT P refused), EztSocketError -3 for
+    /// a PASV port outside 0 to 65535 (before the transfer command is sent), and the data
+    /// connection's failures; a transfer stopped by AbortTransfer returns normally once both
+    /// of its replies are read (see TransferAborted).
     void ListDirectory(TztStringList& AList, const std::string& APath, bool ADetails);
     /// LIST APath, then OnDirectoryListing once per line.
     void ReportDirectory(const std::string& APath);

@@ -964,6 +964,12 @@ void TztTcpConnection::ReadLoopBody(TztStream* AData) {
                 ResetTimeOut();
             }
             if (FClosedByPeer) {
+                // A close can come without a read event for what is left: the stream still
+                // takes it, and meets the end itself, so that a TLS stream tells its
+                // close_notify from a cut connection.
+                if (!Has(events, FD_READ)) {
+                    stream.ReadData(AData);
+                }
                 return;
             }
         }

@@ -2091,6 +2091,7 @@ TEST(ztFtp, ProtectedDownloadCutWithoutCloseNotifyFailsAndKeepsWhatCame) {
         .AcceptData()
         .ProtectData()
         .SendData(part)
+        .Pause()  // the cut comes alone, after the data has been read
         .CutData()
         .Reply("226 Done")
         .On("NOOP", "200 OK");
