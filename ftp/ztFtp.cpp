@@ -782,10 +782,10 @@ std::string TztFtp::ControlServer() const {
 }
 
 // Through a tunnel or a SOCKS firewall the connection's peer is the proxy itself; the host
-// behind it is the one named to the proxy.
+// behind it is the one named to the proxy (the target server, or an FTP proxy).
 std::string TztFtp::ControlPeerHost() const {
     if (Proxy() != nullptr || !FirewallSettings().Server().empty()) {
-        return Server();
+        return ControlServer();
     }
     return GetConnection().RemoteIP();
 }

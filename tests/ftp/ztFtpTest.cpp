@@ -1470,32 +1470,61 @@ TEST(ztFtp, ProxyTunnelsTheControlAndPassiveDataOverOwnConnections) {
 
 TEST(ztFtp, SocksFirewallCarriesTheControlAndPassiveData) {
     TztMicrosocksServer firewall("fwuser", "fwpass");
+    struct TRow {
+        const char* Name;
+        TztFtpProxyType Type;
+        std::string Server;
+        std::string User;  // sent with USER
+    };
+    // The PASV reply names another host, where nothing listens: the firewall is asked for the
+    // control connection's target instead, the FTP proxy when there is one (the target
+    // server's name, which does not resolve, is only named in its dialogue).
+    const TRow rows[] = {
+        {"the server", ptNone, "127.0.0.1", User},
+        {"an FTP proxy", ptUserSite, "target.invalid", std::string(User) + "@target.invalid"},
+    };
     const std::string payload = RandomBytes(30000, 29);
-    TztScriptedFtpPeer peer;
-    ScriptLogin(peer);
-    ScriptTransferParameters(peer);
-    // The reply names another host, where nothing listens: the firewall is asked for the
-    // control connection's target instead.
-    const int port = peer.PassivePort();
-    peer.On("PASV", "227 Entering Passive Mode (127,0,0,2," + std::to_string(port / 256) + "," +
-                        std::to_string(port % 256) + ")");
-    peer.On("RETR f", "150 Opening").AcceptData().SendData(payload).CloseData().Reply("226 Done");
-    peer.Start();
-    TztFtp ftp;
-    Aim(ftp, peer);
-    ftp.SetPassiveMode(true);
-    ftp.FirewallSettings().SetFirewallType(ftSocks5);
-    ftp.FirewallSettings().SetServer("127.0.0.1");
-    ftp.FirewallSettings().SetPort(firewall.Port());
-    ftp.FirewallSettings().SetUserName("fwuser");
-    ftp.FirewallSettings().SetPassword("fwpass");
-    ftp.Open();
-    EXPECT_EQ(ftp.GetConnection().RemotePort(), firewall.Port());
-    TztMemoryStream destination;
-    ftp.Download("f", destination);
-    EXPECT_TRUE(SameBytes(destination.AsText(), payload)) << "seed 29";
-    ftp.Close();
-    ExpectDialogue(peer, Joined(LoginCommands(), Joined(PassiveStart, {"RETR f", "QUIT"})));
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TztScriptedFtpPeer peer;
+        peer.Reply("220 Ready")
+            .On("USER " + row.User, "331 Pw")
+            .On(std::string("PASS ") + Secret, "230 In")
+            .On("FEAT", "500 No");
+        ScriptTransferParameters(peer);
+        const int port = peer.PassivePort();
+        peer.On("PASV", "227 Entering Passive Mode (127,0,0,2," + std::to_string(port / 256) + "," +
+                            std::to_string(port % 256) + ")");
+        peer.On("RETR f", "150 Opening")
+            .AcceptData()
+            .SendData(payload)
+            .CloseData()
+            .Reply("226 Done");
+        peer.Start();
+        TztFtp ftp;
+        Aim(ftp, peer);
+        if (row.Type != ptNone) {
+            ftp.SetServer(row.Server);
+            ftp.SetPort(21);
+            ftp.ProxySettings().SetProxyType(row.Type);
+            ftp.ProxySettings().SetServer(peer.Host());
+            ftp.ProxySettings().SetPort(peer.Port());
+        }
+        ftp.SetPassiveMode(true);
+        ftp.FirewallSettings().SetFirewallType(ftSocks5);
+        ftp.FirewallSettings().SetServer("127.0.0.1");
+        ftp.FirewallSettings().SetPort(firewall.Port());
+        ftp.FirewallSettings().SetUserName("fwuser");
+        ftp.FirewallSettings().SetPassword("fwpass");
+        ftp.Open();
+        EXPECT_EQ(ftp.GetConnection().RemotePort(), firewall.Port());
+        TztMemoryStream destination;
+        ftp.Download("f", destination);
+        EXPECT_TRUE(SameBytes(destination.AsText(), payload)) << "seed 29";
+        ftp.Close();
+        peer.Join();
+        EXPECT_EQ(peer.Problems(), std::vector<std::string>{});
+    }
 }
 
 // 64 KiB at 8 kbit/s would take 65 s; a rate raised from the first progress report reaches the
