@@ -2,6 +2,7 @@
 
 #include "cli/ztCliTerminal.h"
 #include "ftp/ztFtp.h"
+#include "net/ztSocket.h"
 #include "proxy/ztHttpProxy.h"
 #include "proxy/ztSocks.h"
 #include "rtl/ztStream.h"
@@ -129,19 +130,21 @@ TEST(ztCliSession, EscapeControlsWritesOutWhatATerminalWouldObey) {
     }
 }
 
-// A bare FTP server that answers by the command's verb: the login, 227 with its data port,
-// LIST with 150, AListing on the data connection and 226; RETR with 150 and then silence (it
-// reads whatever comes, ABOR included, and never answers); anything else with 200.
+// A bare FTP server that answers by the command's verb: the login, 227 with APassiveHost and
+// its data port, LIST with 150, AListing on the data connection and 226; RETR with 150 and then
+// silence (it reads whatever comes, ABOR included, and never answers); anything else with 200.
 class THostileFtpServer {
 public:
-    explicit THostileFtpServer(std::string AListing)
+    explicit THostileFtpServer(std::string AListing, std::string APassiveHost = "127,0,0,1")
         : FListing(std::move(AListing)),
+          FPassiveHost(std::move(APassiveHost)),
           FData([this](int ADescriptor) { Data(ADescriptor); }, false, 1),
           FControl([this](int ADescriptor) { Serve(ADescriptor); }, false, 1) {}
 
     std::string Url(const std::string& APath) const {
         return "ftp://u:p@127.0.0.1:" + std::to_string(FControl.Port()) + "/" + APath;
     }
+    int DataPort() const { return FData.Port(); }
     /// What the client sent after RETR, once it has gone.
     std::string AfterTransfer() {
         FControl.Join();
@@ -180,7 +183,7 @@ private:
             const std::string reply = verb == "USER"   ? "331 Password required"
                                       : verb == "PASS" ? "230 Logged in"
                                       : verb == "PASV"
-                                          ? "227 Entering Passive Mode (127,0,0,1," +
+                                          ? "227 Entering Passive Mode (" + FPassiveHost + "," +
                                                 std::to_string(FData.Port() / 256) + "," +
                                                 std::to_string(FData.Port() % 256) + ")"
                                       : verb == "LIST" ? "150 Here it comes\r\n226 Done"
@@ -191,6 +194,7 @@ private:
     }
 
     std::string FListing;
+    std::string FPassiveHost;
     std::atomic<bool> FSilent{false};
     std::string FAfterTransfer;
     TztLoopbackPeer FData;
@@ -223,6 +227,25 @@ TEST(ztCliSession, ServerTextReachesATerminalEscaped) {
         << shown.Errors;
     EXPECT_NE(shown.Errors.find("\\x1b[2J\\x1b]52;c;eA==\\x07name\\x08"), std::string::npos)
         << shown.Errors;
+}
+
+// A PASV reply naming another host (where nothing listens) is followed only when asked for.
+TEST(ztCliSession, PassiveDataGoesToTheServerUnlessFollowingIsAskedFor) {
+    TztTempFolder folder;
+    {
+        THostileFtpServer server("a\r\n", "127,0,0,2");
+        const TztCliRun run = RunCli({"ls", server.Url("")}, folder.Path());
+        EXPECT_EQ(run.ExitCode, 0) << run.Errors;
+        EXPECT_EQ(run.Output, "a\n");
+    }
+    THostileFtpServer server("a\r\n", "127,0,0,2");
+    const TztCliRun run = RunCli({"--follow-pasv-address", "ls", server.Url("")}, folder.Path());
+    EXPECT_EQ(run.ExitCode, ecTransfer) << run.Errors;
+    EXPECT_EQ(run.Output, "");
+    // The data listener waits for the connection that did not come: it is given one.
+    TztTcpClientConnection release;
+    release.SetNetworkStream(std::make_unique<TztNetworkStream>());
+    release.Open("127.0.0.1", server.DataPort());
 }
 
 // A server that goes silent in the middle of a download, and does not answer ABOR either: an
