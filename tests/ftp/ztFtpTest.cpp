@@ -6,6 +6,7 @@
 #include "platform/ztMessageQueue.h"
 #include "platform/ztSecurityProvider.h"
 #include "rtl/ztMemoryStream.h"
+#include "tests/support/ztLoopbackPeer.h"
 #include "tests/support/ztScriptedFtpPeer.h"
 #include "tests/support/ztSocksServers.h"
 #include "tests/support/ztTestHelpers.h"
@@ -2008,26 +2009,6 @@ TEST(ztFtp, TunnelledDataGoesToTheControlTargetNeverToTheProxy) {
     }
 }
 
-namespace {
-
-// Connects from 127.0.0.2 to the client's announced port, sends AText and closes: a third party
-// on the client's network that comes before the server.
-void ConnectFromAnotherHost(const TztScriptedFtpPeer& APeer, const std::string& AText) {
-    const int descriptor = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    ::inet_pton(AF_INET, "127.0.0.2", &address.sin_addr);
-    ::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    address.sin_port = htons(static_cast<std::uint16_t>(APeer.PortPort()));
-    ::inet_pton(AF_INET, APeer.PortHost().c_str(), &address.sin_addr);
-    if (::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        TztLoopbackPeer::SendAll(descriptor, AText);
-    }
-    ::close(descriptor);
-}
-
-}  // namespace
-
 TEST(ztFtp, ActiveModeAcceptsOnlyTheServersAddressUnlessTheCheckIsOff) {
     struct TRow {
         const char* Name;
@@ -2044,7 +2025,11 @@ TEST(ztFtp, ActiveModeAcceptsOnlyTheServersAddressUnlessTheCheckIsOff) {
         ScriptLogin(peer);
         ScriptTransferParameters(peer);
         peer.On("PORT *", "200 OK").On("NLST", "150 Here it comes");
-        peer.Run([&] { ConnectFromAnotherHost(peer, "injected\r\n"); });
+        // A third party on the client's network, quicker than the server.
+        peer.Run([&] {
+            TztLoopbackPeer::SendFrom("127.0.0.2", peer.PortHost(), peer.PortPort(),
+                                      "injected\r\n");
+        });
         if (row.Check) {
             peer.ConnectData().SendData("from the server\r\n").CloseData();
         }

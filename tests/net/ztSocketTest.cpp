@@ -419,16 +419,7 @@ TEST(ztSocket, ServerWithAcceptFromTurnsOtherPeersAway) {
     // The first comer connects from 127.0.0.2, the expected peer after it.
     std::thread peers([port] {
         for (const char* from : {"127.0.0.2", "127.0.0.1"}) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            ::inet_pton(AF_INET, from, &address.sin_addr);
-            ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-            address.sin_port = htons(static_cast<std::uint16_t>(port));
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-            TPeer::SendAll(fd, std::string("from ") + from);
-            ::close(fd);
+            TPeer::SendFrom(from, "127.0.0.1", port, std::string("from ") + from);
         }
     });
     server.AcceptConnection();

@@ -80,6 +80,21 @@ void TztLoopbackPeer::Serve(int AConnections) {
     }
 }
 
+void TztLoopbackPeer::SendFrom(const std::string& AFrom, const std::string& AHost, int APort,
+                               const std::string& AText) {
+    const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    ::inet_pton(AF_INET, AFrom.c_str(), &address.sin_addr);
+    ::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    address.sin_port = htons(static_cast<std::uint16_t>(APort));
+    ::inet_pton(AF_INET, AHost.c_str(), &address.sin_addr);
+    if (::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        SendAll(descriptor, AText);
+    }
+    ::close(descriptor);
+}
+
 void TztLoopbackPeer::SendAll(int ADescriptor, const std::string& AData) {
     std::size_t sent = 0;
     while (sent < AData.size()) {

@@ -32,6 +32,10 @@ public:
     /// Reads until the other side closes (or ALimit bytes have come).
     static std::string ReceiveAll(int ADescriptor, std::size_t ALimit = SIZE_MAX);
     static std::string ReceiveExactly(int ADescriptor, std::size_t ACount);
+    /// Connects from the local IPv4 address AFrom (another loopback address, as a third host)
+    /// to AHost:APort, sends AText and closes.
+    static void SendFrom(const std::string& AFrom, const std::string& AHost, int APort,
+                         const std::string& AText);
 
 private:
     void Serve(int AConnections);
