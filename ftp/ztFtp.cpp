@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <string_view>
 
 namespace {
@@ -269,14 +270,59 @@ std::string TztFtp::QueryCurrentDirectory() {
 std::int64_t TztFtp::QueryFileSize(const std::string& AFileName) {
     SendParameter("TYPE %s", TypeLetters, FTransferType, FServerType, false);
     ExecuteFormatted("SIZE %s", {213}, AFileName);
-    const std::string text = ReplyText();
-    const std::string number =
-        text.size() > 3 ? Trim(std::string_view(text).substr(3, MaxReplyFieldLength)) : "";
-    return TryStrToInt64(number).value_or(-1);
+    return TryStrToInt64(ReplyArgument()).value_or(-1);
 }
 
 void TztFtp::SendNoop() {
     ExecuteCommand("NOOP", {200});
+}
+
+bool TztFtp::FeatureListed(std::string_view AFeature) const {
+    for (int i = 0; i < FFeatureList->Count(); ++i) {
+        const std::string& line = FFeatureList->Strings(i);
+        if (line.size() >= AFeature.size() &&
+            SameText(std::string_view(line).substr(0, AFeature.size()), AFeature) &&
+            (line.size() == AFeature.size() || line[AFeature.size()] == ' ')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void TztFtp::DeleteFile(const std::string& AFileName) {
+    ExecuteFormatted("DELE %s", {250}, AFileName);
+}
+
+void TztFtp::MakeDirectory(const std::string& APath) {
+    ExecuteFormatted("MKD %s", {257, 250}, APath);
+}
+
+void TztFtp::RemoveDirectory(const std::string& APath) {
+    ExecuteFormatted("RMD %s", {250}, APath);
+}
+
+void TztFtp::Rename(const std::string& AOldName, const std::string& ANewName) {
+    // A second name that cannot be sent must not leave the server waiting with a RNFR.
+    CheckCommandLine(ANewName);
+    ExecuteFormatted("RNFR %s", {350}, AOldName);
+    ExecuteFormatted("RNTO %s", {250}, ANewName);
+}
+
+TztDateTime TztFtp::QueryModificationTime(const std::string& AFileName) {
+    ExecuteFormatted("MDTM %s", {213}, AFileName);
+    const std::optional<TztDateTime> time = ParseFtpTime(ReplyArgument());
+    if (!time) {
+        throw EztFtpError("The reply holds no valid time", ztFtpInvalidTime);
+    }
+    return *time;
+}
+
+void TztFtp::SetModificationTime(const std::string& AFileName, TztDateTime AUtcTime) {
+    CheckConnected();
+    if (!FeatureListed("MFMT")) {
+        throw EztFtpError("The server does not offer MFMT", ztFtpMfmtNotOffered);
+    }
+    ExecuteFormatted("MFMT %s %s", {213}, FormatFtpTime(AUtcTime), AFileName);
 }
 
 void TztFtp::ListDirectory(TztStringList& AList, const std::string& APath, bool ADetails) {
@@ -384,6 +430,32 @@ void TztFtp::Download(const std::string& ARemoteFile, TztStream& ADestination) {
 void TztFtp::Upload(TztStream& ASource, const std::string& ARemoteFile) {
     FRestartPosition = 0;
     TransferData("STOR " + ARemoteFile, ASource, ASource.Size(), dsSend);
+}
+
+void TztFtp::ResumeUpload(TztStream& ASource, const std::string& ARemoteFile) {
+    CheckConnected();
+    CheckCommandLine(ARemoteFile);
+    bool sent = false;
+    try {
+        sent = SendRestOfUpload(ASource, ARemoteFile, !FeatureListed("REST STREAM"));
+    } catch (const EztFtpError&) {
+        throw;
+    } catch (const EztTcpClientError&) {
+        // A server may list REST STREAM and still take REST for downloads only (proftpd
+        // answers the STOR 451 unless told otherwise). APPE continues from the remote size
+        // as it is now; a refusal of APPE is the error the caller hears of.
+        if (FRestartPosition == 0 || !FeatureListed("REST STREAM")) {
+            throw;
+        }
+        sent = SendRestOfUpload(ASource, ARemoteFile, true);
+    }
+    if (sent && FTransferAborted) {
+        return;  // stopped by the user: a later resume continues from what arrived
+    }
+    if (QueryFileSize(ARemoteFile) != ASource.Size()) {
+        throw EztFtpError("The remote file's size differs from the local one's",
+                          ztFtpUploadSizeMismatch);
+    }
 }
 
 // Runs inside the wait of the transfer it stops. The data connection is aborted also when
@@ -646,6 +718,44 @@ std::exception_ptr TztFtp::ReplyFailure() const {
     } catch (...) {
         return std::current_exception();
     }
+}
+
+std::string TztFtp::ReplyArgument() const {
+    const std::string text = ReplyText();
+    return text.size() > 3 ? Trim(std::string_view(text).substr(3, MaxReplyFieldLength)) : "";
+}
+
+std::int64_t TztFtp::RemoteSizeForResume(const std::string& ARemoteFile) {
+    std::int64_t size = 0;
+    try {
+        size = QueryFileSize(ARemoteFile);
+    } catch (const EztTcpClientError& e) {
+        if (e.ErrorCode() != 550) {
+            throw;
+        }
+        return 0;
+    }
+    if (size < 0) {
+        throw EztFtpError("The reply holds no file size", ztFtpNoFileSize);
+    }
+    return size;
+}
+
+bool TztFtp::SendRestOfUpload(TztStream& ASource, const std::string& ARemoteFile, bool AAppend) {
+    const std::int64_t size = ASource.Size();
+    const std::int64_t offset = RemoteSizeForResume(ARemoteFile);
+    if (offset > size) {
+        throw EztFtpError("The remote file is larger than the local one", ztFtpRemoteFileLarger);
+    }
+    FRestartPosition = offset;
+    if (offset == size) {
+        return false;
+    }
+    // A file that is not there yet is simply stored.
+    const bool append = AAppend && offset > 0;
+    TransferData((append ? "APPE " : "STOR ") + ARemoteFile, ASource, size,
+                 append ? dsAppend : dsSend);
+    return true;
 }
 
 std::string TztFtp::ReplyText() const {
@@ -962,7 +1072,7 @@ bool TztFtp::OpenPassive(const std::string& ACommand, std::int64_t ATotalBytes, 
         return false;
     }
     InitPassiveDataConnection(data, address.Host, address.Port, ATotalBytes);
-    if (!PostTransferCommand(ACommand)) {
+    if (!PostTransferCommand(ACommand, AStep)) {
         return false;
     }
     // A connection that cannot be made ends the transfer at once: waiting for the server's
@@ -1010,7 +1120,7 @@ bool TztFtp::OpenActive(const std::string& ACommand, std::int64_t ATotalBytes, T
     if (EndedByEarlyAbort()) {
         return false;
     }
-    if (!PostTransferCommand(ACommand)) {
+    if (!PostTransferCommand(ACommand, AStep)) {
         return false;
     }
     AwaitReplyFromPosition(PreliminaryCodes(AStep));
@@ -1170,8 +1280,8 @@ TztFtpHostPort TztFtp::RequestPassiveAddress() {
 
 // REST when resuming, then the transfer command, whose replies are awaited from the top;
 // false when an abort came first and nothing was sent.
-bool TztFtp::PostTransferCommand(const std::string& ACommand) {
-    SendRestart();
+bool TztFtp::PostTransferCommand(const std::string& ACommand, TDataStep AStep) {
+    SendRestart(AStep);
     if (EndedByEarlyAbort()) {
         return false;
     }
@@ -1208,8 +1318,8 @@ void TztFtp::ReadBufferedReply() {
     }
 }
 
-void TztFtp::SendRestart() {
-    if (FRestartPosition > 0) {
+void TztFtp::SendRestart(TDataStep AStep) {
+    if (FRestartPosition > 0 && AStep != dsAppend) {
         ExecuteFormatted("REST %d", {350}, FRestartPosition);
     }
 }

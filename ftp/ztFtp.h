@@ -8,6 +8,7 @@
 #include "ftp/ztFtpFileInfo.h"
 #include "ftp/ztFtpUtils.h"
 #include "proxy/ztHttpProxy.h"
+#include "rtl/ztDateTime.h"
 #include "rtl/ztStringList.h"
 
 #include <cstdint>
@@ -43,6 +44,16 @@ inline constexpr int ztFtpDataTruncated = -204;
 inline constexpr int ztFtpSizeMismatch = -205;
 /// "Offset (N) was beyond file size (M)": a resumption from past the remote file's end.
 inline constexpr int ztFtpOffsetBeyondSize = -206;
+/// "The reply holds no valid time": an MDTM reply without YYYYMMDDHHMMSS.
+inline constexpr int ztFtpInvalidTime = -210;
+/// "The server does not offer MFMT": FEAT did not list it, so nothing was sent.
+inline constexpr int ztFtpMfmtNotOffered = -211;
+/// "The reply holds no file size": a SIZE reply without a number, where a size is needed.
+inline constexpr int ztFtpNoFileSize = -212;
+/// "The remote file is larger than the local one": an upload cannot be resumed from there.
+inline constexpr int ztFtpRemoteFileLarger = -213;
+/// "The remote file's size differs from the local one's": found after a resumed upload.
+inline constexpr int ztFtpUploadSizeMismatch = -214;
 
 /// The character set of file names in commands and listings once the server announces UTF8.
 enum TztFtpFileNameEncoding : std::uint8_t {
@@ -179,6 +190,28 @@ public:
     std::int64_t QueryFileSize(const std::string& AFileName);
     /// NOOP; accepted 200.
     void SendNoop();
+    /// FeatureList holds AFeature as a whole line or as the first word of one ("REST STREAM",
+    /// "MFMT"), in any case.
+    bool FeatureListed(std::string_view AFeature) const;
+
+    // File management: extensions to the design's control commands (RFC 959, RFC 3659 and
+    // the MFMT draft). Each throws what every command operation throws, and the reply error
+    // (the server's trimmed reply and code) when the server refuses.
+    /// DELE AFileName; accepted 250.
+    void DeleteFile(const std::string& AFileName);
+    /// MKD APath; accepted 257 and 250 (which some servers send instead).
+    void MakeDirectory(const std::string& APath);
+    /// RMD APath; accepted 250.
+    void RemoveDirectory(const std::string& APath);
+    /// RNFR AOldName, accepted 350, then RNTO ANewName, accepted 250. Nothing is sent when
+    /// either name holds a line break; RNTO is not sent when RNFR is refused.
+    void Rename(const std::string& AOldName, const std::string& ANewName);
+    /// MDTM AFileName (accepted 213): the file's modification time in UTC. Throws
+    /// EztFtpError -210 when the reply holds no YYYYMMDDHHMMSS[.fff] time.
+    TztDateTime QueryModificationTime(const std::string& AFileName);
+    /// MFMT with AUtcTime (to the second) and AFileName; accepted 213. Throws EztFtpError
+    /// -211 before anything is sent when FEAT did not list MFMT.
+    void SetModificationTime(const std::string& AFileName, TztDateTime AUtcTime);
 
     /// Replaces AList's lines by the listing of APath: LIST with ADetails, else NLST. Every
     /// transfer sends MODE, STRU and TYPE quietly where they differ from what the server has
@@ -215,6 +248,16 @@ public:
     void Download(const std::string& ARemoteFile, TztStream& ADestination);
     /// STOR ARemoteFile with all of ASource, from position 0. The stream stays the caller's.
     void Upload(TztStream& ASource, const std::string& ARemoteFile);
+    /// An extension: continues an upload of ASource from the size SIZE gives for ARemoteFile
+    /// (under the current TransferType; binary is the one that resumes byte for byte): REST
+    /// and STOR where FEAT lists REST STREAM, APPE otherwise and when the server refuses the
+    /// REST and STOR (SIZE is asked again first); a remote file that does not
+    /// exist (SIZE refused with 550) is uploaded whole with STOR, one as large as ASource is
+    /// left alone. Afterwards SIZE must give ASource's size, unless AbortTransfer stopped the
+    /// transfer. Throws EztFtpError -212 for a SIZE reply without a number, -213 when the
+    /// remote file is larger than ASource (nothing sent after SIZE), -214 when the sizes
+    /// differ after the transfer, and what Upload throws.
+    void ResumeUpload(TztStream& ASource, const std::string& ARemoteFile);
     /// Sends ABOR and aborts the running transfer's data connection; meant to be called from
     /// inside that transfer's wait (a progress handler, a button). Nothing without a transfer.
     /// The transfer then waits AbortTimeOut at the most for the replies. A transfer that fails
@@ -272,7 +315,8 @@ protected:
 private:
     enum TDataStep : std::uint8_t {
         dsReceive,
-        dsSend
+        dsSend,
+        dsAppend  // a send whose command (APPE) implies the offset: no REST
     };
 
     template <typename T>
@@ -288,6 +332,13 @@ private:
     std::exception_ptr ReplyFailure() const;
     /// The lines of the reply awaited last, from its first line on, each with CR LF.
     std::string ReplyText() const;
+    /// The trimmed text after the code of the reply awaited last, at most 1000 characters.
+    std::string ReplyArgument() const;
+    /// QueryFileSize; 0 for a file the server says is not there (550).
+    std::int64_t RemoteSizeForResume(const std::string& ARemoteFile);
+    /// Sends ASource from the remote file's size on, with REST and STOR or (AAppend) APPE;
+    /// false when the remote file was already complete and nothing was sent.
+    bool SendRestOfUpload(TztStream& ASource, const std::string& ARemoteFile, bool AAppend);
     void RunLoginDialogue();
     void PreLogin(const std::string& APassword);
     void UserLogin();
@@ -332,8 +383,8 @@ private:
     void CloseAfterSending(TztTcpConnection& AConnection);
     static TztIntArray PreliminaryCodes(TDataStep AStep);
     TztFtpHostPort RequestPassiveAddress();
-    void SendRestart();
-    bool PostTransferCommand(const std::string& ACommand);
+    void SendRestart(TDataStep AStep);
+    bool PostTransferCommand(const std::string& ACommand, TDataStep AStep);
     /// Runs inside the data connection's waits when the control connection has something:
     /// reads that reply, and ends the transfer at once with a negative one.
     void ReadReplyDuringData();

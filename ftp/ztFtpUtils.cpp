@@ -7,6 +7,7 @@
 #include "util/ztUtils.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -144,4 +145,52 @@ std::int64_t AnnouncedByteCount(std::string_view AReplyText) {
         }
     }
     return -1;
+}
+
+namespace {
+
+// The number of the ACount digits at AOffset of AText, which holds only digits.
+int DigitsAt(std::string_view AText, std::size_t AOffset, std::size_t ACount) {
+    int value = 0;
+    for (const char c : AText.substr(AOffset, ACount)) {
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+}  // namespace
+
+std::optional<TztDateTime> ParseFtpTime(std::string_view AText) {
+    constexpr std::size_t WholeSeconds = 14;
+    const std::string_view whole = AText.substr(0, WholeSeconds);
+    if (whole.size() != WholeSeconds || !IsDigits(whole)) {
+        return std::nullopt;
+    }
+    int millisecond = 0;
+    if (AText.size() > WholeSeconds) {
+        const std::string_view fraction = AText.substr(WholeSeconds + 1);
+        if (AText[WholeSeconds] != '.' || !IsDigits(fraction)) {
+            return std::nullopt;
+        }
+        // Digits past the millisecond are dropped, as the day count cannot hold them anyway.
+        const std::string milliseconds = std::string(fraction.substr(0, 3)) + "00";
+        millisecond = DigitsAt(milliseconds, 0, 3);
+    }
+    const std::optional<TztDateTime> date =
+        TryEncodeDate(DigitsAt(whole, 0, 4), DigitsAt(whole, 4, 2), DigitsAt(whole, 6, 2));
+    const std::optional<TztDateTime> time = TryEncodeTime(
+        DigitsAt(whole, 8, 2), DigitsAt(whole, 10, 2), DigitsAt(whole, 12, 2), millisecond);
+    if (!date || !time) {
+        return std::nullopt;
+    }
+    return CombineDateTime(*date, *time);
+}
+
+std::string FormatFtpTime(TztDateTime AUtcTime) {
+    const TztDate date = DecodeDate(AUtcTime);
+    const TztTime time = DecodeTime(AUtcTime);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", date.Year, date.Month, date.Day,
+                  time.Hour, time.Minute, time.Second);
+    return text;
 }

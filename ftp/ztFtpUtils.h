@@ -1,10 +1,13 @@
 // ztFtpUtils: what the FTP component shares with its users and its transfer code: the transfer
-// and proxy enumerations, the FTP proxy settings, and the host-and-port text of PORT and PASV.
+// and proxy enumerations, the FTP proxy settings, the host-and-port text of PORT and PASV, and
+// the time values of MDTM and MFMT.
 #pragma once
 
+#include "rtl/ztDateTime.h"
 #include "rtl/ztPersistent.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -101,3 +104,11 @@ std::string PassiveAddressText(std::string_view AReplyText);
 /// The byte count a transfer's preliminary reply announces as "(N bytes)" (vsftpd, proftpd),
 /// looked for in at most 1000 characters; -1 when there is none.
 std::int64_t AnnouncedByteCount(std::string_view AReplyText);
+
+/// A time value of MDTM or MFMT (RFC 3659), which is UTC: YYYYMMDDHHMMSS with an optional
+/// fraction of a second ("20261225170102.5"), nothing else. Empty for any other text or a
+/// date or time that does not exist.
+std::optional<TztDateTime> ParseFtpTime(std::string_view AText);
+
+/// AUtcTime as YYYYMMDDHHMMSS, to the second (a fraction is dropped).
+std::string FormatFtpTime(TztDateTime AUtcTime);

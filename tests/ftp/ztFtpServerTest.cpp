@@ -336,6 +336,101 @@ TEST_P(ztFtpServer, ChangesAndReportsDirectoriesAndSizes) {
     EXPECT_EQ(ftp->QueryCurrentDirectory(), "/");
 }
 
+// The time of a file on the server's disk, as a UTC day count.
+TztDateTime DiskTime(const std::string& APath) {
+    struct stat status {};
+    EXPECT_EQ(::stat(APath.c_str(), &status), 0) << APath;
+    return 25569.0 + static_cast<double>(status.st_mtime) / 86400.0;
+}
+
+constexpr TztDateTime OneSecond = 1.0 / 86400.0;
+
+TEST_P(ztFtpServer, ManagesFilesAndFoldersAsTheDiskShows) {
+    const std::unique_ptr<TztFtp> ftp = Connect(scPlain);
+    const std::string folder = FServer->Root() + "/managed";
+    std::filesystem::remove_all(folder);
+
+    ftp->MakeDirectory("managed");
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+    TztMemoryStream upload;
+    upload.WriteBuffer("note", 4);
+    ftp->Upload(upload, "managed/a.txt");
+
+    EXPECT_NEAR(ftp->QueryModificationTime("managed/a.txt"), DiskTime(folder + "/a.txt"),
+                OneSecond * 1.5);
+    // 2001-02-03 04:05:06 UTC.
+    const TztDateTime set = *ParseFtpTime("20010203040506");
+    TakeCommands();
+    if (ftp->FeatureListed("MFMT")) {
+        ftp->SetModificationTime("managed/a.txt", set);
+        EXPECT_NEAR(DiskTime(folder + "/a.txt"), set, OneSecond / 2);
+        EXPECT_NEAR(ftp->QueryModificationTime("managed/a.txt"), set, OneSecond / 2);
+    } else {
+        EXPECT_EQ(ErrorCodeOf([&] { ftp->SetModificationTime("managed/a.txt", set); }),
+                  ztFtpMfmtNotOffered);
+        EXPECT_EQ(TakeCommands(), std::vector<std::string>{});
+    }
+
+    ftp->Rename("managed/a.txt", "managed/b c.txt");
+    EXPECT_FALSE(std::filesystem::exists(folder + "/a.txt"));
+    EXPECT_EQ(ReadLocal(folder + "/b c.txt"), "note");
+    ftp->DeleteFile("managed/b c.txt");
+    EXPECT_FALSE(std::filesystem::exists(folder + "/b c.txt"));
+    ftp->RemoveDirectory("managed");
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    // Every reply was consumed where it belonged.
+    EXPECT_EQ(ftp->QueryCurrentDirectory(), "/");
+}
+
+TEST_P(ztFtpServer, RefusedFileManagementRaisesTheServersReply) {
+    const std::unique_ptr<TztFtp> ftp = Connect(scPlain);
+    const bool mfmt = ftp->FeatureListed("MFMT");
+    struct TRow {
+        const char* Name;
+        std::function<void()> Action;
+        std::vector<std::string> Sent;
+    };
+    const std::vector<TRow> rows = {
+        {"DELE of a missing file", [&] { ftp->DeleteFile("missing.txt"); }, {"DELE missing.txt"}},
+        {"MKD of a folder that exists", [&] { ftp->MakeDirectory("sub"); }, {"MKD sub"}},
+        {"RMD of a missing folder", [&] { ftp->RemoveDirectory("missing"); }, {"RMD missing"}},
+        {"RMD of a folder with files", [&] { ftp->RemoveDirectory("sub"); }, {"RMD sub"}},
+        {"RNFR of a missing file",
+         [&] { ftp->Rename("missing.txt", "other.txt"); },
+         {"RNFR missing.txt"}},
+        {"RNTO into a missing folder",
+         [&] { ftp->Rename("small.txt", "missing/small.txt"); },
+         {"RNFR small.txt", "RNTO missing/small.txt"}},
+        {"MDTM of a missing file",
+         [&] { (void)ftp->QueryModificationTime("missing.txt"); },
+         {"MDTM missing.txt"}},
+    };
+    std::vector<TRow> all = rows;
+    if (mfmt) {
+        all.push_back({"MFMT of a missing file",
+                       [&] { ftp->SetModificationTime("missing.txt", 40000.0); },
+                       {"MFMT " + FormatFtpTime(40000.0) + " missing.txt"}});
+    }
+    for (const TRow& row : all) {
+        SCOPED_TRACE(row.Name);
+        TakeCommands();
+        try {
+            row.Action();
+            ADD_FAILURE() << "no error";
+        } catch (const EztTcpClientError& e) {
+            EXPECT_GE(e.ErrorCode(), 400);
+            EXPECT_LT(e.ErrorCode(), 600);
+            EXPECT_EQ(e.ErrorCode(), ftp->LastReplyCode());
+            EXPECT_EQ(e.Message().substr(0, 3), std::to_string(e.ErrorCode())) << e.Message();
+        }
+        EXPECT_EQ(TakeCommands(), row.Sent);
+    }
+    // Nothing was changed, and the dialogue is in step.
+    EXPECT_EQ(ReadLocal(FServer->Root() + "/small.txt"), "tiny");
+    EXPECT_TRUE(std::filesystem::is_directory(FServer->Root() + "/sub/deeper"));
+    EXPECT_EQ(ftp->QueryCurrentDirectory(), "/");
+}
+
 TEST_P(ztFtpServer, ReportDirectoryParsesTheServersListing) {
     const std::unique_ptr<TztFtp> ftp = Connect(scPlain);
     struct TSeen {
@@ -616,6 +711,61 @@ TEST_P(ztFtpServer, UploadOfAStreamAtItsEndSendsAllOfIt) {
     ftp->Upload(source, "from-end.bin");
     EXPECT_TRUE(ReadLocal(FServer->Root() + "/from-end.bin") == content) << "seed 5";
     EXPECT_EQ(ftp->RestartPosition(), static_cast<std::int64_t>(content.size()));
+}
+
+TEST_P(ztFtpServer, ResumedUploadContinuesFromTheRemoteSizeByteForByte) {
+    constexpr std::int64_t Size = 300000;
+    constexpr std::uint64_t Seed = 41;
+    struct TRow {
+        const TTransferRow& Transfer;
+        std::int64_t Present;  // bytes already on the server; -1: no file there
+    };
+    const TRow rows[] = {{TransferRows[0], 70000},
+                         {TransferRows[2], 123457},
+                         {TransferRows[3], -1},
+                         {TransferRows[5], 1}};
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Transfer.Name);
+        const std::string name = "resume-" + std::to_string(row.Present) + ".bin";
+        const std::string path = FServer->Root() + "/" + name;
+        std::remove(path.c_str());
+        if (row.Present >= 0) {
+            FServer->WriteGeneratedFile(name, row.Present, Seed);
+        }
+        const std::unique_ptr<TztFtp> ftp = Connect(row.Transfer.Security, row.Transfer.Passive);
+        TakeCommands();
+        TGeneratingStream source(Seed, Size);
+        ftp->ResumeUpload(source, name);
+        EXPECT_EQ(FirstDifferenceFromGenerated(path, Seed, Size), -1);
+        EXPECT_EQ(ftp->RestartPosition(), Size);
+
+        const std::vector<std::string> commands = TakeCommands();
+        const auto has = [&](const std::string& ACommand) {
+            return std::find(commands.begin(), commands.end(), ACommand) != commands.end();
+        };
+        if (row.Present <= 0) {
+            EXPECT_TRUE(has("STOR " + name)) << testing::PrintToString(commands);
+            EXPECT_FALSE(has("REST " + std::to_string(row.Present)));
+        } else if (ftp->FeatureListed("REST STREAM")) {
+            const auto rest =
+                std::find(commands.begin(), commands.end(), "REST " + std::to_string(row.Present));
+            EXPECT_LT(rest, std::find(commands.begin(), commands.end(), "STOR " + name))
+                << testing::PrintToString(commands);
+            EXPECT_FALSE(has("APPE " + name)) << testing::PrintToString(commands);
+        } else {
+            EXPECT_TRUE(has("APPE " + name)) << testing::PrintToString(commands);
+        }
+
+        // Complete now: a second resume only checks the size.
+        ftp->ResumeUpload(source, name);
+        const std::vector<std::string> again = TakeCommands();
+        EXPECT_EQ(again, (std::vector<std::string>{"SIZE " + name, "SIZE " + name}));
+        // A local file shorter than the remote one is refused after SIZE.
+        TGeneratingStream shorter(Seed, Size - 1);
+        EXPECT_EQ(ErrorCodeOf([&] { ftp->ResumeUpload(shorter, name); }), ztFtpRemoteFileLarger);
+        EXPECT_EQ(TakeCommands(), std::vector<std::string>{"SIZE " + name});
+        EXPECT_EQ(FirstDifferenceFromGenerated(path, Seed, Size), -1);
+    }
 }
 
 // Aborts a download from its progress handler once 64 KiB have come, and checks that Download

@@ -274,6 +274,34 @@ TEST(ztFtp, OperationsNeedAnOpenConnection) {
          [&] {
              ftp.Upload(stream, "a");
          }},
+        {"ResumeUpload",
+         [&] {
+             ftp.ResumeUpload(stream, "a");
+         }},
+        {"DeleteFile",
+         [&] {
+             ftp.DeleteFile("a");
+         }},
+        {"MakeDirectory",
+         [&] {
+             ftp.MakeDirectory("a");
+         }},
+        {"RemoveDirectory",
+         [&] {
+             ftp.RemoveDirectory("a");
+         }},
+        {"Rename",
+         [&] {
+             ftp.Rename("a", "b");
+         }},
+        {"QueryModificationTime",
+         [&] {
+             (void)ftp.QueryModificationTime("a");
+         }},
+        {"SetModificationTime",
+         [&] {
+             ftp.SetModificationTime("a", 40000.0);
+         }},
     };
     for (const auto& [name, run] : rows) {
         SCOPED_TRACE(name);
@@ -405,6 +433,16 @@ TEST(ztFtp, ControlCommandsSendTheirTextAndReadTheirReplies) {
     const auto size = [](TztFtp& AFtp) {
         return std::to_string(AFtp.QueryFileSize("a b.txt"));
     };
+    const auto done = [](std::function<void(TztFtp&)> AAction) {
+        return [AAction](TztFtp& AFtp) {
+            AAction(AFtp);
+            return std::string();
+        };
+    };
+    const auto modified = [](TztFtp& AFtp) {
+        const TztDateTime time = AFtp.QueryModificationTime("a b.txt");
+        return FormatFtpTime(time) + "." + std::to_string(DecodeTime(time).Millisecond);
+    };
     const TRow rows[] = {
         {"CWD",
          [](TztFtp& AFtp) {
@@ -447,6 +485,84 @@ TEST(ztFtp, ControlCommandsSendTheirTextAndReadTheirReplies) {
          0},
         {"SIZE refused", size, {{"TYPE I", "200 OK"}, {"SIZE a b.txt", "550 No"}}, "", 550},
         {"TYPE for SIZE is not quiet", size, {{"TYPE I", "504 No"}}, "", 504},
+        {"DELE",
+         done([](TztFtp& AFtp) { AFtp.DeleteFile("old file"); }),
+         {{"DELE old file", "250 Deleted"}},
+         "",
+         0},
+        {"DELE refused",
+         done([](TztFtp& AFtp) { AFtp.DeleteFile("x"); }),
+         {{"DELE x", "550 Permission denied"}},
+         "",
+         550},
+        {"DELE takes only 250",
+         done([](TztFtp& AFtp) { AFtp.DeleteFile("x"); }),
+         {{"DELE x", "350 Hmm"}},
+         "",
+         350},
+        {"MKD",
+         done([](TztFtp& AFtp) { AFtp.MakeDirectory("new dir"); }),
+         {{"MKD new dir", "257 \"/new dir\" created"}},
+         "",
+         0},
+        {"MKD answered 250",
+         done([](TztFtp& AFtp) { AFtp.MakeDirectory("d"); }),
+         {{"MKD d", "250 Created"}},
+         "",
+         0},
+        {"MKD refused",
+         done([](TztFtp& AFtp) { AFtp.MakeDirectory("d"); }),
+         {{"MKD d", "550 Exists"}},
+         "",
+         550},
+        {"RMD",
+         done([](TztFtp& AFtp) { AFtp.RemoveDirectory("d"); }),
+         {{"RMD d", "250 Removed"}},
+         "",
+         0},
+        {"RMD refused",
+         done([](TztFtp& AFtp) { AFtp.RemoveDirectory("d"); }),
+         {{"RMD d", "550 Not empty"}},
+         "",
+         550},
+        {"rename",
+         done([](TztFtp& AFtp) { AFtp.Rename("a b", "c d"); }),
+         {{"RNFR a b", "350 Ready"}, {"RNTO c d", "250 Renamed"}},
+         "",
+         0},
+        {"RNFR refused: no RNTO",
+         done([](TztFtp& AFtp) { AFtp.Rename("a", "b"); }),
+         {{"RNFR a", "550 No such file"}},
+         "",
+         550},
+        {"RNFR answered 250 is no go-ahead",
+         done([](TztFtp& AFtp) { AFtp.Rename("a", "b"); }),
+         {{"RNFR a", "250 OK"}},
+         "",
+         250},
+        {"RNTO refused",
+         done([](TztFtp& AFtp) { AFtp.Rename("a", "b"); }),
+         {{"RNFR a", "350 Ready"}, {"RNTO b", "553 Not allowed"}},
+         "",
+         553},
+        {"MDTM", modified, {{"MDTM a b.txt", "213 20261225170102"}}, "20261225170102.0", 0},
+        {"MDTM with a fraction",
+         modified,
+         {{"MDTM a b.txt", "213 19991231235959.25"}},
+         "19991231235959.250",
+         0},
+        {"MDTM without a time",
+         modified,
+         {{"MDTM a b.txt", "213 yesterday"}},
+         "",
+         ztFtpInvalidTime},
+        {"MDTM bare", modified, {{"MDTM a b.txt", "213"}}, "", ztFtpInvalidTime},
+        {"MDTM refused", modified, {{"MDTM a b.txt", "550 No"}}, "", 550},
+        {"MFMT unless FEAT lists it: nothing sent",
+         done([](TztFtp& AFtp) { AFtp.SetModificationTime("a", 40000.0); }),
+         {},
+         "",
+         ztFtpMfmtNotOffered},
     };
     for (const TRow& row : rows) {
         SCOPED_TRACE(row.Name);
@@ -1295,6 +1411,142 @@ private:
     int FDescriptor;
 };
 
+// Resumed uploads where the real servers of the fixtures do not go: one without REST STREAM,
+// one that lists it and refuses REST before STOR, and replies that cannot be trusted.
+TEST(ztFtp, ResumedUploadChoosesItsCommandAndChecksTheSize) {
+    const std::string payload = RandomBytes(70000, 4);
+    const std::string restStream = "211-Features:\r\n REST STREAM\r\n SIZE\r\n211 End";
+    // The first SIZE of a session switches to TYPE I; the server keeps it from then on.
+    const auto firstSizeIs = [](const std::string& AReply) {
+        return [AReply](TztScriptedFtpPeer& APeer) {
+            APeer.On("TYPE I", "200 OK").On("SIZE up.bin", AReply);
+        };
+    };
+    const auto sizeIs = [](const std::string& AReply) {
+        return [AReply](TztScriptedFtpPeer& APeer) {
+            APeer.On("SIZE up.bin", AReply);
+        };
+    };
+    const auto store = [](const std::string& ACommand) {
+        return [ACommand](TztScriptedFtpPeer& APeer) {
+            APeer.On("PASV", APeer.PassiveReply())
+                .On(ACommand, "150 Ok to send")
+                .AcceptData()
+                .ReceiveData()
+                .Reply("226 Done");
+        };
+    };
+    const auto restart = [](TztScriptedFtpPeer& APeer) {
+        APeer.On("REST 1000", "350 Restarting at 1000");
+    };
+    // The client connects before it reads the refusal; that connection is taken and closed.
+    const auto refuseStore = [](TztScriptedFtpPeer& APeer) {
+        APeer.On("PASV", APeer.PassiveReply())
+            .On("REST 1000", "350 Restarting at 1000")
+            .On("STOR up.bin", "451 up.bin: Append/Restart not permitted")
+            .AcceptData()
+            .CloseData();
+    };
+    const std::vector<std::string> firstSize = {"TYPE I", "SIZE up.bin"};
+    const std::vector<std::string> size = {"SIZE up.bin"};
+    const std::vector<std::string> start = Joined(firstSize, {"PASV"});
+    using TScript = std::function<void(TztScriptedFtpPeer&)>;
+    struct TRow {
+        const char* Name;
+        std::string Feat;
+        std::vector<TScript> Script;
+        std::vector<std::string> Commands;
+        std::optional<std::size_t> SentFrom;  // where the bytes received begin; none: nothing
+        int ErrorCode;
+    };
+    const TRow rows[] = {
+        {"APPE without REST STREAM",
+         "500 Unknown command",
+         {firstSizeIs("213 1000"), store("APPE up.bin"), sizeIs("213 70000")},
+         Joined(start, Joined({"APPE up.bin"}, size)),
+         1000,
+         0},
+        {"REST and STOR with REST STREAM",
+         restStream,
+         {firstSizeIs("213 1000"),
+          [&](TztScriptedFtpPeer& APeer) {
+              APeer.On("PASV", APeer.PassiveReply());
+              restart(APeer);
+              APeer.On("STOR up.bin", "150 Ok").AcceptData().ReceiveData().Reply("226 Done");
+          },
+          sizeIs("213 70000")},
+         Joined(start, Joined({"REST 1000", "STOR up.bin"}, size)),
+         1000,
+         0},
+        {"REST before STOR refused: APPE from the size as it is now",
+         restStream,
+         {firstSizeIs("213 1000"), refuseStore, sizeIs("213 1200"), store("APPE up.bin"),
+          sizeIs("213 70000")},
+         Joined(Joined(start, {"REST 1000", "STOR up.bin"}),
+                Joined(size, Joined({"PASV", "APPE up.bin"}, size))),
+         1200,
+         0},
+        {"a missing remote file is stored whole",
+         "500 Unknown command",
+         {firstSizeIs("550 No such file"), store("STOR up.bin"), sizeIs("213 70000")},
+         Joined(start, Joined({"STOR up.bin"}, size)),
+         0,
+         0},
+        {"a remote file as large as the local one is left alone",
+         restStream,
+         {firstSizeIs("213 70000"), sizeIs("213 70000")},
+         Joined(firstSize, size),
+         std::nullopt,
+         0},
+        {"the size afterwards differs",
+         "500 Unknown command",
+         {firstSizeIs("213 1000"), store("APPE up.bin"), sizeIs("213 69999")},
+         Joined(start, Joined({"APPE up.bin"}, size)),
+         1000,
+         ztFtpUploadSizeMismatch},
+        {"a remote file larger than the local one",
+         restStream,
+         {firstSizeIs("213 70001")},
+         firstSize,
+         std::nullopt,
+         ztFtpRemoteFileLarger},
+        {"SIZE without a number",
+         restStream,
+         {firstSizeIs("213 unknown")},
+         firstSize,
+         std::nullopt,
+         ztFtpNoFileSize},
+        {"SIZE refused otherwise",
+         restStream,
+         {firstSizeIs("502 No SIZE")},
+         firstSize,
+         std::nullopt,
+         502},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TztScriptedFtpPeer peer;
+        ScriptLogin(peer, row.Feat);
+        for (const TScript& step : row.Script) {
+            step(peer);
+        }
+        peer.Start();
+        TztFtp ftp;
+        Aim(ftp, peer);
+        ftp.SetPassiveMode(true);
+        ftp.Open();
+        TztMemoryStream source;
+        source.WriteBuffer(payload.data(), static_cast<std::int64_t>(payload.size()));
+        EXPECT_EQ(ErrorCodeOf([&] { ftp.ResumeUpload(source, "up.bin"); }), row.ErrorCode);
+        EXPECT_TRUE(ftp.Active());
+        ftp.Close();
+        ExpectDialogue(peer, Joined(LoginCommands(), Joined(row.Commands, {"QUIT"})));
+        EXPECT_TRUE(SameBytes(peer.DataReceived(),
+                              row.SentFrom ? payload.substr(*row.SentFrom) : std::string()))
+            << "seed 4";
+    }
+}
+
 TEST(ztFtp, ActiveModeAnnouncesItsPortAndAcceptsTheServer) {
     // Ports that were all free a moment ago; the first one is held here, so the range's search
     // has to pass over a port in use.
@@ -1858,6 +2110,15 @@ TEST(ztFtp, NamesWithALineBreakAreRefusedBeforeTheyAreSent) {
         {"LIST", [&](TztFtp& AFtp) { AFtp.ListDirectory(list, "a\rDELE victim", true); }, {}},
         {"RETR", [&](TztFtp& AFtp) { AFtp.Download("a\rDELE victim", stream); }, {}},
         {"STOR", [&](TztFtp& AFtp) { AFtp.Upload(stream, "a\r\nDELE victim"); }, {}},
+        {"resumed STOR", [&](TztFtp& AFtp) { AFtp.ResumeUpload(stream, "a\nDELE victim"); }, {}},
+        {"DELE", [](TztFtp& AFtp) { AFtp.DeleteFile("a\r\nRMD victim"); }, {}},
+        {"MKD", [](TztFtp& AFtp) { AFtp.MakeDirectory("a\nDELE victim"); }, {}},
+        {"RMD", [](TztFtp& AFtp) { AFtp.RemoveDirectory("a\rDELE victim"); }, {}},
+        {"RNFR", [](TztFtp& AFtp) { AFtp.Rename("a\r\nDELE victim", "b"); }, {}},
+        {"RNTO: not even RNFR goes out",
+         [](TztFtp& AFtp) { AFtp.Rename("a", "b\r\nDELE victim"); },
+         {}},
+        {"MDTM", [](TztFtp& AFtp) { (void)AFtp.QueryModificationTime("a\nDELE victim"); }, {}},
     };
     for (const TRow& row : rows) {
         SCOPED_TRACE(row.Name);

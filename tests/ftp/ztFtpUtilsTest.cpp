@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -196,6 +197,46 @@ TEST(ztFtpUtils, PortArgumentReadsBackAsPassiveAddress) {
         const TztFtpHostPort address = ParsePassiveAddress(FormatPortArgument("10.20.30.40", port));
         EXPECT_EQ(address.Host, "10.20.30.40");
         EXPECT_EQ(address.Port, port);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ztFtpUtils, FtpTimesAreReadAndWrittenInTheirOneForm) {
+    struct TRow {
+        const char* Text;
+        std::optional<std::tuple<int, int, int, int, int, int, int>> Expected;
+    };
+    const TRow rows[] = {
+        {"20261225170102", std::make_tuple(2026, 12, 25, 17, 1, 2, 0)},
+        {"19991231235959.5", std::make_tuple(1999, 12, 31, 23, 59, 59, 500)},
+        {"20240229000000.123456", std::make_tuple(2024, 2, 29, 0, 0, 0, 123)},
+        {"20230229000000", std::nullopt},   // no 29 February that year
+        {"20261225246000", std::nullopt},   // no hour 24
+        {"2026122517010", std::nullopt},    // a digit short
+        {"20261225170102Z", std::nullopt},  // text after the seconds
+        {"20261225170102.", std::nullopt},  // a point without a fraction
+        {"1703522462", std::nullopt},       // seconds since 1970 are not this form
+        {"", std::nullopt},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Text);
+        const std::optional<TztDateTime> parsed = ParseFtpTime(row.Text);
+        ASSERT_EQ(parsed.has_value(), row.Expected.has_value());
+        if (!parsed) {
+            continue;
+        }
+        const auto [year, month, day, hour, minute, second, millisecond] = *row.Expected;
+        const TztDate date = DecodeDate(*parsed);
+        const TztTime time = DecodeTime(*parsed);
+        EXPECT_EQ(std::make_tuple(date.Year, date.Month, date.Day),
+                  std::make_tuple(year, month, day));
+        EXPECT_EQ(std::make_tuple(time.Hour, time.Minute, time.Second, time.Millisecond),
+                  std::make_tuple(hour, minute, second, millisecond));
+        // Written back to the second.
+        EXPECT_EQ(FormatFtpTime(*parsed), std::string(row.Text).substr(0, 14));
     }
 }
 

@@ -428,6 +428,8 @@ void TztFtpServer::StartProftpd(const TztFtpServerOptions& AOptions) {
     const std::string server =
         "  Umask 022\n"
         "  AllowOverwrite on\n"
+        // Uploads may be resumed (REST before STOR, and APPE), which proftpd refuses by default.
+        "  AllowStoreRestart on\n"
         "  RequireValidShell off\n"
         "  AuthOrder mod_auth_file.c\n"
         "  AuthUserFile " +
