@@ -151,10 +151,11 @@ enum TSecurity : std::uint8_t {
     scImplicit,  // implicit TLS, PROT P
 };
 
-// Aims AFtp at AServer's port with its login and a time-out long enough for a busy machine.
-void AimAt(TztFtp& AFtp, const TztFtpServer& AServer) {
-    AFtp.SetServer(AServer.Host());
-    AFtp.SetPort(AServer.Port());
+// Aims AFtp at AServer's port on 127.0.0.1 or ::1 with its login and a time-out long enough
+// for a busy machine.
+void AimAt(TztFtp& AFtp, const TztFtpServer& AServer, TztLoopbackFamily AFamily = lfIpv4) {
+    AFtp.SetServer(AFamily == lfIpv6 ? AServer.Ipv6Host() : AServer.Host());
+    AFtp.SetPort(AFamily == lfIpv6 ? AServer.Ipv6Port() : AServer.Port());
     AFtp.SetUserName(AServer.User());
     AFtp.SetPassword(AServer.Password());
     AFtp.SetTimeOut(20000);
@@ -167,6 +168,7 @@ TztFtpServer& Server(TztFtpServerKind AKind) {
     if (!server) {
         TztFtpServerOptions options;
         options.ImplicitTls = AKind != fsPureFtpd;  // pure-ftpd has no implicit TLS
+        options.Ipv6 = true;
         server = TztFtpServer::Start(AKind, options);
     }
     return *server;
@@ -198,9 +200,10 @@ protected:
     }
 
     // A component aimed at the server and logged in; every command line is recorded.
-    std::unique_ptr<TztFtp> Connect(TSecurity ASecurity, bool APassive = true) {
+    std::unique_ptr<TztFtp> Connect(TSecurity ASecurity, bool APassive = true,
+                                    TztLoopbackFamily AFamily = lfIpv4) {
         auto ftp = std::make_unique<TztFtp>();
-        AimAt(*ftp, *FServer);
+        AimAt(*ftp, *FServer, AFamily);
         if (ASecurity == scImplicit) {
             ftp->SetPort(FServer->ImplicitPort());
         }
@@ -218,6 +221,10 @@ protected:
 
     bool HasImplicitTls() const { return FServer->ImplicitPort() != 0; }
 
+    // Every file-management call, and then each refusal, checked on the server's disk.
+    void ExpectFileManagement(TztFtp& AFtp);
+    void ExpectFileManagementRefusals(TztFtp& AFtp);
+
     // The commands sent since the last call, without the login's.
     std::vector<std::string> TakeCommands() { return std::exchange(FCommands, {}); }
 
@@ -234,6 +241,20 @@ std::string KindName(const testing::TestParamInfo<TztFtpServerKind>& AInfo) {
 INSTANTIATE_TEST_SUITE_P(Servers, ztFtpServer, testing::Values(fsVsftpd, fsProftpd, fsPureFtpd),
                          KindName);
 
+constexpr TztLoopbackFamily Families[] = {lfIpv4, lfIpv6};
+
+// Each of ARows over 127.0.0.1, then each over ::1.
+template <typename TRow>
+std::vector<std::pair<TztLoopbackFamily, TRow>> FamilyRows(const std::vector<TRow>& ARows) {
+    std::vector<std::pair<TztLoopbackFamily, TRow>> rows;
+    for (const TztLoopbackFamily family : Families) {
+        for (const TRow& row : ARows) {
+            rows.emplace_back(family, row);
+        }
+    }
+    return rows;
+}
+
 struct TSecurityRow {
     const char* Name;
     TSecurity Security;
@@ -247,12 +268,13 @@ const std::vector<TSecurityRow> SecurityRows = {
 };
 
 TEST_P(ztFtpServer, LogsInPlainWithExplicitAndWithImplicitTls) {
-    for (const TSecurityRow& row : SecurityRows) {
-        SCOPED_TRACE(row.Name);
-        if (row.Security == scImplicit && !HasImplicitTls()) {
+    for (const auto& [family, row] : FamilyRows(SecurityRows)) {
+        SCOPED_TRACE(std::string(row.Name) + " over " + LoopbackHost(family));
+        // Implicit TLS listens on 127.0.0.1 only.
+        if (row.Security == scImplicit && (!HasImplicitTls() || family == lfIpv6)) {
             continue;
         }
-        const std::unique_ptr<TztFtp> ftp = Connect(row.Security);
+        const std::unique_ptr<TztFtp> ftp = Connect(row.Security, true, family);
         EXPECT_TRUE(ftp->Active());
         const std::vector<std::string> login = TakeCommands();
         ASSERT_FALSE(login.empty());
@@ -346,15 +368,30 @@ TztDateTime DiskTime(const std::string& APath) {
 constexpr TztDateTime OneSecond = 1.0 / 86400.0;
 
 TEST_P(ztFtpServer, ManagesFilesAndFoldersAsTheDiskShows) {
-    const std::unique_ptr<TztFtp> ftp = Connect(scPlain);
+    for (const TztLoopbackFamily family : Families) {
+        SCOPED_TRACE(LoopbackHost(family));
+        ExpectFileManagement(*Connect(scPlain, true, family));
+    }
+}
+
+TEST_P(ztFtpServer, RefusedFileManagementRaisesTheServersReply) {
+    for (const TztLoopbackFamily family : Families) {
+        SCOPED_TRACE(LoopbackHost(family));
+        ExpectFileManagementRefusals(*Connect(scPlain, true, family));
+    }
+}
+
+void ztFtpServer::ExpectFileManagement(TztFtp& AFtp) {
+    TztFtp* const ftp = &AFtp;
     const std::string folder = FServer->Root() + "/managed";
     std::filesystem::remove_all(folder);
 
     ftp->MakeDirectory("managed");
     EXPECT_TRUE(std::filesystem::is_directory(folder));
-    TztMemoryStream upload;
-    upload.WriteBuffer("note", 4);
-    ftp->Upload(upload, "managed/a.txt");
+    // Written on the disk: these calls need no data connection.
+    FServer->WriteGeneratedFile("managed/a.txt", 4, 51);
+    std::string note(4, '\0');
+    GeneratedBytes(51, 0, note.data(), note.size());
 
     EXPECT_NEAR(ftp->QueryModificationTime("managed/a.txt"), DiskTime(folder + "/a.txt"),
                 OneSecond * 1.5);
@@ -373,7 +410,7 @@ TEST_P(ztFtpServer, ManagesFilesAndFoldersAsTheDiskShows) {
 
     ftp->Rename("managed/a.txt", "managed/b c.txt");
     EXPECT_FALSE(std::filesystem::exists(folder + "/a.txt"));
-    EXPECT_EQ(ReadLocal(folder + "/b c.txt"), "note");
+    EXPECT_EQ(ReadLocal(folder + "/b c.txt"), note);
     ftp->DeleteFile("managed/b c.txt");
     EXPECT_FALSE(std::filesystem::exists(folder + "/b c.txt"));
     ftp->RemoveDirectory("managed");
@@ -382,8 +419,8 @@ TEST_P(ztFtpServer, ManagesFilesAndFoldersAsTheDiskShows) {
     EXPECT_EQ(ftp->QueryCurrentDirectory(), "/");
 }
 
-TEST_P(ztFtpServer, RefusedFileManagementRaisesTheServersReply) {
-    const std::unique_ptr<TztFtp> ftp = Connect(scPlain);
+void ztFtpServer::ExpectFileManagementRefusals(TztFtp& AFtp) {
+    TztFtp* const ftp = &AFtp;
     const bool mfmt = ftp->FeatureListed("MFMT");
     struct TRow {
         const char* Name;

@@ -100,13 +100,17 @@ TEST(ztX509, DecodesTheFieldsOfACertificate) {
     ASSERT_NE(alternative, nullptr);
     CERT_ALT_NAME_INFO names;
     ASSERT_TRUE(CryptDecodeAltNameInfo(X509_ASN_ENCODING, alternative->Value, names));
-    ASSERT_EQ(names.rgAltEntry.size(), 3u);
+    ASSERT_EQ(names.rgAltEntry.size(), 4u);
     EXPECT_EQ(names.rgAltEntry[0].dwAltNameChoice, CERT_ALT_NAME_DNS_NAME);
     EXPECT_EQ(names.rgAltEntry[0].Text, u"localhost");
     EXPECT_EQ(names.rgAltEntry[1].dwAltNameChoice, CERT_ALT_NAME_IP_ADDRESS);
     EXPECT_EQ(names.rgAltEntry[1].Bytes, (std::vector<std::uint8_t>{127, 0, 0, 1}));
-    EXPECT_EQ(names.rgAltEntry[2].dwAltNameChoice, CERT_ALT_NAME_RFC822_NAME);
-    EXPECT_EQ(names.rgAltEntry[2].Text, u"leaf@ratewell.test");
+    EXPECT_EQ(names.rgAltEntry[2].dwAltNameChoice, CERT_ALT_NAME_IP_ADDRESS);
+    std::vector<std::uint8_t> ipv6Loopback(16, 0);
+    ipv6Loopback.back() = 1;
+    EXPECT_EQ(names.rgAltEntry[2].Bytes, ipv6Loopback);
+    EXPECT_EQ(names.rgAltEntry[3].dwAltNameChoice, CERT_ALT_NAME_RFC822_NAME);
+    EXPECT_EQ(names.rgAltEntry[3].Text, u"leaf@ratewell.test");
 
     const TOpenSslView view(set.Leaf.Cert);
     const CERT_EXTENSION* keyId = CertFindExtension(szOID_SUBJECT_KEY_IDENTIFIER, info.rgExtension);

@@ -228,6 +228,10 @@ TztFtpServer::~TztFtpServer() {
 
 std::unique_ptr<TztFtpServer> TztFtpServer::Start(TztFtpServerKind AKind,
                                                   const TztFtpServerOptions& AOptions) {
+    if (AOptions.WithoutEpsv && AKind != fsProftpd) {
+        throw std::runtime_error(std::string(FtpServerName(AKind)) +
+                                 " cannot switch EPSV and EPRT off");
+    }
     std::unique_ptr<TztFtpServer> server(new TztFtpServer(AKind));
     server->MakeTree();
     switch (AKind) {
@@ -252,10 +256,13 @@ int TztFtpServer::DownloadsLogged(const std::string& APath) const {
     std::string file;
     std::string marker;
     std::string ending;
+    std::string opening;
     switch (FKind) {
         case fsVsftpd:
+            // OK DOWNLOAD: Client "::1", "/small.txt", 4 bytes, 3.53Kbyte/sec
             file = "vsftpd.log";
-            marker = "OK DOWNLOAD: Client \"127.0.0.1\", \"/" + APath + "\",";
+            marker = "\", \"/" + APath + "\", ";
+            opening = "OK DOWNLOAD: Client \"";
             break;
         case fsProftpd:
             // The transfer log's last field is "c" for a completed transfer, "i" for one cut.
@@ -272,7 +279,8 @@ int TztFtpServer::DownloadsLogged(const std::string& APath) const {
     int count = 0;
     std::string line;
     while (std::getline(log, line)) {
-        if (line.find(marker) != std::string::npos && (ending.empty() || line.ends_with(ending))) {
+        if (line.find(marker) != std::string::npos && line.find(opening) != std::string::npos &&
+            (ending.empty() || line.ends_with(ending))) {
             ++count;
         }
     }
@@ -344,14 +352,17 @@ void TztFtpServer::StartVsftpd(const TztFtpServerOptions& AOptions) {
     std::filesystem::create_directory(folder + "/empty");
     // Not a structured binding: clang 14 cannot capture one in the lambdas below.
     const TztLoopbackPorts passive = FreeLoopbackPortRange(PassiveRangeWidth);
-    const auto config = [&](const std::string& AName, int APort, bool AImplicit) {
-        const std::string log = folder + "/" + AName + ".log";
+    // vsftpd listens on one address family per process; every process logs to vsftpd.log.
+    const auto config = [&](const std::string& AName, int APort, bool AImplicit,
+                            TztLoopbackFamily AFamily) {
+        const std::string log = folder + "/vsftpd.log";
+        const std::string listen =
+            AFamily == lfIpv6 ? "listen=NO\nlisten_ipv6=YES\nlisten_address6=::1\n"
+                              // The passive address is IPv4 text: an IPv6 session has none.
+                              : "listen=YES\nlisten_address=127.0.0.1\npasv_address=127.0.0.1\n";
         return FFolder.WriteFile(
             AName + ".conf",
-            "listen=YES\n"
-            "listen_address=127.0.0.1\n"
-            "listen_port=" +
-                std::to_string(APort) +
+            listen + "listen_port=" + std::to_string(APort) +
                 "\n"
                 "background=NO\n"
                 "anonymous_enable=NO\n"
@@ -365,7 +376,6 @@ void TztFtpServer::StartVsftpd(const TztFtpServerOptions& AOptions) {
                 "/empty\npam_service_name=" + VsftpdPamService +
                 "\n"
                 "pasv_enable=YES\n"
-                "pasv_address=127.0.0.1\n"
                 "pasv_min_port=" +
                 std::to_string(passive.First) + "\npasv_max_port=" + std::to_string(passive.Last) +
                 "\n"
@@ -394,18 +404,23 @@ void TztFtpServer::StartVsftpd(const TztFtpServerOptions& AOptions) {
                 "max_clients=0\n");
     };
     FLogs = {folder + "/vsftpd.log", folder + "/vsftpd.out"};
-    std::vector<int> ports(1);
-    FProcesses.push_back(StartOnFreePorts("vsftpd", folder + "/vsftpd.out", FLogs, ports, [&] {
-        return std::vector<std::string>{vsftpd, config("vsftpd", ports[0], false)};
-    }));
-    FPort = ports[0];
+    const auto start = [&](const std::string& AName, bool AImplicit, TztLoopbackFamily AFamily) {
+        std::vector<int> ports(1);
+        FProcesses.push_back(StartOnFreePorts(
+            AName, folder + "/vsftpd.out", FLogs, ports,
+            [&] {
+                return std::vector<std::string>{vsftpd,
+                                                config(AName, ports[0], AImplicit, AFamily)};
+            },
+            DefaultStartLimit, AFamily));
+        return ports[0];
+    };
+    FPort = start("vsftpd", false, lfIpv4);
     if (AOptions.ImplicitTls) {
-        FLogs.push_back(folder + "/vsftpd-implicit.log");
-        FProcesses.push_back(
-            StartOnFreePorts("vsftpd (implicit TLS)", folder + "/vsftpd.out", FLogs, ports, [&] {
-                return std::vector<std::string>{vsftpd, config("vsftpd-implicit", ports[0], true)};
-            }));
-        FImplicitPort = ports[0];
+        FImplicitPort = start("vsftpd-implicit", true, lfIpv4);
+    }
+    if (AOptions.Ipv6) {
+        FIpv6Port = start("vsftpd-ipv6", false, lfIpv6);
     }
 }
 
@@ -448,19 +463,25 @@ void TztFtpServer::StartProftpd(const TztFtpServerOptions& AOptions) {
         "  TLSVerifyClient off\n"
         "  TLSRequired off\n"
         "  TLSRenegotiate none\n";
-    std::vector<int> ports(AOptions.ImplicitTls ? 2 : 1);
-    FProcesses.push_back(StartOnFreePorts("proftpd", folder + "/proftpd.out", FLogs, ports, [&] {
-        std::string text =
+    const std::string settings =
+        server + (AOptions.WithoutEpsv ? "  <Limit EPSV EPRT>\n    DenyAll\n  </Limit>\n" : "");
+    // One process per address family, each with its own pid and scoreboard files and the
+    // logs of both.
+    const auto text = [&](TztLoopbackFamily AFamily, const std::vector<int>& APorts) {
+        const std::string name = AFamily == lfIpv6 ? "proftpd-ipv6" : "proftpd";
+        std::string config =
             "ServerType standalone\n"
             "ServerName \"Ratewell test proftpd\"\n"
             "DefaultServer on\n"
-            "DefaultAddress 127.0.0.1\n"
+            "DefaultAddress " +
+            std::string(LoopbackHost(AFamily)) +
+            "\n"
             "SocketBindTight on\n"
-            "UseIPv6 off\n"
-            "Port " +
-            std::to_string(ports[0]) + "\nUser " + FtpUser + "\nGroup " + FtpUser + "\nPidFile " +
-            folder + "/proftpd.pid\nScoreboardFile " + folder +
-            "/proftpd.scoreboard\nDelayEngine off\n"
+            "UseIPv6 " +
+            (AFamily == lfIpv6 ? "on" : "off") + "\nPort " + std::to_string(APorts[0]) + "\nUser " +
+            FtpUser + "\nGroup " + FtpUser + "\nPidFile " + folder + "/" + name +
+            ".pid\nScoreboardFile " + folder + "/" + name +
+            ".scoreboard\nDelayEngine off\n"
             "WtmpLog off\n"
             "UseReverseDNS off\n"
             // After a download proftpd waits this long for the client to close its end before
@@ -471,16 +492,26 @@ void TztFtpServer::StartProftpd(const TztFtpServerOptions& AOptions) {
             folder + "/proftpd.log\nTransferLog " + folder + "/xfer.log\nModulePath " + modules +
             "\n"
             "LoadModule mod_tls.c\n" +
-            server;
-        if (AOptions.ImplicitTls) {
-            text += "<VirtualHost 127.0.0.1>\n  Port " + std::to_string(ports[1]) +
-                    "\n  TLSOptions UseImplicitSSL\n" + server + "</VirtualHost>\n";
+            settings;
+        if (APorts.size() > 1) {
+            config += "<VirtualHost 127.0.0.1>\n  Port " + std::to_string(APorts[1]) +
+                      "\n  TLSOptions UseImplicitSSL\n" + settings + "</VirtualHost>\n";
         }
         return std::vector<std::string>{proftpd, "-n", "-q", "-c",
-                                        FFolder.WriteFile("proftpd.conf", text)};
-    }));
+                                        FFolder.WriteFile(name + ".conf", config)};
+    };
+    std::vector<int> ports(AOptions.ImplicitTls ? 2 : 1);
+    FProcesses.push_back(StartOnFreePorts("proftpd", folder + "/proftpd.out", FLogs, ports,
+                                          [&] { return text(lfIpv4, ports); }));
     FPort = ports[0];
     FImplicitPort = AOptions.ImplicitTls ? ports[1] : 0;
+    if (AOptions.Ipv6) {
+        std::vector<int> ipv6(1);
+        FProcesses.push_back(StartOnFreePorts(
+            "proftpd on ::1", folder + "/proftpd.out", FLogs, ipv6,
+            [&] { return text(lfIpv6, ipv6); }, DefaultStartLimit, lfIpv6));
+        FIpv6Port = ipv6[0];
+    }
 }
 
 void TztFtpServer::StartPureFtpd(const TztFtpServerOptions& AOptions) {
@@ -501,35 +532,48 @@ void TztFtpServer::StartPureFtpd(const TztFtpServerOptions& AOptions) {
     // Not a structured binding: clang 14 cannot capture one in the lambdas below.
     const TztLoopbackPorts passive = FreeLoopbackPortRange(PassiveRangeWidth);
     FLogs = {folder + "/pure-ftpd.out", folder + "/transfers.log"};
-    std::vector<int> ports(1);
-    FProcesses.push_back(
-        StartOnFreePorts("pure-ftpd", folder + "/pure-ftpd.out", FLogs, ports, [&] {
-            return std::vector<std::string>{
-                pureFtpd,
-                "--bind",
-                "127.0.0.1," + std::to_string(ports[0]),
-                "--login",
-                "puredb:" + database,
-                "--noanonymous",
-                "--dontresolve",
-                "--passiveportrange",
-                std::to_string(passive.First) + ":" + std::to_string(passive.Last),
-                "--forcepassiveip",
-                "127.0.0.1",
-                "--tls",
-                "1",
-                "--certfile",
-                certificates.Leaf.Cert + "," + certificates.Leaf.Key,
-                "--pidfile",
-                folder + "/pure-ftpd.pid",
-                "--altlog",
-                "clf:" + folder + "/transfers.log",
-                "--maxclientsnumber",
-                "100",
-                "--maxclientsperip",
-                "100",
-                "--umask",
-                "133:022"};
-        }));
-    FPort = ports[0];
+    // One process per address family, both logging their transfers to one file.
+    const auto start = [&](TztLoopbackFamily AFamily) {
+        const std::string name = AFamily == lfIpv6 ? "pure-ftpd-ipv6" : "pure-ftpd";
+        std::vector<int> ports(1);
+        FProcesses.push_back(StartOnFreePorts(
+            name, folder + "/pure-ftpd.out", FLogs, ports,
+            [&] {
+                std::vector<std::string> command = {
+                    pureFtpd,
+                    "--bind",
+                    std::string(LoopbackHost(AFamily)) + "," + std::to_string(ports[0]),
+                    "--login",
+                    "puredb:" + database,
+                    "--noanonymous",
+                    "--dontresolve",
+                    "--passiveportrange",
+                    std::to_string(passive.First) + ":" + std::to_string(passive.Last),
+                    "--tls",
+                    "1",
+                    "--certfile",
+                    certificates.Leaf.Cert + "," + certificates.Leaf.Key,
+                    "--pidfile",
+                    folder + "/" + name + ".pid",
+                    "--altlog",
+                    "clf:" + folder + "/transfers.log",
+                    "--maxclientsnumber",
+                    "100",
+                    "--maxclientsperip",
+                    "100",
+                    "--umask",
+                    "133:022"};
+                if (AFamily == lfIpv4) {
+                    // The passive address is IPv4 text: an IPv6 session has none.
+                    command.insert(command.end(), {"--forcepassiveip", "127.0.0.1"});
+                }
+                return command;
+            },
+            DefaultStartLimit, AFamily));
+        return ports[0];
+    };
+    FPort = start(lfIpv4);
+    if (AOptions.Ipv6) {
+        FIpv6Port = start(lfIpv6);
+    }
 }

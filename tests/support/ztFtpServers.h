@@ -1,10 +1,11 @@
 // ztFtpServers: real FTP servers for tests (vsftpd, proftpd, pure-ftpd), each started in the
 // foreground with its own configuration in a temporary folder, on free loopback ports, and
 // stopped by its pid when the object goes. Every server offers plain FTP and explicit TLS
-// (AUTH TLS) on Port(), implicit TLS on ImplicitPort() where the server has it, passive data
-// connections on a loopback port range, active data connections, one test user with a password
-// made at random, and a root folder with a known tree. A server that is not installed, or that
-// does not come up, throws std::runtime_error with the reason and the server's log.
+// (AUTH TLS) on Port(), and on ::1 at Ipv6Port() when asked for, implicit TLS on ImplicitPort()
+// where the server has it, passive data connections on a loopback port range, active data
+// connections, one test user with a password made at random, and a root folder with a known
+// tree. A server that is not installed, or that does not come up, throws std::runtime_error
+// with the reason and the server's log.
 #pragma once
 
 #include "tests/support/ztSocksServers.h"
@@ -27,6 +28,12 @@ struct TztFtpServerOptions {
     /// Also listen for implicit TLS (TLS from the first byte) on ImplicitPort(); pure-ftpd has
     /// no implicit TLS, so it throws there.
     bool ImplicitTls = false;
+    /// Also listen on ::1 at Ipv6Port(): a second listener (on vsftpd and pure-ftpd a second
+    /// process) with the same tree, user and logs, plain FTP and explicit TLS.
+    bool Ipv6 = false;
+    /// Refuse EPSV and EPRT (proftpd only, which answers them 501 "Operation not permitted"
+    /// and still lists them in FEAT; the others cannot switch them off, so they throw).
+    bool WithoutEpsv = false;
 };
 
 /// The files every server's root holds when it starts (paths relative to the root).
@@ -49,6 +56,10 @@ public:
     std::string Host() const { return "127.0.0.1"; }
     /// Plain FTP; AUTH TLS switches to TLS.
     int Port() const { return FPort; }
+    /// "::1".
+    std::string Ipv6Host() const { return "::1"; }
+    /// Plain FTP and AUTH TLS on ::1; 0 unless asked for in the options.
+    int Ipv6Port() const { return FIpv6Port; }
     /// Implicit TLS; 0 unless asked for in the options.
     int ImplicitPort() const { return FImplicitPort; }
     const std::string& User() const { return FUser; }
@@ -88,6 +99,7 @@ private:
     std::string FPassword;
     int FPort = 0;
     int FImplicitPort = 0;
+    int FIpv6Port = 0;
     int FUserLock = -1;  // shared lock that keeps the system user's password while we run
     std::vector<std::string> FLogs;
     std::vector<std::unique_ptr<TztChildProcess>> FProcesses;

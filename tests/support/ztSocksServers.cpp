@@ -22,6 +22,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 using namespace std::chrono_literals;
 
@@ -203,19 +204,47 @@ std::string FindProgram(const std::string& AProgram, const std::string& APackage
                              "(Debian package " + APackage + ")");
 }
 
-int FreeLoopbackPort() {
-    const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
+namespace {
+
+// The loopback address of AFamily with APort, and its length.
+std::pair<sockaddr_storage, socklen_t> LoopbackAddress(TztLoopbackFamily AFamily, int APort) {
+    sockaddr_storage storage{};
+    if (AFamily == lfIpv6) {
+        auto& address = reinterpret_cast<sockaddr_in6&>(storage);
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(static_cast<std::uint16_t>(APort));
+        address.sin6_addr = in6addr_loopback;
+        return {storage, sizeof(sockaddr_in6)};
+    }
+    auto& address = reinterpret_cast<sockaddr_in&>(storage);
     address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(APort));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    return {storage, sizeof(sockaddr_in)};
+}
+
+int PortOf(const sockaddr_storage& AAddress) {
+    return AAddress.ss_family == AF_INET6
+               ? ntohs(reinterpret_cast<const sockaddr_in6&>(AAddress).sin6_port)
+               : ntohs(reinterpret_cast<const sockaddr_in&>(AAddress).sin_port);
+}
+
+}  // namespace
+
+const char* LoopbackHost(TztLoopbackFamily AFamily) {
+    return AFamily == lfIpv6 ? "::1" : "127.0.0.1";
+}
+
+int FreeLoopbackPort(TztLoopbackFamily AFamily) {
+    auto [address, length] = LoopbackAddress(AFamily, 0);
+    const int descriptor = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::bind(descriptor, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
         ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         ::close(descriptor);
         throw std::runtime_error(std::string("no free loopback port: ") + std::strerror(errno));
     }
     ::close(descriptor);
-    return ntohs(address.sin_port);
+    return PortOf(address);
 }
 
 std::string ReadFileText(const std::string& APath) {
@@ -282,20 +311,18 @@ int RunLoggedProgram(const std::vector<std::string>& AArguments, const std::stri
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool LoopbackAccepts(int APort) {
-    const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(APort));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+bool LoopbackAccepts(int APort, TztLoopbackFamily AFamily) {
+    const auto [address, length] = LoopbackAddress(AFamily, APort);
+    const int descriptor = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     bool connected =
-        ::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::connect(descriptor, reinterpret_cast<const sockaddr*>(&address), length) == 0;
     // A port of the ephemeral range that nobody listens on yet can be given to this very socket
     // as its own end: the connection to itself succeeds without any server behind it.
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    if (connected && ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
-        local.sin_port == address.sin_port) {
+    sockaddr_storage local{};
+    socklen_t localLength = sizeof local;
+    if (connected &&
+        ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&local), &localLength) == 0 &&
+        PortOf(local) == APort) {
         connected = false;
     }
     ::close(descriptor);
@@ -303,12 +330,13 @@ bool LoopbackAccepts(int APort) {
 }
 
 TztServerStart AwaitAccepting(const std::vector<int>& APorts, TztChildProcess& AProcess,
-                              std::chrono::steady_clock::duration ALimit) {
+                              std::chrono::steady_clock::duration ALimit,
+                              TztLoopbackFamily AFamily) {
     const auto deadline = std::chrono::steady_clock::now() + ALimit;
     while (std::chrono::steady_clock::now() < deadline) {
         bool all = true;
         for (const int port : APorts) {
-            all = all && LoopbackAccepts(port);
+            all = all && LoopbackAccepts(port, AFamily);
         }
         // A port that accepts for a server that has ended belongs to someone else.
         if (!AProcess.Running()) {
@@ -380,13 +408,13 @@ TztLoopbackPorts FreeLoopbackPortRange(int AWidth) {
 std::unique_ptr<TztChildProcess> StartOnFreePorts(
     const std::string& AWhat, const std::string& AOutput, const std::vector<std::string>& ALogs,
     std::vector<int>& APorts, const std::function<std::vector<std::string>()>& ACommand,
-    std::chrono::steady_clock::duration ALimit) {
+    std::chrono::steady_clock::duration ALimit, TztLoopbackFamily AFamily) {
     for (int attempt = 1;; ++attempt) {
         for (int& port : APorts) {
-            port = FreeLoopbackPort();
+            port = FreeLoopbackPort(AFamily);
         }
         auto process = std::make_unique<TztChildProcess>(ACommand(), AOutput);
-        const TztServerStart start = AwaitAccepting(APorts, *process, ALimit);
+        const TztServerStart start = AwaitAccepting(APorts, *process, ALimit, AFamily);
         if (start == ssAccepting) {
             return process;
         }

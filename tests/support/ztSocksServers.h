@@ -57,8 +57,17 @@ private:
 /// scripts/install-deps installs APackage when it is missing.
 std::string FindProgram(const std::string& AProgram, const std::string& APackage);
 
-/// A port on 127.0.0.1 that was free a moment ago.
-int FreeLoopbackPort();
+/// The loopback address a test server listens on.
+enum TztLoopbackFamily : std::uint8_t {
+    lfIpv4,  ///< 127.0.0.1
+    lfIpv6   ///< ::1
+};
+
+/// "127.0.0.1" or "::1".
+const char* LoopbackHost(TztLoopbackFamily AFamily);
+
+/// A port on the loopback address that was free a moment ago.
+int FreeLoopbackPort(TztLoopbackFamily AFamily = lfIpv4);
 
 /// The whole content of the file APath; empty when it cannot be read.
 std::string ReadFileText(const std::string& APath);
@@ -75,8 +84,8 @@ int RunLoggedProgram(const std::vector<std::string>& AArguments, const std::stri
 /// The content of the files ALogs, each after a line "--- " and its path.
 std::string LogsText(const std::vector<std::string>& ALogs);
 
-/// True when a connection to APort on 127.0.0.1 is accepted.
-bool LoopbackAccepts(int APort);
+/// True when a connection to APort on the loopback address is accepted.
+bool LoopbackAccepts(int APort, TztLoopbackFamily AFamily = lfIpv4);
 
 /// How long a server may take to accept its first connection, and how often it is started on
 /// other ports when it ends first (a port chosen for it was taken by someone else meanwhile).
@@ -90,10 +99,11 @@ enum TztServerStart : std::uint8_t {
     ssTimedOut
 };
 
-/// Waits until every one of APorts accepts on 127.0.0.1 while AProcess runs, for ALimit at the
-/// most.
+/// Waits until every one of APorts accepts on the loopback address while AProcess runs, for
+/// ALimit at the most.
 TztServerStart AwaitAccepting(const std::vector<int>& APorts, TztChildProcess& AProcess,
-                              std::chrono::steady_clock::duration ALimit = DefaultStartLimit);
+                              std::chrono::steady_clock::duration ALimit = DefaultStartLimit,
+                              TztLoopbackFamily AFamily = lfIpv4);
 
 /// Starts a server until it accepts on all of APorts: they are chosen afresh for every attempt,
 /// ACommand makes the command for them and the program's output goes to AOutput. Throws
@@ -102,7 +112,8 @@ TztServerStart AwaitAccepting(const std::vector<int>& APorts, TztChildProcess& A
 std::unique_ptr<TztChildProcess> StartOnFreePorts(
     const std::string& AWhat, const std::string& AOutput, const std::vector<std::string>& ALogs,
     std::vector<int>& APorts, const std::function<std::vector<std::string>()>& ACommand,
-    std::chrono::steady_clock::duration ALimit = DefaultStartLimit);
+    std::chrono::steady_clock::duration ALimit = DefaultStartLimit,
+    TztLoopbackFamily AFamily = lfIpv4);
 
 /// Loopback ports AFirst to ALast.
 struct TztLoopbackPorts {

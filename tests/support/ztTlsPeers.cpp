@@ -162,7 +162,7 @@ TztTestCertificates MakeSet() {
         throw std::runtime_error("no temporary folder");
     }
     set.Folder = folder;
-    const char* serverNames = "DNS:localhost,IP:127.0.0.1,email:leaf@ratewell.test";
+    const char* serverNames = "DNS:localhost,IP:127.0.0.1,IP:::1,email:leaf@ratewell.test";
     const TMade ca =
         Make(TPlan("Ratewell Test CA", {{NID_basic_constraints, "critical,CA:TRUE"},
                                         {NID_key_usage, "critical,keyCertSign,cRLSign"}}),
