@@ -17,6 +17,20 @@ constexpr std::int32_t MaxSpeedTime = 86400;
 constexpr std::array<std::string_view, 6> FtpProxyTypeNames = {
     "usersite", "site", "open", "userpass", "transparent", "account"};
 
+struct TCommandWord {
+    const char* Name;
+    TztCliCommand Command;
+};
+
+constexpr std::array<TCommandWord, 7> CommandWords = {{{"ls", ccList},
+                                                       {"get", ccGet},
+                                                       {"put", ccPut},
+                                                       {"rm", ccDelete},
+                                                       {"mkdir", ccMakeDirectory},
+                                                       {"rmdir", ccRemoveDirectory},
+                                                       {"mv", ccRename}}};
+constexpr const char* CommandList = "ls, get, put, rm, mkdir, rmdir or mv";
+
 // One option of the table: its name, whether it takes a value, and what it does.
 struct TOption {
     std::string_view Name;
@@ -270,6 +284,33 @@ const std::vector<TOption>& Options() {
     return Table;
 }
 
+TztCliCommand CommandNamed(const std::string& AWord) {
+    for (const TCommandWord& word : CommandWords) {
+        if (AWord == word.Name) {
+            return word.Command;
+        }
+    }
+    RaiseUsageError("unknown command \"" + AWord + "\" (" + std::string(CommandList) + ")");
+}
+
+// What each command needs its address (and mv its new path) to name.
+void CheckAddress(const TztCliOptions& AOptions) {
+    const TztFtpUrl& address = AOptions.Address;
+    const std::string name = CommandName(AOptions.Command);
+    if ((AOptions.Command == ccGet || AOptions.Command == ccDelete) && address.NamesDirectory()) {
+        RaiseUsageError(name + " needs the address of a file, not of a folder");
+    }
+    const bool folderOrEither = AOptions.Command == ccMakeDirectory ||
+                                AOptions.Command == ccRemoveDirectory ||
+                                AOptions.Command == ccRename;
+    if (folderOrEither && (address.Path.empty() || address.Path == "/")) {
+        RaiseUsageError(name + " needs a path in the address");
+    }
+    if (AOptions.Command == ccRename && AOptions.NewPath.empty()) {
+        RaiseUsageError("mv needs a new path");
+    }
+}
+
 const TOption* FindOption(std::string_view AName) {
     for (const TOption& option : Options()) {
         if (option.Name == AName) {
@@ -300,8 +341,11 @@ void CheckCombinations(const TztCliOptions& AOptions) {
         AOptions.LocalFile == "-") {
         RaiseUsageError("--continue needs a file, not standard output");
     }
-    if (AOptions.Command != ccGet && (AOptions.HasOutput || AOptions.Continue)) {
-        RaiseUsageError("-o and --continue belong to get");
+    if (AOptions.Command != ccGet && AOptions.HasOutput) {
+        RaiseUsageError("-o belongs to get");
+    }
+    if (AOptions.Command != ccGet && AOptions.Command != ccPut && AOptions.Continue) {
+        RaiseUsageError("--continue belongs to get and put");
     }
     if (AOptions.Command != ccList && (AOptions.NamesOnly || AOptions.ListCommand != lsAuto)) {
         RaiseUsageError("--names and --list-command belong to ls");
@@ -369,34 +413,37 @@ TztCliOptions ParseCommandLine(const std::vector<std::string>& AArguments) {
         return options;
     }
     if (words.empty()) {
-        RaiseUsageError("no command given (ls, get or put)");
+        RaiseUsageError("no command given (" + std::string(CommandList) + ")");
     }
     const std::string& command = words.front();
-    std::size_t expected = 2;
-    if (command == "ls") {
-        options.Command = ccList;
-    } else if (command == "get") {
-        options.Command = ccGet;
-    } else if (command == "put") {
-        options.Command = ccPut;
-        expected = 3;
-    } else {
-        RaiseUsageError("unknown command \"" + command + "\" (ls, get or put)");
-    }
+    options.Command = CommandNamed(command);
+    const std::size_t expected = options.Command == ccPut || options.Command == ccRename ? 3 : 2;
     if (words.size() != expected) {
-        RaiseUsageError(command == "put" ? "put takes a local file and an address"
-                                         : command + " takes one address");
+        RaiseUsageError(options.Command == ccPut      ? "put takes a local file and an address"
+                        : options.Command == ccRename ? "mv takes an address and a new path"
+                                                      : command + " takes one address");
     }
-    if (options.Command == ccPut) {
+    const bool put = options.Command == ccPut;
+    if (put) {
         options.LocalFile = words[1];
     }
-    options.Url = words.back();
+    options.Url = words[put ? 2 : 1];
     options.Address = ParseFtpUrl(options.Url);
-    if (options.Command == ccGet && options.Address.NamesDirectory()) {
-        RaiseUsageError("get needs the address of a file, not of a folder");
+    if (options.Command == ccRename) {
+        options.NewPath = DecodeUrlPart(words[2], "new path");
     }
+    CheckAddress(options);
     CheckCombinations(options);
     return options;
+}
+
+const char* CommandName(TztCliCommand ACommand) {
+    for (const TCommandWord& word : CommandWords) {
+        if (word.Command == ACommand) {
+            return word.Name;
+        }
+    }
+    return "";
 }
 
 std::string VersionText() {
@@ -407,9 +454,12 @@ std::string HelpText() {
     return R"(Usage: ratewell-ftp [options] ls  ftp://[user[:password]@]host[:port]/[path/]
        ratewell-ftp [options] get ftp://host/path/file [-o FILE | -o -]
        ratewell-ftp [options] put FILE ftp://host/path/[name]
+       ratewell-ftp [options] rm|mkdir|rmdir ftp://host/path
+       ratewell-ftp [options] mv ftp://host/path NEWPATH
 
-An ftps:// address is FTP over implicit TLS (port 990). Address parts are percent-decoded;
-the path is relative to the login folder (%2F at its start makes it absolute). Credentials come
+An ftps:// address is FTP over implicit TLS (port 990); an IPv6 host is written in brackets
+(ftp://[::1]:2121/). Address parts are percent-decoded; the path is relative to the login
+folder (%2F at its start makes it absolute). Credentials come
 from the address, else from ~/.netrc (or $NETRC), else a prompt on the terminal asks for the
 password; without a user name the login is anonymous.
 
@@ -423,6 +473,12 @@ Commands:
     -o FILE, -o -        write to FILE (replacing it) or to standard output
     -c, --continue       resume: append to the local file from its current size
   put FILE URL           upload FILE; a URL ending in "/" takes the local file's name
+    -c, --continue       resume: send the rest of FILE after the remote file's size
+  rm URL                 delete the file (DELE)
+  mkdir URL              make the folder (MKD)
+  rmdir URL              remove the folder, which must be empty (RMD)
+  mv URL NEWPATH         rename or move the file or folder to NEWPATH (RNFR, RNTO),
+                         percent-decoded and relative to the login folder as the URL's path
 
 Transfer:
   --limit RATE           cap each transfer at RATE bits per second; k, M, G, T = 10^3, 10^6,

@@ -1,4 +1,5 @@
-// ztCliOptions: the command line of ratewell-ftp: its commands (ls, get, put), the address, the
+// ztCliOptions: the command line of ratewell-ftp: its commands (ls, get, put, rm, mkdir, rmdir,
+// mv), the address, the
 // options that map onto the FTP component's properties, and the help text with the exit codes.
 #pragma once
 
@@ -14,8 +15,15 @@ enum TztCliCommand : std::uint8_t {
     ccNone,  ///< --help or --version only
     ccList,
     ccGet,
-    ccPut
+    ccPut,
+    ccDelete,           ///< rm
+    ccMakeDirectory,    ///< mkdir
+    ccRemoveDirectory,  ///< rmdir
+    ccRename            ///< mv
 };
+
+/// The word that names ACommand on the command line ("ls", "rm"; "" for ccNone).
+const char* CommandName(TztCliCommand ACommand);
 
 enum TztCliTlsChoice : std::uint8_t {
     tcNone,
@@ -51,6 +59,7 @@ struct TztCliOptions {
     std::string Url;  ///< as written, for messages
     TztFtpUrl Address;
     std::string LocalFile;   ///< put: the file sent; get: the -o name
+    std::string NewPath;     ///< mv: the path the file or folder gets, percent-decoded
     bool HasOutput = false;  ///< get: -o was given
     bool NamesOnly = false;  ///< ls --names: bare names of the entries
     TztCliListChoice ListCommand = lsAuto;
@@ -81,7 +90,7 @@ struct TztCliOptions {
     std::int32_t SpeedLimit = 0;                 ///< bytes per second, 0 none
     std::int32_t SpeedTime = 30;                 ///< seconds the speed limit is judged over
     bool IpV6 = false;
-    bool Continue = false;
+    bool Continue = false;  ///< get: resume the download; put: resume the upload
     bool Verbose = false;
     bool Quiet = false;
     bool NoNetrc = false;

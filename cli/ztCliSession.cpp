@@ -177,9 +177,14 @@ TztCliExitCode ExitCodeFor(const std::exception& AError, const TztFailureContext
         switch (ftp->ErrorCode()) {
             case ztFtpPassiveModeRequired:
                 return ecUsage;
+            // A download cut short, and a resumed upload that cannot go on or whose result
+            // is not the local file.
             case ztFtpDataTruncated:
             case ztFtpSizeMismatch:
             case ztFtpOffsetBeyondSize:
+            case ztFtpNoFileSize:
+            case ztFtpRemoteFileLarger:
+            case ztFtpUploadSizeMismatch:
                 return ecTransfer;
             default:
                 return ecFailure;
@@ -282,6 +287,12 @@ TztCliExitCode TztCliSession::Run() {
             case ccPut:
                 RunPut();
                 break;
+            case ccDelete:
+            case ccMakeDirectory:
+            case ccRemoveDirectory:
+            case ccRename:
+                RunManagement();
+                break;
             case ccNone:
                 break;
         }
@@ -329,7 +340,10 @@ TztCliExitCode TztCliSession::Run() {
                 what = "proxy failed";
                 break;
             case ecTransfer:
-                what = FOptions.Command == ccList ? "listing failed" : "transfer failed";
+                what = FOptions.Command == ccList ? "listing failed"
+                       : FOptions.Command == ccGet || FOptions.Command == ccPut
+                           ? "transfer failed"
+                           : std::string(CommandName(FOptions.Command)) + " failed";
                 break;
             default:
                 break;
@@ -632,11 +646,40 @@ void TztCliSession::RunPut() {
     const std::unique_ptr<TztStream> source = OpenUploadFile(FOptions.LocalFile);
     {
         const TTransferMark mark;
-        FFtp->Upload(*source, remote);
+        if (FOptions.Continue) {
+            FFtp->ResumeUpload(*source, remote);
+        } else {
+            FFtp->Upload(*source, remote);
+        }
     }
     if (FProgress) {
         FProgress->Finish();
         FProgress.reset();
+    }
+}
+
+void TztCliSession::RunManagement() {
+    // A folder may be named with a trailing "/"; the servers want its name without one.
+    std::string path = FOptions.Address.Path;
+    if (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    TztFtp& ftp = *FFtp;
+    switch (FOptions.Command) {
+        case ccDelete:
+            ftp.DeleteFile(path);
+            break;
+        case ccMakeDirectory:
+            ftp.MakeDirectory(path);
+            break;
+        case ccRemoveDirectory:
+            ftp.RemoveDirectory(path);
+            break;
+        case ccRename:
+            ftp.Rename(path, FOptions.NewPath);
+            break;
+        default:
+            break;
     }
 }
 

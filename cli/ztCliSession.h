@@ -73,6 +73,8 @@ private:
     void PrepareGet();
     void RunGet();
     void RunPut();
+    /// rm, mkdir, rmdir and mv.
+    void RunManagement();
     void SendCommandSeen(const std::string& ACommand);
     void ReportProgress(std::int64_t ABytes, std::int64_t ATotal);
     void Warn(const std::string& AText);

@@ -50,6 +50,31 @@ TEST(ztCliOptions, CommandsAndTheirArguments) {
     EXPECT_EQ(options.LocalFile, "-local-");
     EXPECT_EQ(options.Url, "ftp://h/d/");
 
+    options = ParseCommandLine({"put", "-c", "local", "ftp://h/d/"});
+    EXPECT_EQ(options.Command, ccPut);
+    EXPECT_TRUE(options.Continue);
+
+    const struct {
+        std::vector<std::string> Arguments;
+        TztCliCommand Command;
+        std::string Path;
+        std::string NewPath;
+    } management[] = {
+        {{"rm", "ftp://h/a%20b"}, ccDelete, "a b", ""},
+        {{"mkdir", "ftp://[::1]:2121/new/"}, ccMakeDirectory, "new/", ""},
+        {{"rmdir", "ftp://h/%2Fold"}, ccRemoveDirectory, "/old", ""},
+        {{"mv", "ftp://h/a", "sub/b%20c"}, ccRename, "a", "sub/b c"},
+    };
+    for (const auto& row : management) {
+        SCOPED_TRACE(row.Arguments.front());
+        options = ParseCommandLine(row.Arguments);
+        EXPECT_EQ(options.Command, row.Command);
+        EXPECT_EQ(CommandName(options.Command), row.Arguments.front());
+        EXPECT_EQ(options.Address.Path, row.Path);
+        EXPECT_EQ(options.NewPath, row.NewPath);
+    }
+    EXPECT_EQ(ParseCommandLine({"rm", "ftp://[::1]:2121/f"}).Address.Host, "::1");
+
     options = ParseCommandLine({"--help", "whatever"});
     EXPECT_TRUE(options.Help);
     EXPECT_EQ(options.Command, ccNone);
@@ -147,15 +172,27 @@ TEST(ztCliOptions, WrongCommandLinesAreUsageErrors) {
         std::vector<std::string> Arguments;
         const char* Message;
     } rows[] = {
-        {{}, "no command given (ls, get or put)"},
-        {{"fetch", "ftp://h/f"}, "unknown command \"fetch\" (ls, get or put)"},
+        {{}, "no command given (ls, get, put, rm, mkdir, rmdir or mv)"},
+        {{"fetch", "ftp://h/f"},
+         "unknown command \"fetch\" (ls, get, put, rm, mkdir, rmdir or mv)"},
         {{"get"}, "get takes one address"},
         {{"put", "ftp://h/"}, "put takes a local file and an address"},
+        {{"rm", "ftp://h/a", "ftp://h/b"}, "rm takes one address"},
+        {{"mv", "ftp://h/a"}, "mv takes an address and a new path"},
+        {{"rm", "ftp://h/dir/"}, "rm needs the address of a file, not of a folder"},
+        {{"mkdir", "ftp://h/"}, "mkdir needs a path in the address"},
+        {{"rmdir", "ftp://h//"}, "rmdir needs a path in the address"},
+        {{"mv", "ftp://h/", "b"}, "mv needs a path in the address"},
+        {{"mv", "ftp://h/a", ""}, "mv needs a new path"},
+        {{"mv", "ftp://h/a", "b%0D%0ADELE%20c"}, "the new path holds a control character"},
+        {{"rm", "ftp://h/a", "-c"}, "--continue belongs to get and put"},
         {{"ls", "ftp://h/", "--bogus"}, "unknown option --bogus"},
         {{"ls", "ftp://h/", "--limit"}, "--limit needs a value"},
         {{"ls", "ftp://h/", "--active=yes"}, "--active takes no value"},
         {{"get", "ftp://h/dir/"}, "get needs the address of a file, not of a folder"},
-        {{"ls", "ftp://h/", "-o", "x"}, "-o and --continue belong to get"},
+        {{"ls", "ftp://h/", "-o", "x"}, "-o belongs to get"},
+        {{"put", "f", "ftp://h/", "-o", "x"}, "-o belongs to get"},
+        {{"ls", "ftp://h/", "-c"}, "--continue belongs to get and put"},
         {{"get", "ftp://h/f", "--names"}, "--names and --list-command belong to ls"},
         {{"put", "f", "ftp://h/", "--list-command", "list"},
          "--names and --list-command belong to ls"},

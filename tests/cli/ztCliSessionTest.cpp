@@ -85,6 +85,19 @@ TEST(ztCliSession, ExitCodeForClassifiesByKindAndPhase) {
          EztFtpError("The download ended after 1000 of 60000 bytes", ztFtpSizeMismatch),
          {phCommand, false, false},
          ecTransfer},
+        {"resumed upload onto a larger file",
+         EztFtpError("The remote file is larger than the local one", ztFtpRemoteFileLarger),
+         {phCommand, false, false},
+         ecTransfer},
+        {"resumed upload of another size",
+         EztFtpError("The remote file's size differs from the local one's",
+                     ztFtpUploadSizeMismatch),
+         {phCommand, false, false},
+         ecTransfer},
+        {"listing too long",
+         EztFtpError("The directory listing is too long", ztFtpListingTooLong),
+         {phCommand, false, false},
+         ecFailure},
         {"own error", EztCliError("x", ecLocalFile), {phCommand, false, false}, ecLocalFile},
         {"anything else", std::runtime_error("x"), {phCommand, false, false}, ecFailure},
     };
@@ -450,6 +463,108 @@ TEST_F(ztCliProgram, PutSendsTheWholeFile) {
     const TztCliRun folder = RunCli({"put", "up.bin", Url("cli/")}, FFolder.Path());
     ASSERT_EQ(folder.ExitCode, 0) << folder.Errors;
     EXPECT_TRUE(ReadLocal(FServer->Root() + "/cli/up.bin") == content);
+}
+
+TEST_F(ztCliProgram, PutContinuesAnUploadFromTheRemoteSize) {
+    constexpr std::size_t Size = 200000;
+    const std::uint64_t seed = Seed + 2;
+    const auto generated = [&](std::size_t ASize) {
+        std::string bytes(ASize, '\0');
+        GeneratedBytes(seed, 0, bytes.data(), ASize);
+        return bytes;
+    };
+    const std::string file = FFolder.WriteFile("resume.bin", generated(Size));
+    const struct {
+        const char* Name;
+        std::size_t Present;  // bytes of the same content on the server
+        int ExitCode;
+    } rows[] = {
+        {"a part there", 77777, 0},
+        {"all there", Size, 0},
+        {"a larger file there", Size + 4, 9},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const std::string remote = FServer->WriteGeneratedFile(
+            "cli/resume.bin", static_cast<std::int64_t>(row.Present), seed);
+        const TztCliRun run = RunCli({"put", "-c", file, Url("cli/")}, FFolder.Path());
+        EXPECT_EQ(run.ExitCode, row.ExitCode) << run.Errors;
+        EXPECT_TRUE(ReadLocal(remote) == generated(std::max(Size, row.Present)))
+            << ReadLocal(remote).size() << " bytes";
+        if (row.ExitCode != 0) {
+            ExpectOneErrorLine(run,
+                               "transfer failed: The remote file is larger than the local one");
+        }
+    }
+}
+
+TEST_F(ztCliProgram, ManagesFilesAndFolders) {
+    const std::string root = FServer->Root() + "/cli";
+    const struct {
+        const char* Name;
+        std::vector<std::string> Arguments;
+        int ExitCode;
+        std::function<bool()> Done;
+        std::string Error;
+    } rows[] = {
+        {"mkdir",
+         {"mkdir", Url("cli/made/")},
+         0,
+         [&] { return std::filesystem::is_directory(root + "/made"); },
+         ""},
+        {"mkdir of a folder that exists",
+         {"mkdir", Url("cli/made")},
+         9,
+         [&] { return std::filesystem::is_directory(root + "/made"); },
+         "mkdir failed: 550 "},
+        {"put into it",
+         {"put", FFolder.WriteFile("a b.txt", "note"), Url("cli/made/")},
+         0,
+         [&] { return ReadLocal(root + "/made/a b.txt") == "note"; },
+         ""},
+        {"mv with a decoded new path",
+         {"mv", Url("cli/made/a%20b.txt"), "cli/made/c%25d.txt"},
+         0,
+         [&] { return ReadLocal(root + "/made/c%d.txt") == "note"; },
+         ""},
+        {"mv of a missing file",
+         {"mv", Url("cli/made/a%20b.txt"), "cli/x.txt"},
+         9,
+         [&] { return !std::filesystem::exists(root + "/x.txt"); },
+         "mv failed: 550 "},
+        {"rmdir of a folder with a file",
+         {"rmdir", Url("cli/made/")},
+         9,
+         [&] { return std::filesystem::is_directory(root + "/made"); },
+         "rmdir failed: 550 "},
+        {"rm",
+         {"rm", Url("cli/made/c%25d.txt")},
+         0,
+         [&] { return !std::filesystem::exists(root + "/made/c%d.txt"); },
+         ""},
+        {"rm of a missing file",
+         {"rm", Url("cli/made/c%25d.txt")},
+         9,
+         [] { return true; },
+         "rm failed: 550 "},
+        {"rmdir",
+         {"rmdir", Url("cli/made")},
+         0,
+         [&] { return !std::filesystem::exists(root + "/made"); },
+         ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const TztCliRun run = RunCli(row.Arguments, FFolder.Path());
+        EXPECT_EQ(run.ExitCode, row.ExitCode) << run.Errors;
+        EXPECT_TRUE(row.Done());
+        EXPECT_EQ(run.Output, "");
+        if (row.ExitCode == 0) {
+            EXPECT_EQ(run.Errors, "");
+        } else {
+            ExpectOneErrorLine(run, row.Error);
+        }
+    }
 }
 
 TEST_F(ztCliProgram, FailuresEndWithTheirExitCodeAndOneLine) {
