@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -159,6 +160,44 @@ int DigitsAt(std::string_view AText, std::size_t AOffset, std::size_t ACount) {
 }
 
 }  // namespace
+
+std::string FormatExtendedPortArgument(const std::string& AHost, std::int32_t APort,
+                                       bool AUseIpV6) {
+    if (APort < 0 || APort > 65535) {
+        RaiseSocketError(ztInvalidPort);
+    }
+    const std::string resolved = TztHostResolver::Resolve(AHost, AUseIpV6);
+    const std::unique_ptr<TztIPAddress> address = TztIPAddress::CreateFromText(resolved);
+    return std::string("|") + (address->IsIPv6() ? "2" : "1") + "|" + address->GetIPText() + "|" +
+           std::to_string(APort) + "|";
+}
+
+std::int32_t ParseExtendedPassivePort(std::string_view AReplyText) {
+    const std::size_t open = AReplyText.find('(');
+    if (open == std::string_view::npos) {
+        return UnusablePort;
+    }
+    const std::string_view rest = AReplyText.substr(open + 1, MaxAddressText);
+    // (<d><d><d><port><d>): the delimiter three times, the port, the delimiter once more.
+    if (rest.size() < 5) {
+        return UnusablePort;
+    }
+    const char delimiter = rest[0];
+    if (delimiter < '!' || delimiter > '~' || (delimiter >= '0' && delimiter <= '9') ||
+        rest[1] != delimiter || rest[2] != delimiter) {
+        return UnusablePort;
+    }
+    const std::size_t end = rest.find(delimiter, 3);
+    if (end == std::string_view::npos) {
+        return UnusablePort;
+    }
+    const std::string_view port = rest.substr(3, end - 3);
+    if (!IsDigits(port) || port.size() > 5) {
+        return UnusablePort;
+    }
+    const int value = DigitsAt(port, 0, port.size());
+    return value <= 65535 ? value : UnusablePort;
+}
 
 std::optional<TztDateTime> ParseFtpTime(std::string_view AText) {
     constexpr std::size_t WholeSeconds = 14;

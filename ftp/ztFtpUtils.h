@@ -105,6 +105,18 @@ std::string PassiveAddressText(std::string_view AReplyText);
 /// looked for in at most 1000 characters; -1 when there is none.
 std::int64_t AnnouncedByteCount(std::string_view AReplyText);
 
+/// The argument of EPRT (RFC 2428) for AHost and APort: "|1|192.168.1.2|5001|" for IPv4,
+/// "|2|2001:db8::1|5001|" for IPv6. A name is looked up for IPv6 when AUseIpV6 is set, else for
+/// IPv4 (waiting as the resolver does); lookup failures propagate as EztSocketError. Throws
+/// EztSocketError -2 "Invalid host address" for text that is no address and -3 "Invalid port
+/// number" for a port outside 0 to 65535.
+std::string FormatExtendedPortArgument(const std::string& AHost, std::int32_t APort, bool AUseIpV6);
+
+/// The port of an EPSV reply's text (RFC 2428): "229 Entering Extended Passive Mode
+/// (|||6446|)", where "|" may be any printable character but a digit, the same four times.
+/// -1 when the text holds no such part or its port is not a number from 0 to 65535.
+std::int32_t ParseExtendedPassivePort(std::string_view AReplyText);
+
 /// A time value of MDTM or MFMT (RFC 3659), which is UTC: YYYYMMDDHHMMSS with an optional
 /// fraction of a second ("20261225170102.5"), nothing else. Empty for any other text or a
 /// date or time that does not exist.

@@ -241,3 +241,54 @@ TEST(ztFtpUtils, FtpTimesAreReadAndWrittenInTheirOneForm) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ztFtpUtils, ExtendedPortArgumentNamesTheFamily) {
+    const struct {
+        const char* Host;
+        int Port;
+        bool UseIpV6;
+        const char* Expected;
+    } rows[] = {
+        {"192.168.1.2", 5001, false, "|1|192.168.1.2|5001|"},
+        {"::1", 21, false, "|2|::1|21|"},
+        {"2001:db8::8:800:200c:417a", 65535, true, "|2|2001:DB8::8:800:200C:417A|65535|"},
+        {"localhost", 0, false, "|1|127.0.0.1|0|"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Host);
+        EXPECT_EQ(FormatExtendedPortArgument(row.Host, row.Port, row.UseIpV6), row.Expected);
+    }
+    ExpectSocketError([] { FormatExtendedPortArgument("::1", 65536, true); }, -3,
+                      "Invalid port number");
+    ExpectSocketError([] { FormatExtendedPortArgument("10.0.0.5", -1, false); }, -3,
+                      "Invalid port number");
+}
+
+TEST(ztFtpUtils, ExtendedPassivePortOfReplies) {
+    const struct {
+        const char* Reply;
+        int Port;
+    } rows[] = {
+        {"229 Entering Extended Passive Mode (|||6446|)", 6446},
+        {"229 Entering Extended Passive Mode (|||6446|).", 6446},
+        {"229 EPSV ok (!!!0!)", 0},
+        {"229 (###65535#)", 65535},
+        {"229 (|||65536|)", -1},     // no port
+        {"229 (|||64a6|)", -1},      // not a number
+        {"229 (||||)", -1},          // empty
+        {"229 (|||6446)", -1},       // no closing delimiter
+        {"229 (|1|::1|6446|)", -1},  // an address where none belongs
+        {"229 (1116446|)", -1},      // a digit is no delimiter
+        {"229 (|!|6446|)", -1},      // mixed delimiters
+        {"229 Entering Extended Passive Mode", -1},
+        {"229 (|||0000006446|)", -1},  // more digits than a port has
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Reply);
+        EXPECT_EQ(ParseExtendedPassivePort(row.Reply), row.Port);
+    }
+}
+
+}  // namespace
