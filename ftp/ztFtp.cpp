@@ -199,6 +199,10 @@ void TztFtp::SetAbortTimeOut(std::int32_t AValue) {
     Store(FAbortTimeOut, AValue);
 }
 
+void TztFtp::SetExtendedDataCommands(bool AValue) {
+    Store(FExtendedDataCommands, AValue);
+}
+
 TztTcpClientConnection& TztFtp::GetConnection() const {
     if (!FControlConnection) {
         FControlConnection = std::make_unique<TztTcpClientConnection>();
@@ -526,6 +530,8 @@ void TztFtp::Login() {
     FServerMode = tmStream;
     FServerStructure = tsFile;
     FServerType = ttAscii;
+    FEpsvRefused = false;
+    FEprtRefused = false;
     FReplyPosition = 0;
     FReplyStart = 0;
     ReplyLines().Clear();
@@ -900,6 +906,11 @@ std::string TztFtp::ControlPeerHost() const {
     return GetConnection().RemoteIP();
 }
 
+bool TztFtp::DataOverIpv6() const {
+    const bool proxied = Proxy() != nullptr || !FirewallSettings().Server().empty();
+    return ControlPeerHost().find(':') != std::string::npos || (proxied && UseIpV6());
+}
+
 // After an abort the data connection fails in whatever way the abort left it (a handshake cut
 // short, a reset from a server that dropped it): those failures are the abort itself, and the
 // transfer goes on to read its replies.
@@ -1115,8 +1126,7 @@ bool TztFtp::OpenActive(const std::string& ACommand, std::int64_t ATotalBytes, T
     const int port = FDataPortBegin != 0 && FDataPortEnd != 0
                          ? data.ListenRange(FDataPortBegin, FDataPortEnd)
                          : data.Listen(0);
-    const std::string host = FDataHost.empty() ? data.LocalBinding() : FDataHost;
-    ExecuteCommand("PORT " + FormatPortArgument(host, port), {200});
+    SendPortCommand(FDataHost.empty() ? data.LocalBinding() : FDataHost, port);
     if (EndedByEarlyAbort()) {
         return false;
     }
@@ -1253,6 +1263,11 @@ TztIntArray TztFtp::PreliminaryCodes(TDataStep AStep) {
 }
 
 TztFtpHostPort TztFtp::RequestPassiveAddress() {
+    if (UsesExtendedCommand(FEpsvRefused)) {
+        if (const std::optional<TztFtpHostPort> address = RequestExtendedPassiveAddress()) {
+            return *address;
+        }
+    }
     ExecuteCommand("PASV", {227});
     TztFtpHostPort address = ParsePassiveAddress(PassiveAddressText(Trim(ReplyText())));
     if (address.Port < 0 || address.Port > 65535) {
@@ -1276,6 +1291,44 @@ TztFtpHostPort TztFtp::RequestPassiveAddress() {
         }
     }
     return address;
+}
+
+bool TztFtp::UsesExtendedCommand(bool ARefused) const {
+    return DataOverIpv6() || (FExtendedDataCommands && !ARefused);
+}
+
+// 500 and 502 are how RFC 2428 has a server without the command answer; proftpd answers 501
+// "Operation not permitted" where EPSV and EPRT are switched off.
+bool TztFtp::SendExtendedCommand(const std::string& ACommand, int ACode, bool& ARefused) {
+    ExecuteCommand(ACommand, {ACode, 500, 501, 502});
+    if (LastReplyCode() == ACode) {
+        return true;
+    }
+    if (DataOverIpv6()) {
+        RaiseFtpReplyError();  // PASV and PORT cannot carry an IPv6 address
+    }
+    ARefused = true;
+    return false;
+}
+
+std::optional<TztFtpHostPort> TztFtp::RequestExtendedPassiveAddress() {
+    if (!SendExtendedCommand("EPSV", 229, FEpsvRefused)) {
+        return std::nullopt;
+    }
+    const std::int32_t port = ParseExtendedPassivePort(Trim(ReplyText()));
+    if (port < 0) {
+        RaiseSocketError(ztInvalidPort);
+    }
+    return TztFtpHostPort{ControlPeerHost(), port};
+}
+
+void TztFtp::SendPortCommand(const std::string& AHost, int APort) {
+    if (UsesExtendedCommand(FEprtRefused) &&
+        SendExtendedCommand("EPRT " + FormatExtendedPortArgument(AHost, APort, DataOverIpv6()), 200,
+                            FEprtRefused)) {
+        return;
+    }
+    ExecuteCommand("PORT " + FormatPortArgument(AHost, APort), {200});
 }
 
 // REST when resuming, then the transfer command, whose replies are awaited from the top;

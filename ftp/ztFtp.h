@@ -106,6 +106,15 @@ public:
     /// Host announced in PORT; empty: the control connection's local address.
     const std::string& DataHost() const { return FDataHost; }
     void SetDataHost(const std::string& AValue);
+    /// An extension (RFC 2428). Over IPv6 every data connection is set up with EPSV (passive)
+    /// or EPRT (active), never PASV or PORT, which cannot carry an IPv6 address. Over IPv4
+    /// false (the default) keeps PASV and PORT; true sends EPSV (EPRT) first and, once the
+    /// server answers it 500, 501 or 502, PASV (PORT) for the rest of the session. EPSV's
+    /// reply names no host: its data connection goes to the host the control connection
+    /// reaches (its peer, or the server named to a tunnel or SOCKS firewall). EPRT announces
+    /// the same host as PORT would: DataHost, else the control connection's local address.
+    bool ExtendedDataCommands() const { return FExtendedDataCommands; }
+    void SetExtendedDataCommands(bool AValue);
     TztFtpFileNameEncoding FileNameEncoding() const { return FFileNameEncoding; }
     void SetFileNameEncoding(TztFtpFileNameEncoding AValue);
     /// False (the default): a passive data connection goes to the host the control connection
@@ -354,6 +363,19 @@ private:
     std::string ControlServer() const;
     /// The host the control connection reaches, as a data connection is to reach it.
     std::string ControlPeerHost() const;
+    /// Data connections are IPv6: the control connection's peer is, or, through a tunnel or
+    /// SOCKS firewall, the server is named by an IPv6 address or UseIpV6 is set.
+    bool DataOverIpv6() const;
+    /// EPSV or EPRT is sent for the next data connection, ARefused saying whether this
+    /// session's server refused it.
+    bool UsesExtendedCommand(bool ARefused) const;
+    /// Sends ACommand, accepting ACode; a 500, 501 or 502 over IPv4 sets ARefused and gives
+    /// false, over IPv6 it is the reply error.
+    bool SendExtendedCommand(const std::string& ACommand, int ACode, bool& ARefused);
+    /// EPSV: the control connection's peer host and the reply's port; none when refused.
+    std::optional<TztFtpHostPort> RequestExtendedPassiveAddress();
+    /// EPRT, or PORT, for AHost and APort.
+    void SendPortCommand(const std::string& AHost, int APort);
     void CheckPassiveRequired() const;
     template <typename TAction>
     void UnlessAborted(TztTcpConnection& AConnection, TAction AAction);
@@ -404,6 +426,7 @@ private:
     std::int32_t FDataPortBegin = 0;
     std::int32_t FDataPortEnd = 0;
     std::string FDataHost;
+    bool FExtendedDataCommands = false;
     TztFtpFileNameEncoding FFileNameEncoding = feAutoDetect;
     bool FFollowPasvAddress = false;
     bool FCheckActivePeer = true;
@@ -417,6 +440,8 @@ private:
     mutable std::unique_ptr<TztTcpClientConnection> FControlConnection;  // created on first use
     std::unique_ptr<TztStringList> FFeatureList;
     bool FUtf8Supported = false;
+    bool FEpsvRefused = false;  // this session's server refused EPSV over IPv4
+    bool FEprtRefused = false;  // and EPRT
     std::unique_ptr<TztHttpProxy> FInternalHttpProxy;  // none until an HTTP CONNECT login
     int FReplyPosition = 0;
     int FReplyStart = 0;                                // first line of the reply awaited last

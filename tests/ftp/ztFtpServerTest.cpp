@@ -677,35 +677,82 @@ const std::vector<TTransferRow> TransferRows = {
     {"active PROT C", false, scClear, "PROT C"},   {"active PROT P", false, scPrivate, "PROT P"},
 };
 
-TEST_P(ztFtpServer, DownloadsAndUploadsInEveryModeAndProtection) {
+// How the data connections of a row are set up: the address family and the extended
+// commands' property.
+struct TDataFamilyRow {
+    const char* Name;
+    TztLoopbackFamily Family;
+    bool Extended;  // ExtendedDataCommands
+};
+
+const std::vector<TDataFamilyRow> DataFamilyRows = {
+    {"IPv4, PASV and PORT", lfIpv4, false},
+    {"IPv4, EPSV and EPRT first", lfIpv4, true},
+    {"IPv6", lfIpv6, false},
+};
+
+// The command that sets up a data connection in ARow's mode and family, as it begins.
+std::string DataCommand(const TDataFamilyRow& AFamily, bool APassive) {
+    if (AFamily.Family == lfIpv6) {
+        return APassive ? "EPSV" : "EPRT |2|::1|";
+    }
+    if (AFamily.Extended) {
+        return APassive ? "EPSV" : "EPRT |1|127.0.0.1|";
+    }
+    return APassive ? "PASV" : "PORT 127,0,0,1,";
+}
+
+// How many of ACommands begin with APrefix.
+std::size_t CountBeginning(const std::vector<std::string>& ACommands, const std::string& APrefix) {
+    return static_cast<std::size_t>(
+        std::count_if(ACommands.begin(), ACommands.end(),
+                      [&](const std::string& ACommand) { return ACommand.starts_with(APrefix); }));
+}
+
+TEST_P(ztFtpServer, ListsDownloadsAndUploadsInEveryModeProtectionAndFamily) {
     const std::string data = DataContent();
-    for (const TTransferRow& row : TransferRows) {
-        SCOPED_TRACE(row.Name);
-        const std::unique_ptr<TztFtp> ftp = Connect(row.Security, row.Passive);
+    for (const auto& [family, row] : [] {
+             std::vector<std::pair<TDataFamilyRow, TTransferRow>> rows;
+             for (const TDataFamilyRow& family : DataFamilyRows) {
+                 for (const TTransferRow& transfer : TransferRows) {
+                     rows.emplace_back(family, transfer);
+                 }
+             }
+             return rows;
+         }()) {
+        SCOPED_TRACE(std::string(family.Name) + ", " + row.Name);
+        const std::unique_ptr<TztFtp> ftp = Connect(row.Security, row.Passive, family.Family);
+        ftp->SetExtendedDataCommands(family.Extended);
         TakeCommands();
 
+        TztStringList names;
+        ftp->ListDirectory(names, "sub", false);
+        // vsftpd names the entries with the folder, the others without.
+        EXPECT_TRUE(names.IndexOf("data.bin") >= 0 || names.IndexOf("sub/data.bin") >= 0)
+            << names.Text();
         TztMemoryStream download;
         ftp->Download(DataFile, download);
         EXPECT_TRUE(Text(download) == data) << "downloaded " << download.Size() << " bytes";
-        const std::vector<std::string> commands = TakeCommands();
-        EXPECT_NE(std::find_if(commands.begin(), commands.end(),
-                               [&](const std::string& ACommand) {
-                                   return ACommand.rfind(row.Passive ? "PASV" : "PORT ", 0) == 0;
-                               }),
-                  commands.end())
-            << testing::PrintToString(commands);
-        if (row.Protection != nullptr) {
-            EXPECT_NE(std::find(commands.begin(), commands.end(), row.Protection), commands.end());
-        }
 
-        const std::string name = std::string("up-") + row.Name + ".bin";
+        const std::string name = std::string("up-") + family.Name + "-" + row.Name + ".bin";
         const std::string content = RandomBytes(150000, 77);
         TztMemoryStream upload;
         upload.WriteBuffer(content.data(), static_cast<std::int64_t>(content.size()));
         ftp->Upload(upload, name);
         EXPECT_TRUE(ReadLocal(FServer->Root() + "/" + name) == content) << "seed 77";
 
-        // Both transfers left the control connection in step.
+        // Three data connections, each set up with the family's command and no other.
+        const std::vector<std::string> commands = TakeCommands();
+        EXPECT_EQ(CountBeginning(commands, DataCommand(family, row.Passive)), 3u)
+            << testing::PrintToString(commands);
+        EXPECT_EQ(CountBeginning(commands, "PASV") + CountBeginning(commands, "PORT ") +
+                      CountBeginning(commands, "EPSV") + CountBeginning(commands, "EPRT "),
+                  3u)
+            << testing::PrintToString(commands);
+        if (row.Protection != nullptr) {
+            EXPECT_NE(std::find(commands.begin(), commands.end(), row.Protection), commands.end());
+        }
+        // The transfers left the control connection in step.
         EXPECT_EQ(ftp->QueryFileSize(name), static_cast<std::int64_t>(content.size()));
     }
 }
@@ -930,14 +977,21 @@ TEST_P(ztFtpServer, AListingOfAMissingFolderEndsWithTheServersAnswer) {
 TEST_P(ztFtpServer, PassiveDataThroughSocks5) {
     static TztDanteServer Dante;
     const std::string data = DataContent();
-    for (const TSecurity security : {scPlain, scPrivate}) {
-        SCOPED_TRACE(security == scPlain ? "plain" : "PROT P");
+    for (const auto& [family, security] : [] {
+             std::vector<std::pair<TDataFamilyRow, TSecurity>> rows;
+             for (const TDataFamilyRow& family : DataFamilyRows) {
+                 rows.emplace_back(family, scPlain);
+                 rows.emplace_back(family, scPrivate);
+             }
+             return rows;
+         }()) {
+        SCOPED_TRACE(std::string(family.Name) + (security == scPlain ? ", plain" : ", PROT P"));
+        std::vector<std::string> commands;  // outlives the component, whose close sends QUIT
         auto ftp = std::make_unique<TztFtp>();
-        ftp->SetServer(FServer->Host());
-        ftp->SetPort(FServer->Port());
-        ftp->SetUserName(FServer->User());
-        ftp->SetPassword(FServer->Password());
-        ftp->SetTimeOut(20000);
+        AimAt(*ftp, *FServer, family.Family);
+        ftp->SetExtendedDataCommands(family.Extended);
+        ftp->SetOnSendCommand(
+            [&](TztObject*, const std::string& ACommand) { commands.push_back(ACommand); });
         ftp->FirewallSettings().SetFirewallType(ftSocks5);
         ftp->FirewallSettings().SetServer("127.0.0.1");
         ftp->FirewallSettings().SetPort(Dante.Port());
@@ -962,6 +1016,8 @@ TEST_P(ztFtpServer, PassiveDataThroughSocks5) {
         upload.WriteBuffer(content.data(), static_cast<std::int64_t>(content.size()));
         ftp->Upload(upload, name);
         EXPECT_TRUE(ReadLocal(FServer->Root() + "/" + name) == content) << "seed 9";
+        EXPECT_EQ(CountBeginning(commands, DataCommand(family, true)), 3u)
+            << testing::PrintToString(commands);
     }
 }
 
@@ -973,11 +1029,21 @@ TEST(ztFtpHttpConnect, LogsInListsDownloadsAndUploadsThroughSquid) {
     TztFtpServer& server = Server(fsVsftpd);
     static TztSquidProxy Squid(saBasic);
     const std::string data = DataContent();
-    for (const TSecurity security : {scPlain, scPrivate}) {
-        SCOPED_TRACE(security == scPlain ? "plain" : "PROT P");
+    for (const auto& [family, security] : [] {
+             std::vector<std::pair<TDataFamilyRow, TSecurity>> rows;
+             for (const TDataFamilyRow& family : DataFamilyRows) {
+                 rows.emplace_back(family, scPlain);
+                 rows.emplace_back(family, scPrivate);
+             }
+             return rows;
+         }()) {
+        SCOPED_TRACE(std::string(family.Name) + (security == scPlain ? ", plain" : ", PROT P"));
         std::vector<std::string> sent;  // outlives the component, whose close sends QUIT
         TztFtp ftp;
-        AimAt(ftp, server);
+        AimAt(ftp, server, family.Family);
+        ftp.SetExtendedDataCommands(family.Extended);
+        ftp.SetOnSendCommand(
+            [&](TztObject*, const std::string& ACommand) { sent.push_back(ACommand); });
         ftp.ProxySettings().SetProxyType(ptHttpConnect);
         ftp.ProxySettings().SetServer("127.0.0.1");
         ftp.ProxySettings().SetPort(Squid.Port());
@@ -1003,14 +1069,65 @@ TEST(ztFtpHttpConnect, LogsInListsDownloadsAndUploadsThroughSquid) {
         upload.WriteBuffer(content.data(), static_cast<std::int64_t>(content.size()));
         ftp.Upload(upload, name);
         EXPECT_TRUE(ReadLocal(server.Root() + "/" + name) == content) << "seed 11";
+        EXPECT_EQ(CountBeginning(sent, DataCommand(family, true)), 3u)
+            << testing::PrintToString(sent);
 
         ftp.SetPassiveMode(false);
-        ftp.SetOnSendCommand(
-            [&](TztObject*, const std::string& ACommand) { sent.push_back(ACommand); });
+        sent.clear();
         TztMemoryStream refused;
         EXPECT_EQ(ErrorCodeOf([&] { ftp.Download(DataFile, refused); }), ztFtpPassiveModeRequired);
         EXPECT_TRUE(sent.empty()) << testing::PrintToString(sent);
         EXPECT_EQ(refused.Size(), 0);
+    }
+}
+
+// proftpd with EPSV and EPRT switched off answers them 501 and still lists them in FEAT. Over
+// IPv4 the component falls back to PASV or PORT once and keeps to it for the session; over
+// IPv6, where PASV and PORT cannot carry the address, the refusal is the error.
+TEST(ztFtpWithoutEpsv, FallsBackOverIpv4AndFailsOverIpv6) {
+    TrustTestCa();
+    TztFtpServerOptions options;
+    options.Ipv6 = true;
+    options.WithoutEpsv = true;
+    const std::unique_ptr<TztFtpServer> server = TztFtpServer::Start(fsProftpd, options);
+    const std::string data = DataContent();
+    for (const bool passive : {true, false}) {
+        SCOPED_TRACE(passive ? "passive" : "active");
+        const std::string extended = passive ? "EPSV" : "EPRT ";
+        const std::string classic = passive ? "PASV" : "PORT ";
+        std::vector<std::string> commands;
+        const auto record = [&](TztObject*, const std::string& ACommand) {
+            commands.push_back(ACommand);
+        };
+        TztFtp ftp;
+        AimAt(ftp, *server);
+        ftp.SetPassiveMode(passive);
+        ftp.SetExtendedDataCommands(true);
+        ftp.SetOnSendCommand(record);
+        ftp.Open();
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round == 0 ? "first transfer" : "second transfer");
+            commands.clear();
+            TztMemoryStream download;
+            ftp.Download(DataFile, download);
+            EXPECT_TRUE(Text(download) == data) << "downloaded " << download.Size() << " bytes";
+            EXPECT_EQ(CountBeginning(commands, extended), round == 0 ? 1u : 0u)
+                << testing::PrintToString(commands);
+            EXPECT_EQ(CountBeginning(commands, classic), 1u) << testing::PrintToString(commands);
+        }
+
+        TztFtp ipv6;
+        AimAt(ipv6, *server, lfIpv6);
+        ipv6.SetPassiveMode(passive);
+        ipv6.SetOnSendCommand(record);
+        ipv6.Open();
+        commands.clear();
+        TztMemoryStream refused;
+        EXPECT_EQ(ErrorCodeOf([&] { ipv6.Download(DataFile, refused); }), 501);
+        EXPECT_EQ(CountBeginning(commands, extended), 1u) << testing::PrintToString(commands);
+        EXPECT_EQ(CountBeginning(commands, classic), 0u) << testing::PrintToString(commands);
+        EXPECT_EQ(CountBeginning(commands, "RETR"), 0u) << testing::PrintToString(commands);
+        EXPECT_EQ(ipv6.QueryCurrentDirectory(), "/");
     }
 }
 

@@ -1547,6 +1547,116 @@ TEST(ztFtp, ResumedUploadChoosesItsCommandAndChecksTheSize) {
     }
 }
 
+// Over IPv4 with ExtendedDataCommands: EPSV or EPRT first; a server that answers 500 or 502
+// gets PASV or PORT then and for the rest of the session, and EPSV again after a new login.
+TEST(ztFtp, ExtendedDataCommandsFallBackForTheSession) {
+    const std::string listing = "-rw-r--r--    1 0        0               5 Jan 05  2001 a\r\n";
+    struct TRow {
+        const char* Name;
+        bool Passive;
+        std::string Refusal;
+    };
+    const TRow rows[] = {
+        {"EPSV answered 500", true, "500 Unknown command"},
+        {"EPSV answered 502", true, "502 Not implemented"},
+        {"EPRT answered 500", false, "500 Unknown command"},
+        {"EPRT answered 502", false, "502 Not implemented"},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const std::string extended = row.Passive ? "EPSV" : "EPRT |1|127.0.0.1|*";
+        const std::string classic = row.Passive ? "PASV" : "PORT 127,0,0,1,*";
+        TztScriptedFtpPeer peer;
+        // The first transfer of the session switches to TYPE I and tries the extended command.
+        const auto listingOver = [&](const std::string& ACommand, const std::string& AReply) {
+            if (!ACommand.empty()) {
+                ScriptTransferParameters(peer);
+                peer.On(ACommand, AReply);
+            }
+            peer.On(classic, row.Passive ? peer.PassiveReply() : "200 PORT ok")
+                .On("LIST", "150 Here it comes");
+            if (row.Passive) {
+                peer.AcceptData();
+            } else {
+                peer.ConnectData();
+            }
+            peer.SendData(listing).CloseData().Reply("226 Done");
+        };
+        ScriptLogin(peer);
+        listingOver(extended, row.Refusal);
+        listingOver("", "");  // remembered: the old command at once
+        peer.On("QUIT", "221 Bye");
+        peer.Start();
+        TztFtp ftp;
+        Aim(ftp, peer);
+        ftp.SetPassiveMode(row.Passive);
+        ftp.SetExtendedDataCommands(true);
+        ftp.Open();
+        for (int round = 0; round < 2; ++round) {
+            TztStringList list;
+            ftp.ListDirectory(list, "", true);
+            EXPECT_EQ(list.Text(), listing);
+        }
+        ftp.Close();
+        peer.Join();
+        EXPECT_EQ(peer.Problems(), std::vector<std::string>{});
+
+        // A new session asks again.
+        TztScriptedFtpPeer next;
+        ScriptLogin(next);
+        ScriptTransferParameters(next);
+        next.On(extended, "500 Still unknown");
+        next.Start();
+        Aim(ftp, next);
+        ftp.Open();
+        TztStringList list;
+        // Past its script the peer answers 502: here to the PASV or PORT of the fallback.
+        EXPECT_EQ(ErrorCodeOf([&] { ftp.ListDirectory(list, "", true); }), 502);
+        ftp.Close();
+        next.Join();
+        EXPECT_EQ(next.Problems(), std::vector<std::string>{});
+    }
+}
+
+TEST(ztFtp, ExtendedPassiveGoesToTheControlPeerWithTheRepliesPort) {
+    const std::string listing = "-rw-r--r--    1 0        0               5 Jan 05  2001 a\r\n";
+    for (const bool valid : {true, false}) {
+        SCOPED_TRACE(valid ? "a port" : "a port above 65535");
+        TztScriptedFtpPeer peer;
+        ScriptLogin(peer);
+        ScriptTransferParameters(peer);
+        if (valid) {
+            peer.On("EPSV", "229 Entering Extended Passive Mode (|||" +
+                                std::to_string(peer.PassivePort()) + "|)")
+                .On("LIST", "150 Here it comes")
+                .AcceptData()
+                .SendData(listing)
+                .CloseData()
+                .Reply("226 Done");
+        } else {
+            peer.On("EPSV", "229 Entering Extended Passive Mode (|||70000|)");
+        }
+        peer.Start();
+        TztFtp ftp;
+        Aim(ftp, peer);
+        ftp.SetPassiveMode(true);
+        ftp.SetExtendedDataCommands(true);
+        ftp.Open();
+        TztStringList list;
+        if (valid) {
+            ftp.ListDirectory(list, "", true);
+            EXPECT_EQ(list.Text(), listing);
+        } else {
+            EXPECT_EQ(ErrorCodeOf([&] { ftp.ListDirectory(list, "", true); }), ztInvalidPort);
+        }
+        ftp.Close();
+        ExpectDialogue(peer, Joined(LoginCommands(),
+                                    Joined(TransferParameters,
+                                           valid ? std::vector<std::string>{"EPSV", "LIST", "QUIT"}
+                                                 : std::vector<std::string>{"EPSV", "QUIT"})));
+    }
+}
+
 TEST(ztFtp, ActiveModeAnnouncesItsPortAndAcceptsTheServer) {
     // Ports that were all free a moment ago; the first one is held here, so the range's search
     // has to pass over a port in use.

@@ -456,12 +456,15 @@ TztDanteServer::TztDanteServer() {
             "danted.conf", "logoutput: " + log + "\n" +
                                "internal: 127.0.0.1 port = " + std::to_string(APort) + "\n" +
                                "external: 127.0.0.1\n"
+                               "external: ::1\n"
                                "clientmethod: none\n"
                                "socksmethod: username none\n"
                                "user.privileged: root\n"
                                "user.unprivileged: nobody\n"
                                "client pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
                                "socks pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n"
+                               "  command: connect\n}\n"
+                               "socks pass {\n  from: 127.0.0.0/8 to: ::/0\n"
                                "  command: connect\n}\n");
         return std::vector<std::string>{
             danted, "-f", config, "-N", "1", "-p", FFolder.Path() + "/danted.pid"};
