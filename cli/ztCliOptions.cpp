@@ -134,6 +134,10 @@ const std::vector<TOption>& Options() {
          [](TztCliOptions& o, const std::string&) {
              o.Active = true;
          }},
+        {"--epsv", false,
+         [](TztCliOptions& o, const std::string&) {
+             o.Extended = true;
+         }},
         {"--data-ports", true,
          [](TztCliOptions& o, const std::string& v) {
              o.DataPorts = ParsePortRange(v);
@@ -486,6 +490,8 @@ Transfer:
   --limit-total RATE     cap all transfers of the run together at RATE, shared fairly
   --batch-size BYTES     bytes per socket read or write (default: chosen for the cap)
   --active               active data connections (the server connects back); passive otherwise
+  --epsv                 EPSV and EPRT first over IPv4 as well, PASV and PORT when the server
+                         lacks them (over IPv6 they are always used)
   --data-ports A-B       local ports for active data connections
   --data-host HOST       address announced in PORT
   --follow-pasv-address  connect passive data connections to the host the server names,

@@ -68,6 +68,7 @@ struct TztCliOptions {
     std::int64_t LimitTotal = 0;  ///< bits per second of all transfers together, 0 unlimited
     std::optional<std::int32_t> BatchSize;  ///< none: chosen for the cap (ChooseBatchSize)
     bool Active = false;
+    bool Extended = false;  ///< --epsv: EPSV and EPRT first over IPv4 too
     std::optional<TztPortRange> DataPorts;
     std::string DataHost;
     bool FollowPasvAddress = false;  ///< connect to the host a PASV reply names

@@ -384,6 +384,7 @@ void TztCliSession::Configure() {
     ConfigureTls();
     // After the TLS mode, whose setter turns passive mode and data protection on.
     ftp.SetPassiveMode(!FOptions.Active);
+    ftp.SetExtendedDataCommands(FOptions.Extended);
     if (FOptions.DataPorts) {
         ftp.SetDataPortBegin(FOptions.DataPorts->First);
         ftp.SetDataPortEnd(FOptions.DataPorts->Last);

@@ -86,6 +86,7 @@ TEST(ztCliOptions, OptionsMapToSettings) {
                                                     "--batch-size",
                                                     "4096",
                                                     "--active",
+                                                    "--epsv",
                                                     "--data-ports",
                                                     "50000-50100",
                                                     "--data-host",
@@ -125,6 +126,7 @@ TEST(ztCliOptions, OptionsMapToSettings) {
                                                     "--no-netrc"});
     EXPECT_EQ(options.BatchSize, 4096);
     EXPECT_TRUE(options.Active);
+    EXPECT_TRUE(options.Extended);
     ASSERT_TRUE(options.DataPorts);
     EXPECT_EQ(options.DataPorts->First, 50000);
     EXPECT_EQ(options.DataPorts->Last, 50100);
@@ -258,7 +260,13 @@ TEST(ztCliOptions, HelpListsEveryOptionAndExitCode) {
                                "--follow-pasv-address",
                                "--max-time",
                                "--speed-limit",
-                               "--speed-time"}) {
+                               "--speed-time",
+
+                               "--epsv",
+                               "rm URL",
+                               "mkdir URL",
+                               "rmdir URL",
+                               "mv URL NEWPATH"}) {
         SCOPED_TRACE(option);
         EXPECT_NE(help.find(option), std::string::npos);
     }

@@ -307,6 +307,7 @@ protected:
         }
         TztFtpServerOptions options;
         options.ImplicitTls = true;
+        options.Ipv6 = true;
         FServer = TztFtpServer::Start(fsVsftpd, options);
         // A folder of these tests, owned by the test user as the root is.
         const std::string folder = FServer->Root() + "/cli";
@@ -384,6 +385,8 @@ TEST_F(ztCliProgram, GetWritesTheFileByEveryRoute) {
         {"named with -o", {"-o", "copy.bin"}, "copy.bin"},
         {"standard output", {"-o", "-"}, nullptr},
         {"active with a port range", {"--active", "--data-ports", "40000-40100"}, "data.bin"},
+        {"EPSV first", {"--epsv"}, "data.bin"},
+        {"EPRT first", {"--epsv", "--active"}, "data.bin"},
         {"throttled, small batches", {"--limit", "1G", "--batch-size", "1000"}, "data.bin"},
         {"short time-outs", {"--timeout", "10", "--connect-timeout", "5"}, "data.bin"},
         {"character set, no UTF-8", {"--utf8", "off", "--charset", "iso-8859-1"}, "data.bin"},
@@ -463,6 +466,45 @@ TEST_F(ztCliProgram, PutSendsTheWholeFile) {
     const TztCliRun folder = RunCli({"put", "up.bin", Url("cli/")}, FFolder.Path());
     ASSERT_EQ(folder.ExitCode, 0) << folder.Errors;
     EXPECT_TRUE(ReadLocal(FServer->Root() + "/cli/up.bin") == content);
+}
+
+TEST_F(ztCliProgram, Ipv6AddressesJustWork) {
+    const std::string address = "ftp://" + FServer->User() + ":" + FServer->Password() +
+                                "@[::1]:" + std::to_string(FServer->Ipv6Port()) + "/";
+    const std::string content = RandomBytes(50000, Seed + 3);
+    const std::string file = FFolder.WriteFile("six.bin", content);
+    const struct {
+        const char* Name;
+        std::vector<std::string> Arguments;
+    } rows[] = {
+        {"ls", {"ls", address + "cli/"}},
+        {"get", {"get", address + "cli/data.bin", "-o", "six-data.bin"}},
+        {"get, active, TLS",
+         {"get", address + "cli/data.bin", "-o", "six-tls.bin", "--active", "--tls", "explicit",
+          "--ca-file", TztTestCertificates::Get().Ca.Cert}},
+        {"mkdir", {"mkdir", address + "cli/six"}},
+        {"put", {"put", file, address + "cli/six/"}},
+        {"put -c of a complete file", {"put", "-c", file, address + "cli/six/"}},
+        {"mv", {"mv", address + "cli/six/six.bin", "cli/six.bin"}},
+        {"rmdir", {"rmdir", address + "cli/six/"}},
+        {"rm", {"rm", address + "cli/six.bin"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const TztCliRun run = RunCli(row.Arguments, FFolder.Path());
+        EXPECT_EQ(run.ExitCode, 0) << run.Errors;
+        EXPECT_EQ(run.Errors, "");
+        if (row.Arguments.front() == "ls") {
+            EXPECT_NE(run.Output.find(" data.bin\n"), std::string::npos) << run.Output;
+        }
+        if (row.Arguments.front() == "put") {
+            EXPECT_TRUE(ReadLocal(FServer->Root() + "/cli/six/six.bin") == content);
+        }
+    }
+    EXPECT_TRUE(ReadLocal(FFolder.Path() + "/six-data.bin") == *FContent);
+    EXPECT_TRUE(ReadLocal(FFolder.Path() + "/six-tls.bin") == *FContent);
+    EXPECT_FALSE(std::filesystem::exists(FServer->Root() + "/cli/six"));
+    EXPECT_FALSE(std::filesystem::exists(FServer->Root() + "/cli/six.bin"));
 }
 
 TEST_F(ztCliProgram, PutContinuesAnUploadFromTheRemoteSize) {
