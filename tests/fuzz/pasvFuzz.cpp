@@ -1,6 +1,7 @@
-// pasvFuzz: arbitrary PASV reply text through the address extraction and the host-and-port
-// split of ztFtpUtils, and arbitrary addresses and ports through the PORT argument and back.
-// The first byte chooses what the rest is: reply text, or four address bytes and a port.
+// pasvFuzz: arbitrary PASV and EPSV reply text through the address extraction, the
+// host-and-port split and the extended port of ztFtpUtils, and arbitrary addresses and ports
+// through the PORT argument and back. The first byte chooses what the rest is: reply text, or
+// four address bytes and a port.
 #include "ftp/ztFtpUtils.h"
 
 #include "net/ztIpAddress.h"
@@ -25,6 +26,12 @@ std::string Canonical(const std::string& AHost) {
 }
 
 void CheckReply(std::string_view AReply) {
+    // An EPSV port is a port or nothing, and "(|||port|)" around it reads back the same.
+    const std::int32_t extended = ParseExtendedPassivePort(AReply);
+    Check(extended >= -1 && extended <= 65535);
+    if (extended >= 0) {
+        Check(ParseExtendedPassivePort("229 (|||" + std::to_string(extended) + "|)") == extended);
+    }
     const std::string text = PassiveAddressText(AReply);
     Check(text.size() <= 1000 && text.find(')') == std::string::npos);
     for (const std::string_view input : {std::string_view(text), AReply}) {
