@@ -1,5 +1,7 @@
 #include "ftp/ztFtpFileInfo.h"
 
+#include "ftp/ztFtpUtils.h"
+
 #include "rtl/ztText.h"
 #include "util/ztUtils.h"
 
@@ -285,24 +287,6 @@ TztFtpFileKind FactKind(std::string_view AType, std::string& ATarget) {
     return fkOther;
 }
 
-// "20261225165409" with optional fractions of a second, in UTC; none when it is no valid
-// date-time.
-std::optional<TztDateTime> FactTime(std::string_view AText) {
-    const std::string_view digits = AText.substr(0, AText.find('.'));
-    if (digits.size() != 14 || !UnsignedNumber(digits)) {
-        return std::nullopt;
-    }
-    const auto part = [&](std::size_t AStart, std::size_t ALength) {
-        return NumberOr(digits.substr(AStart, ALength), -1);
-    };
-    const std::optional<TztDateTime> date = TryEncodeDate(part(0, 4), part(4, 2), part(6, 2));
-    const std::optional<TztDateTime> time = TryEncodeTime(part(8, 2), part(10, 2), part(12, 2), 0);
-    if (!date || !time) {
-        return std::nullopt;
-    }
-    return CombineDateTime(*date, *time);
-}
-
 // One octal digit of a Unix mode as rights: 4 read, 2 write, 1 execute.
 TztFtpAccessSet AccessFromOctal(char ADigit) {
     const int bits = ADigit - '0';
@@ -439,7 +423,8 @@ void TztFtpFileInfo::ParseFactsLine(std::string_view ALine) {
     FIsFolder = FKind == fkFolder;
     FIsSymLink = FKind == fkSymLink;
     FByteCount = UnsignedNumber(FactValue("size").value_or("")).value_or(0);
-    if (const std::optional<TztDateTime> modified = FactTime(FactValue("modify").value_or(""))) {
+    if (const std::optional<TztDateTime> modified =
+            ParseFtpTime(FactValue("modify").value_or(""))) {
         FModified = *modified;
         FModifiedInUtc = true;
     }
