@@ -803,20 +803,21 @@ TEST_P(ztFtpServer, ResumedUploadContinuesFromTheRemoteSizeByteForByte) {
     struct TRow {
         const TTransferRow& Transfer;
         std::int64_t Present;  // bytes already on the server; -1: no file there
+        TztLoopbackFamily Family;
     };
-    const TRow rows[] = {{TransferRows[0], 70000},
-                         {TransferRows[2], 123457},
-                         {TransferRows[3], -1},
-                         {TransferRows[5], 1}};
+    const TRow rows[] = {{TransferRows[0], 70000, lfIpv4}, {TransferRows[2], 123457, lfIpv4},
+                         {TransferRows[3], -1, lfIpv4},    {TransferRows[5], 1, lfIpv4},
+                         {TransferRows[2], 99999, lfIpv6}, {TransferRows[3], 4321, lfIpv6}};
     for (const TRow& row : rows) {
-        SCOPED_TRACE(row.Transfer.Name);
+        SCOPED_TRACE(std::string(row.Transfer.Name) + " over " + LoopbackHost(row.Family));
         const std::string name = "resume-" + std::to_string(row.Present) + ".bin";
         const std::string path = FServer->Root() + "/" + name;
         std::remove(path.c_str());
         if (row.Present >= 0) {
             FServer->WriteGeneratedFile(name, row.Present, Seed);
         }
-        const std::unique_ptr<TztFtp> ftp = Connect(row.Transfer.Security, row.Transfer.Passive);
+        const std::unique_ptr<TztFtp> ftp =
+            Connect(row.Transfer.Security, row.Transfer.Passive, row.Family);
         TakeCommands();
         TGeneratingStream source(Seed, Size);
         ftp->ResumeUpload(source, name);
