@@ -241,15 +241,16 @@ std::string KindName(const testing::TestParamInfo<TztFtpServerKind>& AInfo) {
 INSTANTIATE_TEST_SUITE_P(Servers, ztFtpServer, testing::Values(fsVsftpd, fsProftpd, fsPureFtpd),
                          KindName);
 
-constexpr TztLoopbackFamily Families[] = {lfIpv4, lfIpv6};
+const std::vector<TztLoopbackFamily> Families = {lfIpv4, lfIpv6};
 
-// Each of ARows over 127.0.0.1, then each over ::1.
-template <typename TRow>
-std::vector<std::pair<TztLoopbackFamily, TRow>> FamilyRows(const std::vector<TRow>& ARows) {
-    std::vector<std::pair<TztLoopbackFamily, TRow>> rows;
-    for (const TztLoopbackFamily family : Families) {
-        for (const TRow& row : ARows) {
-            rows.emplace_back(family, row);
+// Every row of AFirst paired with every row of ASecond, AFirst's rows outermost.
+template <typename TFirst, typename TSecond>
+std::vector<std::pair<TFirst, TSecond>> Pairs(const std::vector<TFirst>& AFirst,
+                                              const std::vector<TSecond>& ASecond) {
+    std::vector<std::pair<TFirst, TSecond>> rows;
+    for (const TFirst& first : AFirst) {
+        for (const TSecond& second : ASecond) {
+            rows.emplace_back(first, second);
         }
     }
     return rows;
@@ -268,7 +269,7 @@ const std::vector<TSecurityRow> SecurityRows = {
 };
 
 TEST_P(ztFtpServer, LogsInPlainWithExplicitAndWithImplicitTls) {
-    for (const auto& [family, row] : FamilyRows(SecurityRows)) {
+    for (const auto& [family, row] : Pairs(Families, SecurityRows)) {
         SCOPED_TRACE(std::string(row.Name) + " over " + LoopbackHost(family));
         // Implicit TLS listens on 127.0.0.1 only.
         if (row.Security == scImplicit && (!HasImplicitTls() || family == lfIpv6)) {
@@ -711,15 +712,7 @@ std::size_t CountBeginning(const std::vector<std::string>& ACommands, const std:
 
 TEST_P(ztFtpServer, ListsDownloadsAndUploadsInEveryModeProtectionAndFamily) {
     const std::string data = DataContent();
-    for (const auto& [family, row] : [] {
-             std::vector<std::pair<TDataFamilyRow, TTransferRow>> rows;
-             for (const TDataFamilyRow& family : DataFamilyRows) {
-                 for (const TTransferRow& transfer : TransferRows) {
-                     rows.emplace_back(family, transfer);
-                 }
-             }
-             return rows;
-         }()) {
+    for (const auto& [family, row] : Pairs(DataFamilyRows, TransferRows)) {
         SCOPED_TRACE(std::string(family.Name) + ", " + row.Name);
         const std::unique_ptr<TztFtp> ftp = Connect(row.Security, row.Passive, family.Family);
         ftp->SetExtendedDataCommands(family.Extended);
@@ -978,14 +971,8 @@ TEST_P(ztFtpServer, AListingOfAMissingFolderEndsWithTheServersAnswer) {
 TEST_P(ztFtpServer, PassiveDataThroughSocks5) {
     static TztDanteServer Dante;
     const std::string data = DataContent();
-    for (const auto& [family, security] : [] {
-             std::vector<std::pair<TDataFamilyRow, TSecurity>> rows;
-             for (const TDataFamilyRow& family : DataFamilyRows) {
-                 rows.emplace_back(family, scPlain);
-                 rows.emplace_back(family, scPrivate);
-             }
-             return rows;
-         }()) {
+    for (const auto& [family, security] :
+         Pairs(DataFamilyRows, std::vector<TSecurity>{scPlain, scPrivate})) {
         SCOPED_TRACE(std::string(family.Name) + (security == scPlain ? ", plain" : ", PROT P"));
         std::vector<std::string> commands;  // outlives the component, whose close sends QUIT
         auto ftp = std::make_unique<TztFtp>();
@@ -1030,14 +1017,8 @@ TEST(ztFtpHttpConnect, LogsInListsDownloadsAndUploadsThroughSquid) {
     TztFtpServer& server = Server(fsVsftpd);
     static TztSquidProxy Squid(saBasic);
     const std::string data = DataContent();
-    for (const auto& [family, security] : [] {
-             std::vector<std::pair<TDataFamilyRow, TSecurity>> rows;
-             for (const TDataFamilyRow& family : DataFamilyRows) {
-                 rows.emplace_back(family, scPlain);
-                 rows.emplace_back(family, scPrivate);
-             }
-             return rows;
-         }()) {
+    for (const auto& [family, security] :
+         Pairs(DataFamilyRows, std::vector<TSecurity>{scPlain, scPrivate})) {
         SCOPED_TRACE(std::string(family.Name) + (security == scPlain ? ", plain" : ", PROT P"));
         std::vector<std::string> sent;  // outlives the component, whose close sends QUIT
         TztFtp ftp;
