@@ -375,16 +375,19 @@ namespace {
 constexpr int FreeRangeLow = 20000;
 constexpr int FreeRangeHigh = 30000;
 
+// A port both loopback addresses can bind: a passive range serves listeners on each.
 bool Bindable(int APort) {
-    const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(APort));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool bound =
-        ::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(descriptor);
-    return bound;
+    for (const TztLoopbackFamily family : {lfIpv4, lfIpv6}) {
+        const auto [address, length] = LoopbackAddress(family, APort);
+        const int descriptor = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool bound =
+            ::bind(descriptor, reinterpret_cast<const sockaddr*>(&address), length) == 0;
+        ::close(descriptor);
+        if (!bound) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -402,7 +405,8 @@ TztLoopbackPorts FreeLoopbackPortRange(int AWidth) {
             return {first, first + AWidth - 1};
         }
     }
-    throw std::runtime_error("no free range of " + std::to_string(AWidth) + " ports on 127.0.0.1");
+    throw std::runtime_error("no free range of " + std::to_string(AWidth) +
+                             " ports on 127.0.0.1 and ::1");
 }
 
 std::unique_ptr<TztChildProcess> StartOnFreePorts(

@@ -121,9 +121,9 @@ struct TztLoopbackPorts {
     int Last;
 };
 
-/// AWidth consecutive ports on 127.0.0.1 that could all be bound a moment ago, picked at random
-/// below the kernel's ephemeral range (20000 to 29999), where no connection of another test
-/// takes a port. Throws std::runtime_error when twenty picks found none.
+/// AWidth consecutive ports on 127.0.0.1 and ::1 that could all be bound a moment ago, picked
+/// at random below the kernel's ephemeral range (20000 to 29999), where no connection of
+/// another test takes a port. Throws std::runtime_error when twenty picks found none.
 TztLoopbackPorts FreeLoopbackPortRange(int AWidth);
 
 /// StartOnFreePorts for a server on one port (APort), whose output is its log.
