@@ -444,11 +444,13 @@ void TztFtp::ResumeUpload(TztStream& ASource, const std::string& ARemoteFile) {
         sent = SendRestOfUpload(ASource, ARemoteFile, !FeatureListed("REST STREAM"));
     } catch (const EztFtpError&) {
         throw;
-    } catch (const EztTcpClientError&) {
+    } catch (const EztTcpClientError& e) {
         // A server may list REST STREAM and still take REST for downloads only (proftpd
         // answers the STOR 451 unless told otherwise). APPE continues from the remote size
-        // as it is now; a refusal of APPE is the error the caller hears of.
-        if (FRestartPosition == 0 || !FeatureListed("REST STREAM")) {
+        // as it is now; a refusal of APPE is the error the caller hears of. Only a server's
+        // refusal is retried, never a failure of the client's own (a time-out, a long reply).
+        const bool refused = e.ErrorCode() >= 400 && e.ErrorCode() < 600;
+        if (!refused || FRestartPosition == 0 || !FeatureListed("REST STREAM")) {
             throw;
         }
         sent = SendRestOfUpload(ASource, ARemoteFile, true);
