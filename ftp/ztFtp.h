@@ -259,13 +259,13 @@ public:
     void Upload(TztStream& ASource, const std::string& ARemoteFile);
     /// An extension: continues an upload of ASource from the size SIZE gives for ARemoteFile
     /// (under the current TransferType; binary is the one that resumes byte for byte): REST
-    /// and STOR where FEAT lists REST STREAM, APPE otherwise and when the server refuses the
-    /// REST and STOR (SIZE is asked again first); a remote file that does not
-    /// exist (SIZE refused with 550) is uploaded whole with STOR, one as large as ASource is
-    /// left alone. Afterwards SIZE must give ASource's size, unless AbortTransfer stopped the
-    /// transfer. Throws EztFtpError -212 for a SIZE reply without a number, -213 when the
-    /// remote file is larger than ASource (nothing sent after SIZE), -214 when the sizes
-    /// differ after the transfer, and what Upload throws.
+    /// and STOR where FEAT lists REST STREAM, else APPE, and APPE too when the server refuses
+    /// the REST and STOR with a 4xx or 5xx reply (SIZE is asked again first). A remote file
+    /// that does not exist (SIZE refused with 550) is uploaded whole with STOR, one as large
+    /// as ASource is left alone. Afterwards SIZE must give ASource's size, unless
+    /// AbortTransfer stopped the transfer. Throws EztFtpError -212 for a SIZE reply without a
+    /// number, -213 when the remote file is larger than ASource (nothing sent after SIZE),
+    /// -214 when the sizes differ after the transfer, and what Upload throws.
     void ResumeUpload(TztStream& ASource, const std::string& ARemoteFile);
     /// Sends ABOR and aborts the running transfer's data connection; meant to be called from
     /// inside that transfer's wait (a progress handler, a button). Nothing without a transfer.
