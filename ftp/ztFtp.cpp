@@ -873,13 +873,7 @@ void TztFtp::SwitchOnUtf8() {
 }
 
 bool TztFtp::MlstSupported() const {
-    for (int i = 0; i < FFeatureList->Count(); ++i) {
-        const std::string& feature = FFeatureList->Strings(i);
-        if (SameText(feature.substr(0, 4), "MLST") && (feature.size() == 4 || feature[4] == ' ')) {
-            return true;
-        }
-    }
-    return false;
+    return FeatureListed("MLST");
 }
 
 std::string TztFtp::HostAndPort() const {
