@@ -884,9 +884,10 @@ void ExpectAbortKeepsTheBytesSoFar(TztFtpServer& AServer, TztFtp& AFtp,
 }
 
 TEST_P(ztFtpServer, AbortDuringAThrottledDownloadKeepsTheBytesSoFar) {
-    for (const TTransferRow& row : {TransferRows[0], TransferRows[3]}) {
-        SCOPED_TRACE(row.Name);
-        const std::unique_ptr<TztFtp> ftp = Connect(row.Security, row.Passive);
+    for (const auto& [family, row] :
+         Pairs(Families, std::vector<TTransferRow>{TransferRows[0], TransferRows[3]})) {
+        SCOPED_TRACE(std::string(row.Name) + " over " + LoopbackHost(family));
+        const std::unique_ptr<TztFtp> ftp = Connect(row.Security, row.Passive, family);
         ExpectAbortKeepsTheBytesSoFar(*FServer, *ftp, FCommands);
     }
 }
