@@ -226,7 +226,8 @@ public:
     /// transfer sends MODE, STRU and TYPE quietly where they differ from what the server has
     /// (its defaults S, F and A after each login, else what it last accepted), PBSZ and PROT
     /// under TLS, opens one data connection (passive or active) with the client's settings of
-    /// this moment, and waits, dispatching messages. A negative reply that comes while the
+    /// this moment (its rate and bandwidth group follow later changes), and waits, dispatching
+    /// messages. A negative reply that comes while the
     /// data connection is made or moves data ends the transfer at once with that reply, and
     /// so does a final 426 or 450. Throws EztFtpError -201 in active mode while a proxy is in
     /// use (nothing sent), the reply error (also for a PROT P refused), EztSocketError -3 for
