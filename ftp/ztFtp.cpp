@@ -75,6 +75,21 @@ TztIntArray WithLeadingCode(std::int32_t AFirst, const TztIntArray& ACodes) {
     return codes;
 }
 
+// Listing lines end at LF, with the CR before it dropped (CR LF from every server): a lone CR
+// is part of its line, as it may be part of a name, and never makes a line of its own that a
+// hostile server could forge.
+void AddListingLines(std::string_view AText, TztStringList& AList) {
+    while (!AText.empty()) {
+        const std::size_t end = std::min(AText.find('\n'), AText.size());
+        std::string_view line = AText.substr(0, end);
+        if (line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        AList.Add(std::string(line));
+        AText.remove_prefix(std::min(end + 1, AText.size()));
+    }
+}
+
 }  // namespace
 
 TztFtp::TztFtp(TztComponent* AOwner)
@@ -344,10 +359,11 @@ void TztFtp::ReceiveListing(const std::string& ACommand, const std::string& APat
     TransferData(ACommand + path, data, 0, dsReceive, MaxListingSize);
     data.SetPosition(0);
     const std::string charSet = GetReplyCharSet(data);
+    const std::string text = TztTranslator::BytesToText(data.Memory(), data.Size(), charSet);
     AList.BeginUpdate();
     try {
         AList.Clear();
-        LoadFromStream(data, AList, charSet);
+        AddListingLines(text, AList);
     } catch (...) {
         AList.EndUpdate();
         throw;

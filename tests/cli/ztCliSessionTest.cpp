@@ -214,8 +214,9 @@ private:
     TztLoopbackPeer FControl;  // last: it serves once everything above is ready
 };
 
+// The lone CR would start a forged line on a terminal.
 constexpr const char* HostileListing =
-    "-rw-r--r-- 1 0 0 5 Jan 05  2001 \x1b[2J\x1b]52;c;eA==\x07name\b\r\n";
+    "-rw-r--r-- 1 0 0 5 Jan 05  2001 \x1b[2J\x1b]52;c;eA==\x07name\b\rforged\r\n";
 
 // A terminal sees the server's text with its control characters written out, in the listing,
 // the -v dialogue and the error line; a pipe gets the listing byte for byte.
@@ -225,8 +226,10 @@ TEST(ztCliSession, ServerTextReachesATerminalEscaped) {
         THostileFtpServer server(HostileListing);
         const TztCliRun piped = RunCli({"ls", server.Url("")}, folder.Path());
         ASSERT_EQ(piped.ExitCode, 0) << piped.Errors;
+        // Its bytes as they came, the lone CR too; only the line's end is a plain LF.
         EXPECT_EQ(piped.Output,
-                  "-rw-r--r-- 1 0 0 5 Jan 05  2001 \x1b[2J\x1b]52;c;eA==\x07name\b\n");
+                  "-rw-r--r-- 1 0 0 5 Jan 05  2001 "
+                  "\x1b[2J\x1b]52;c;eA==\x07name\b\rforged\n");
     }
     THostileFtpServer server(HostileListing);
     const TztCliRun shown = RunCliOnTerminal(
@@ -238,7 +241,8 @@ TEST(ztCliSession, ServerTextReachesATerminalEscaped) {
     EXPECT_EQ(shown.Errors.find('\b'), std::string::npos) << shown.Errors;
     EXPECT_NE(shown.Errors.find("< 220 \\x1b]0;owned\\x07 ready"), std::string::npos)
         << shown.Errors;
-    EXPECT_NE(shown.Errors.find("\\x1b[2J\\x1b]52;c;eA==\\x07name\\x08"), std::string::npos)
+    EXPECT_NE(shown.Errors.find("\\x1b[2J\\x1b]52;c;eA==\\x07name\\x08\\x0dforged"),
+              std::string::npos)
         << shown.Errors;
 }
 

@@ -1101,7 +1101,8 @@ TEST(ztFtp, ListDirectorySendsTheTrimmedPathAndReplacesTheLines) {
         SCOPED_TRACE(row.Name);
         TztScriptedFtpPeer peer;
         ScriptLogin(peer);
-        ScriptPassiveListing(peer, row.Command, "a\r\nb c\nd\r\n");
+        // Lines end at LF or CR LF; a lone CR stays inside its line, as in a name.
+        ScriptPassiveListing(peer, row.Command, "a\r\nb c\nd\re\r\n");
         peer.Start();
         TztFtp ftp;
         Aim(ftp, peer);
@@ -1110,8 +1111,10 @@ TEST(ztFtp, ListDirectorySendsTheTrimmedPathAndReplacesTheLines) {
         TztStringList list;
         list.Add("old line");
         ftp.ListDirectory(list, row.Path, row.Details);
-        EXPECT_EQ(list.Count(), 3);
-        EXPECT_EQ(list.Text(), "a\r\nb c\r\nd\r\n");
+        ASSERT_EQ(list.Count(), 3);
+        EXPECT_EQ(list[0], "a");
+        EXPECT_EQ(list[1], "b c");
+        EXPECT_EQ(list[2], "d\re");
         ftp.Close();
         ExpectDialogue(peer, Joined(LoginCommands(), Joined(PassiveStart, {row.Command, "QUIT"})));
     }
