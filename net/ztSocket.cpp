@@ -516,7 +516,7 @@ void TztConnection::AwaitThrottle() {
         return;
     }
     const auto deadline = FThrottle.Deadline();
-    if (deadline <= TztThrottleClock::now()) {
+    if (deadline - TztThrottleClock::now() <= MinThrottleWait) {
         return;
     }
     const TLastErrorKeeper keepError;

@@ -21,6 +21,11 @@ std::chrono::nanoseconds ThrottleSlack(std::int32_t ABatchSize, std::int64_t ABi
 /// than lost, and what a connection may catch up on stays under 1 % of any second.
 inline constexpr std::chrono::nanoseconds MinThrottleSlack = std::chrono::milliseconds(5);
 
+/// The shortest pause worth a wait: a shorter one is owed on to the next socket call, whose
+/// deadline comes later by the same time, so nothing of the cap is lost and no system call is
+/// spent on a pause shorter than waking up from it takes.
+inline constexpr std::chrono::nanoseconds MinThrottleWait = std::chrono::microseconds(100);
+
 /// The deadline schedule of one connection.
 class TztThrottleSchedule {
 public:
