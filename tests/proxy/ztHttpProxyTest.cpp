@@ -395,6 +395,16 @@ TEST(ztHttpProxy, ScriptedAnswersAreJudgedAsTheirStatusSays) {
          200,
          Tail,
          {{0, ""}, {1, "Digest"}}},
+        // RFC 9112 9.6: "close" among the Connection options of an HTTP/1.1 answer ends the
+        // connection after it.
+        {"Connection close makes the retry open a new connection",
+         {{{Answer407("HTTP/1.1", DigestChallenge + "Connection: TE, Close\r\n"), peDrain}},
+          {{Established + Tail, peDrain}}},
+         http11,
+         std::nullopt,
+         200,
+         Tail,
+         {{0, ""}, {1, "Digest"}}},
         {"a kept connection closed before the next pass is opened again",
          {{{Answer407("HTTP/1.0", DigestChallenge + KeepAlive + "Content-Length: 0\r\n")},
            {"", peClose}},
