@@ -44,6 +44,19 @@ bool IsDroppedConnection(int ACode) {
            std::end(DroppedConnectionCodes);
 }
 
+// Whether a Connection-style field value, a comma-separated list of options, holds AOption in
+// any letter case.
+bool HasConnectionOption(std::string_view AValue, std::string_view AOption) {
+    const TztCharSet delimiters(", \t");
+    const int count = CountWords(AValue, delimiters);
+    for (int n = 1; n <= count; ++n) {
+        if (SameText(WordAt(n, AValue, delimiters), AOption)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // "host:port" for the request line, the Host field and the URL of the authorization schemes.
 // An IPv6 address goes in brackets, as an authority must write it; CR and LF become blanks, so
 // a host name cannot add lines to the request.
@@ -440,10 +453,17 @@ void TztHttpProxy::ReadResponseBody(TztStringList& ABody) {
     LoadFromStream(data, ABody, FResponseHeader->CharSet());
 }
 
+// A "close" option in Connection or in Proxy-Connection ends the connection after this answer,
+// whatever the versions: the proxy says it will close. Otherwise HTTP/1.1 on both sides keeps
+// it, and an HTTP/1.0 one is kept only on the proxy's "Proxy-Connection: Keep-Alive".
 bool TztHttpProxy::KeepConnection() const {
     const std::string& proxyConnection = FResponseHeader->ProxyConnection();
+    if (HasConnectionOption(FResponseHeader->Connection(), "close") ||
+        HasConnectionOption(proxyConnection, "close")) {
+        return false;
+    }
     if (FRequestVersion == hvHttp1_1 && FResponseVersion == hvHttp1_1) {
-        return !SameText(proxyConnection, "close");
+        return true;
     }
     return SameText(proxyConnection, "Keep-Alive");
 }
