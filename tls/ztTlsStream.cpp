@@ -517,11 +517,14 @@ bool TztTlsNetworkStream::IsTransferComplete() {
     if (TztNetworkStream::IsTransferComplete()) {
         return true;
     }
-    // Under a cap every receive is decrypted and delivered before the next one, so that the
-    // data flows as evenly as the cap lets the bytes in.
+    // Under a cap every receive of data records is decrypted and delivered before the next
+    // one, so that the data flows as evenly as the cap lets the bytes in. The negotiation still
+    // takes a peer's flight in whole passes: the provider is handed a flight as it came, never
+    // one cut at every receive.
     const TztConnection* connection = Connection();
+    const bool data = FState == trOk || FState == trIncomplete;
     const std::int64_t passLimit =
-        connection != nullptr && connection->Throttled() ? 1 : ReceivePassLimit;
+        data && connection != nullptr && connection->Throttled() ? 1 : ReceivePassLimit;
     if (FReceiving && FRawTransferred - FPassStart >= passLimit) {
         FPassFull = true;  // this pass has taken enough; the next goes on after decrypting
         return true;

@@ -779,6 +779,28 @@ TEST_P(ztFtpServer, DownloadResumesFrom1000Bytes) {
     }
 }
 
+// Under a cap with a batch of a few bytes, each receive of data is decrypted on its own, while
+// the handshake still hands the provider the server's flights whole: cut at every receive, a
+// flight lost the bytes that followed the token the client answered with.
+TEST_P(ztFtpServer, ProtectedTransfersUnderACapWithATinyBatch) {
+    const std::string data = DataContent();
+    for (const TTransferRow& row : {TransferRows[2], TransferRows[5]}) {
+        SCOPED_TRACE(row.Name);
+        const std::unique_ptr<TztFtp> ftp = Connect(row.Security, row.Passive);
+        ftp->SetBatchSize(16);
+        ftp->SetBitsPerSec(400000000);
+        TztMemoryStream download;
+        ftp->Download(DataFile, download);
+        EXPECT_TRUE(Text(download) == data) << "downloaded " << download.Size() << " bytes";
+        const std::string content = RandomBytes(20000, 79);
+        TztMemoryStream upload;
+        upload.WriteBuffer(content.data(), static_cast<std::int64_t>(content.size()));
+        const std::string name = std::string("tiny-batch-") + (row.Passive ? "passive" : "active");
+        ftp->Upload(upload, name);
+        EXPECT_TRUE(ReadLocal(FServer->Root() + "/" + name) == content) << "seed 79";
+    }
+}
+
 TEST_P(ztFtpServer, UploadOfAStreamAtItsEndSendsAllOfIt) {
     const std::unique_ptr<TztFtp> ftp = Connect(scPrivate);
     const std::string content = RandomBytes(70000, 5);
