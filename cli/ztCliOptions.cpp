@@ -21,19 +21,30 @@ constexpr std::int32_t MaxSpeedTime = 86400;
 constexpr std::array<std::string_view, 6> FtpProxyTypeNames = {
     "usersite", "site", "open", "userpass", "transparent", "account"};
 
-// The schemes a proxy variable may name; pkNone is the HTTP proxy. socks5h is curl's name for
-// SOCKS 5 with the name resolved by the proxy, which is what SOCKS 5 does here anyway.
-struct TProxyScheme {
-    std::string_view Scheme;
-    TztCliProxyKind Kind;
+// The schemes a proxy variable may name. socks5h is curl's name for SOCKS 5 with the name
+// resolved by the proxy, which is what SOCKS 5 does here anyway; ftp is lftp's FTP proxy, which
+// takes "USER user@host".
+enum TProxyRoute : std::uint8_t {
+    prSocks,
+    prHttp,
+    prFtp
 };
 
-constexpr std::array<TProxyScheme, 6> ProxySchemes = {{{"socks5", pkSocks5},
-                                                       {"socks5h", pkSocks5},
-                                                       {"socks4a", pkSocks4a},
-                                                       {"socks4", pkSocks4},
-                                                       {"http", pkNone},
-                                                       {"", pkNone}}};
+struct TProxyScheme {
+    std::string_view Scheme;
+    TProxyRoute Route;
+    TztCliProxyKind Socks;
+    std::int32_t DefaultPort;
+};
+
+constexpr std::array<TProxyScheme, 7> ProxySchemes = {
+    {{"socks5", prSocks, pkSocks5, DefaultSocksPort},
+     {"socks5h", prSocks, pkSocks5, DefaultSocksPort},
+     {"socks4a", prSocks, pkSocks4a, DefaultSocksPort},
+     {"socks4", prSocks, pkSocks4, DefaultSocksPort},
+     {"http", prHttp, pkNone, DefaultHttpProxyPort},
+     {"", prHttp, pkNone, DefaultHttpProxyPort},
+     {"ftp", prFtp, pkNone, DefaultFtpProxyPort}}};
 
 struct TCommandWord {
     const char* Name;
@@ -396,7 +407,7 @@ void CheckCombinations(const TztCliOptions& AOptions) {
 
 // The variable named AName, else its upper-case spelling, with the name found; none when
 // both are unset or empty.
-std::optional<std::pair<std::string, std::string>> ProxyVariable(
+std::optional<std::pair<std::string, std::string>> FindVariable(
     const TztEnvironmentLookup& AEnvironment, const std::string& AName) {
     for (const std::string& name : {AName, UpperCase(AName)}) {
         std::optional<std::string> value = AEnvironment(name);
@@ -447,7 +458,7 @@ const TProxyScheme& ProxySchemeOf(const TztEndpoint& AProxy, const std::string& 
         }
     }
     RaiseUsageError(AVariable + ": the proxy's scheme \"" + AProxy.Scheme +
-                    "\" is not socks5, socks5h, socks4a, socks4 or http");
+                    "\" is not socks5, socks5h, socks4a, socks4, http or ftp");
 }
 
 }  // namespace
@@ -462,34 +473,40 @@ void ApplyProxyEnvironment(TztCliOptions& AOptions, const TztEnvironmentLookup& 
         return;
     }
     std::optional<std::pair<std::string, std::string>> variable =
-        ProxyVariable(AEnvironment, "ftp_proxy");
+        FindVariable(AEnvironment, "ftp_proxy");
     if (!variable) {
-        variable = ProxyVariable(AEnvironment, "all_proxy");
+        variable = FindVariable(AEnvironment, "all_proxy");
     }
     if (!variable) {
         return;
     }
     const std::optional<std::pair<std::string, std::string>> noProxy =
-        ProxyVariable(AEnvironment, "no_proxy");
+        FindVariable(AEnvironment, "no_proxy");
     if (noProxy && NoProxyNames(noProxy->second, AOptions.Address.Host)) {
         return;
     }
     const std::string& name = variable->first;
     TztEndpoint proxy = ParseEndpoint(variable->second, 0, name);
     const TProxyScheme& scheme = ProxySchemeOf(proxy, name);
-    const bool http = scheme.Scheme.empty() || scheme.Scheme == "http";
     if (proxy.Port == 0) {
-        proxy.Port = http ? DefaultHttpProxyPort : DefaultSocksPort;
+        proxy.Port = scheme.DefaultPort;
     }
     AOptions.ProxyVariable = name;
-    if (http) {
-        proxy.Scheme = "http";
-        AOptions.HttpProxy = proxy;
-        return;
+    switch (scheme.Route) {
+        case prSocks:
+            proxy.Scheme.clear();
+            AOptions.SocksKind = scheme.Socks;
+            AOptions.Socks = proxy;
+            break;
+        case prHttp:
+            proxy.Scheme = "http";
+            AOptions.HttpProxy = proxy;
+            break;
+        case prFtp:
+            proxy.Scheme = "usersite";
+            AOptions.FtpProxy = proxy;
+            break;
     }
-    proxy.Scheme.clear();
-    AOptions.SocksKind = scheme.Kind;
-    AOptions.Socks = proxy;
 }
 
 bool IsFtpProxyTypeName(const std::string& AName) {
@@ -651,7 +668,8 @@ Proxies:
                          (USER user@host), site (SITE host), open (OPEN host), userpass
                          (USER user@proxyuser@host), transparent, account (ACCT)
   Without these options the proxy comes from ftp_proxy, else all_proxy (also in upper case):
-  socks5:// (socks5h://), socks4a://, socks4:// or http://[user:pass@]host[:port], unless
+  socks5:// (socks5h://), socks4a://, socks4://, http:// or ftp:// (an FTP proxy taking
+  USER user@host) with [user:pass@]host[:port], unless
   no_proxy ("*" or a comma list of hosts and domains) names the server.
 
 Output:

@@ -85,7 +85,7 @@ struct TztCliOptions {
     std::optional<TztEndpoint> HttpProxy;
     bool ProxyAuthBasic = false;          ///< --proxy-auth basic; auto otherwise
     std::optional<TztEndpoint> FtpProxy;  ///< Scheme is the FTP proxy's type name
-    /// The environment variable the SOCKS or HTTP proxy came from; empty for an option.
+    /// The environment variable the proxy came from; empty for an option.
     std::string ProxyVariable;
     TztCliUtf8Choice Utf8 = ucAuto;
     std::string CharSet;
@@ -113,9 +113,10 @@ std::optional<std::string> ProcessEnvironment(const std::string& AName);
 TztCliOptions ParseCommandLine(const std::vector<std::string>& AArguments,
                                const TztEnvironmentLookup& AEnvironment = {});
 
-/// Sets the SOCKS or HTTP proxy of AOptions from ftp_proxy, else all_proxy (either also in
-/// upper case; an empty value counts as unset): socks5:// (or socks5h://), socks4a://,
-/// socks4:// or http:// (also without a scheme) with an optional user:password@, unless
+/// Sets the proxy of AOptions from ftp_proxy, else all_proxy (either also in upper case; an
+/// empty value counts as unset): socks5:// (or socks5h://), socks4a://, socks4://, http://
+/// (also without a scheme) or ftp:// (lftp's FTP proxy: usersite) with an optional
+/// user:password@, unless
 /// no_proxy (or NO_PROXY) names AOptions' host: "*", or a comma list of hosts and domains
 /// (".example.com" and "example.com" both match "ftp.example.com"). Nothing when AOptions
 /// already has a proxy from an option. A usage error naming the variable for a value it cannot

@@ -47,6 +47,19 @@ bool ParseDecimal(std::string_view AText, double& AValue) {
     return true;
 }
 
+// AText as an error may show it: a password replaced by "****".
+std::string MaskedEndpoint(std::string_view AText) {
+    const std::size_t scheme = AText.find("://");
+    const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+    const std::size_t at = AText.rfind('@');
+    const std::size_t colon = AText.find(':', start);
+    if (at == std::string_view::npos || at < start || colon == std::string_view::npos ||
+        colon > at) {
+        return std::string(AText);
+    }
+    return std::string(AText.substr(0, colon + 1)) + "****" + std::string(AText.substr(at));
+}
+
 }  // namespace
 
 void RaiseUsageError(const std::string& AMessage) {
@@ -159,23 +172,6 @@ std::string DecodeUrlPart(std::string_view AText, std::string_view AWhat) {
     }
     return text;
 }
-
-namespace {
-
-// AText as an error may show it: a password replaced by "****".
-std::string MaskedEndpoint(std::string_view AText) {
-    const std::size_t scheme = AText.find("://");
-    const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-    const std::size_t at = AText.rfind('@');
-    const std::size_t colon = AText.find(':', start);
-    if (at == std::string_view::npos || at < start || colon == std::string_view::npos ||
-        colon > at) {
-        return std::string(AText);
-    }
-    return std::string(AText.substr(0, colon + 1)) + "****" + std::string(AText.substr(at));
-}
-
-}  // namespace
 
 TztEndpoint ParseEndpoint(std::string_view AText, std::int32_t ADefaultPort,
                           std::string_view AOption) {

@@ -324,6 +324,16 @@ TEST(ztCliOptions, ProxiesComeFromTheEnvironment) {
         EXPECT_EQ(proxy.Password, row.Password);
         EXPECT_FALSE(options.FtpProxy.has_value());
     }
+    // lftp's ftp:// proxy is an FTP proxy that takes USER user@host.
+    const TztCliOptions ftp = WithEnvironment({{"ftp_proxy", "ftp://u:p@gw"}});
+    ASSERT_TRUE(ftp.FtpProxy.has_value());
+    EXPECT_EQ(ftp.FtpProxy->Scheme, "usersite");
+    EXPECT_EQ(ftp.FtpProxy->Host, "gw");
+    EXPECT_EQ(ftp.FtpProxy->Port, 21);
+    EXPECT_EQ(ftp.FtpProxy->UserName, "u");
+    EXPECT_EQ(ftp.FtpProxy->Password, "p");
+    EXPECT_EQ(ftp.SocksKind, pkNone);
+    EXPECT_FALSE(ftp.HttpProxy.has_value());
 }
 
 TEST(ztCliOptions, ProxyOptionsWinOverTheEnvironment) {
@@ -351,8 +361,8 @@ TEST(ztCliOptions, UnusableProxyVariablesAreUsageErrors) {
     } rows[] = {
         {{{"all_proxy", "https://u:secret@p:1"}},
          {},
-         "all_proxy: the proxy's scheme \"https\" is not socks5, socks5h, socks4a, socks4 or "
-         "http"},
+         "all_proxy: the proxy's scheme \"https\" is not socks5, socks5h, socks4a, socks4, "
+         "http or ftp"},
         {{{"FTP_PROXY", "http://u:secret@:1"}},
          {},
          "FTP_PROXY: \"http://u:****@:1\" names no host"},
