@@ -669,8 +669,8 @@ Proxies:
                          (USER user@proxyuser@host), transparent, account (ACCT)
   Without these options the proxy comes from ftp_proxy, else all_proxy (also in upper case):
   socks5:// (socks5h://), socks4a://, socks4://, http:// or ftp:// (an FTP proxy taking
-  USER user@host) with [user:pass@]host[:port], unless
-  no_proxy ("*" or a comma list of hosts and domains) names the server.
+  USER user@host), then [user:pass@]host[:port]; no_proxy ("*" or a comma list of hosts and
+  domains) names the servers reached without it.
 
 Output:
   -v, --verbose          the control dialogue on standard error (passwords masked)
