@@ -12,9 +12,10 @@
 
 namespace {
 
-// The first interrupt during a transfer asks for an abort, which the session carries out within
-// a tenth of a second, whatever the server does (ABOR, then the replies are read for half a
-// second at the most); otherwise, and at the second one, the signal takes its default course.
+// The first interrupt during a transfer or a listing asks for an abort, which the session carries
+// out within a tenth of a second, whatever the server does (ABOR, then the replies are read for
+// half a second at the most); otherwise, and at the second one, the signal takes its default
+// course.
 extern "C" void Interrupted(int ASignal) {
     if (ztCliTransferRunning != 0 && ztCliInterruptRequested == 0) {
         ztCliInterruptRequested = 1;
@@ -30,7 +31,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     TztCliOptions options;
     try {
-        options = ParseCommandLine(arguments);
+        options = ParseCommandLine(arguments, ProcessEnvironment);
     } catch (const EztCliError& e) {
         std::cerr << "ratewell-ftp: " << e.Message() << "\nTry 'ratewell-ftp --help'.\n";
         return e.ExitCode();

@@ -1,9 +1,13 @@
 #include "cli/ztCliOptions.h"
 
+#include "rtl/ztText.h"
+
 #include <array>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -16,6 +20,31 @@ constexpr std::int32_t MaxSpeedTime = 86400;
 
 constexpr std::array<std::string_view, 6> FtpProxyTypeNames = {
     "usersite", "site", "open", "userpass", "transparent", "account"};
+
+// The schemes a proxy variable may name. socks5h is curl's name for SOCKS 5 with the name
+// resolved by the proxy, which is what SOCKS 5 does here anyway; ftp is lftp's FTP proxy, which
+// takes "USER user@host".
+enum TProxyRoute : std::uint8_t {
+    prSocks,
+    prHttp,
+    prFtp
+};
+
+struct TProxyScheme {
+    std::string_view Scheme;
+    TProxyRoute Route;
+    TztCliProxyKind Socks;
+    std::int32_t DefaultPort;
+};
+
+constexpr std::array<TProxyScheme, 7> ProxySchemes = {
+    {{"socks5", prSocks, pkSocks5, DefaultSocksPort},
+     {"socks5h", prSocks, pkSocks5, DefaultSocksPort},
+     {"socks4a", prSocks, pkSocks4a, DefaultSocksPort},
+     {"socks4", prSocks, pkSocks4, DefaultSocksPort},
+     {"http", prHttp, pkNone, DefaultHttpProxyPort},
+     {"", prHttp, pkNone, DefaultHttpProxyPort},
+     {"ftp", prFtp, pkNone, DefaultFtpProxyPort}}};
 
 struct TCommandWord {
     const char* Name;
@@ -113,6 +142,10 @@ const std::vector<TOption>& Options() {
         {"--names", false,
          [](TztCliOptions& o, const std::string&) {
              o.NamesOnly = true;
+         }},
+        {"--json", false,
+         [](TztCliOptions& o, const std::string&) {
+             o.Json = true;
          }},
         {"--list-command", true,
          [](TztCliOptions& o, const std::string& v) {
@@ -326,11 +359,12 @@ const TOption* FindOption(std::string_view AName) {
 
 // The rules between options and commands that no single option can check.
 void CheckCombinations(const TztCliOptions& AOptions) {
-    const bool proxy = AOptions.HttpProxy.has_value();
-    if (AOptions.Active && proxy) {
-        RaiseUsageError(
-            "--active cannot be used with --http-proxy: a tunnel carries passive "
-            "data connections only");
+    if (AOptions.Active && AOptions.HttpProxy) {
+        const std::string proxy = AOptions.ProxyVariable.empty()
+                                      ? std::string("--http-proxy")
+                                      : "the HTTP proxy of " + AOptions.ProxyVariable;
+        RaiseUsageError("--active cannot be used with " + proxy +
+                        ": a tunnel carries passive data connections only");
     }
     if ((AOptions.DataPorts || !AOptions.DataHost.empty()) && !AOptions.Active) {
         RaiseUsageError("--data-ports and --data-host need --active");
@@ -351,8 +385,12 @@ void CheckCombinations(const TztCliOptions& AOptions) {
     if (AOptions.Command != ccGet && AOptions.Command != ccPut && AOptions.Continue) {
         RaiseUsageError("--continue belongs to get and put");
     }
-    if (AOptions.Command != ccList && (AOptions.NamesOnly || AOptions.ListCommand != lsAuto)) {
-        RaiseUsageError("--names and --list-command belong to ls");
+    if (AOptions.Command != ccList &&
+        (AOptions.NamesOnly || AOptions.Json || AOptions.ListCommand != lsAuto)) {
+        RaiseUsageError("--names, --json and --list-command belong to ls");
+    }
+    if (AOptions.NamesOnly && AOptions.Json) {
+        RaiseUsageError("--names and --json cannot be used together");
     }
     if (!AOptions.ClientKey.empty() && AOptions.ClientCert.empty()) {
         RaiseUsageError("--client-key needs --client-cert");
@@ -367,7 +405,109 @@ void CheckCombinations(const TztCliOptions& AOptions) {
     }
 }
 
+// The variable named AName, else its upper-case spelling, with the name found; none when
+// both are unset or empty.
+std::optional<std::pair<std::string, std::string>> FindVariable(
+    const TztEnvironmentLookup& AEnvironment, const std::string& AName) {
+    for (const std::string& name : {AName, UpperCase(AName)}) {
+        std::optional<std::string> value = AEnvironment(name);
+        if (value && !value->empty()) {
+            return std::pair(name, std::move(*value));
+        }
+    }
+    return std::nullopt;
+}
+
+// A host without its brackets, in lower case.
+std::string HostKey(std::string_view AHost) {
+    if (AHost.size() >= 2 && AHost.front() == '[' && AHost.back() == ']') {
+        AHost = AHost.substr(1, AHost.size() - 2);
+    }
+    return LowerCase(AHost);
+}
+
+// ANoProxy as curl reads it: "*" alone, or hosts and domains separated by commas and blanks;
+// a domain matches itself and every name below it, with or without a leading dot.
+bool NoProxyNames(std::string_view ANoProxy, const std::string& AHost) {
+    const std::string host = HostKey(AHost);
+    constexpr std::string_view Separators = ", \t";
+    std::size_t start = ANoProxy.find_first_not_of(Separators);
+    while (start != std::string_view::npos) {
+        const std::size_t end =
+            std::min(ANoProxy.find_first_of(Separators, start), ANoProxy.size());
+        std::string_view entry = ANoProxy.substr(start, end - start);
+        if (entry == "*") {
+            return true;
+        }
+        if (entry.starts_with('.')) {
+            entry.remove_prefix(1);
+        }
+        const std::string domain = HostKey(entry);
+        if (!domain.empty() && (host == domain || host.ends_with("." + domain))) {
+            return true;
+        }
+        start = ANoProxy.find_first_not_of(Separators, end);
+    }
+    return false;
+}
+
+const TProxyScheme& ProxySchemeOf(const TztEndpoint& AProxy, const std::string& AVariable) {
+    for (const TProxyScheme& scheme : ProxySchemes) {
+        if (scheme.Scheme == AProxy.Scheme) {
+            return scheme;
+        }
+    }
+    RaiseUsageError(AVariable + ": the proxy's scheme \"" + AProxy.Scheme +
+                    "\" is not socks5, socks5h, socks4a, socks4, http or ftp");
+}
+
 }  // namespace
+
+std::optional<std::string> ProcessEnvironment(const std::string& AName) {
+    const char* value = std::getenv(AName.c_str());  // NOLINT(concurrency-mt-unsafe): one thread
+    return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+}
+
+void ApplyProxyEnvironment(TztCliOptions& AOptions, const TztEnvironmentLookup& AEnvironment) {
+    if (AOptions.SocksKind != pkNone || AOptions.HttpProxy || AOptions.FtpProxy) {
+        return;
+    }
+    std::optional<std::pair<std::string, std::string>> variable =
+        FindVariable(AEnvironment, "ftp_proxy");
+    if (!variable) {
+        variable = FindVariable(AEnvironment, "all_proxy");
+    }
+    if (!variable) {
+        return;
+    }
+    const std::optional<std::pair<std::string, std::string>> noProxy =
+        FindVariable(AEnvironment, "no_proxy");
+    if (noProxy && NoProxyNames(noProxy->second, AOptions.Address.Host)) {
+        return;
+    }
+    const std::string& name = variable->first;
+    TztEndpoint proxy = ParseEndpoint(variable->second, 0, name);
+    const TProxyScheme& scheme = ProxySchemeOf(proxy, name);
+    if (proxy.Port == 0) {
+        proxy.Port = scheme.DefaultPort;
+    }
+    AOptions.ProxyVariable = name;
+    switch (scheme.Route) {
+        case prSocks:
+            proxy.Scheme.clear();
+            AOptions.SocksKind = scheme.Socks;
+            AOptions.Socks = proxy;
+            break;
+        case prHttp:
+            proxy.Scheme = "http";
+            AOptions.HttpProxy = proxy;
+            break;
+        case prFtp:
+            proxy.Scheme = "usersite";
+            AOptions.FtpProxy = proxy;
+            break;
+    }
+}
 
 bool IsFtpProxyTypeName(const std::string& AName) {
     for (const std::string_view name : FtpProxyTypeNames) {
@@ -378,7 +518,8 @@ bool IsFtpProxyTypeName(const std::string& AName) {
     return false;
 }
 
-TztCliOptions ParseCommandLine(const std::vector<std::string>& AArguments) {
+TztCliOptions ParseCommandLine(const std::vector<std::string>& AArguments,
+                               const TztEnvironmentLookup& AEnvironment) {
     TztCliOptions options;
     std::vector<std::string> words;
     bool optionsEnded = false;
@@ -437,6 +578,9 @@ TztCliOptions ParseCommandLine(const std::vector<std::string>& AArguments) {
         options.NewPath = DecodeUrlPart(words[2], "new path");
     }
     CheckAddress(options);
+    if (AEnvironment) {
+        ApplyProxyEnvironment(options, AEnvironment);
+    }
     CheckCombinations(options);
     return options;
 }
@@ -471,6 +615,8 @@ Commands:
   ls URL                 list a folder: MLSD's fact lines where the server has MLSD, else the
                          LIST lines; the folder itself and its parent are left out of MLSD's
     --names              the entries' names only, one a line, as they are (blanks kept)
+    --json               one JSON object a line per entry: name, type, size, modified
+                         (ISO 8601; "Z" only for MLSD's UTC times), link, permissions, perm
     --list-command list|mlsd  list with LIST or with MLSD whatever the server announces
   get URL                download into the file named as the remote one, in the current folder;
                          an existing file is never overwritten without -o or --continue
@@ -521,6 +667,10 @@ Proxies:
   --ftp-proxy TYPE://[user:pass@]host:port            through an FTP proxy; TYPE is usersite
                          (USER user@host), site (SITE host), open (OPEN host), userpass
                          (USER user@proxyuser@host), transparent, account (ACCT)
+  Without these options the proxy comes from ftp_proxy, else all_proxy (also in upper case):
+  socks5:// (socks5h://), socks4a://, socks4://, http:// or ftp:// (an FTP proxy taking
+  USER user@host), then [user:pass@]host[:port]; no_proxy ("*" or a comma list of hosts and
+  domains) names the servers reached without it.
 
 Output:
   -v, --verbose          the control dialogue on standard error (passwords masked)
@@ -543,7 +693,8 @@ Exit codes:
   8  proxy: the SOCKS, HTTP or FTP proxy refused or failed
   9  transfer: the server refused a command, the data connection failed, or a download
      was cut short, went past its size, or would resume past the remote end
-  10 interrupted by a signal
+  10 interrupted by a signal; a running transfer or listing was aborted
+     (a second Ctrl-C ends the program at once, with the signal's status 130)
   11 the run took longer than --max-time
 )";
 }

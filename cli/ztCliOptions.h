@@ -7,6 +7,7 @@
 #include "cli/ztCliValues.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,6 +63,7 @@ struct TztCliOptions {
     std::string NewPath;     ///< mv: the path the file or folder gets, percent-decoded
     bool HasOutput = false;  ///< get: -o was given
     bool NamesOnly = false;  ///< ls --names: bare names of the entries
+    bool Json = false;       ///< ls --json: one JSON object per entry, one a line
     TztCliListChoice ListCommand = lsAuto;
 
     std::int64_t Limit = 0;       ///< bits per second of each transfer, 0 unlimited
@@ -83,6 +85,8 @@ struct TztCliOptions {
     std::optional<TztEndpoint> HttpProxy;
     bool ProxyAuthBasic = false;          ///< --proxy-auth basic; auto otherwise
     std::optional<TztEndpoint> FtpProxy;  ///< Scheme is the FTP proxy's type name
+    /// The environment variable the proxy came from; empty for an option.
+    std::string ProxyVariable;
     TztCliUtf8Choice Utf8 = ucAuto;
     std::string CharSet;
     std::optional<std::int32_t> TimeOut;         ///< milliseconds
@@ -97,9 +101,27 @@ struct TztCliOptions {
     bool NoNetrc = false;
 };
 
-/// Parses the arguments after the program name. Throws a usage error (EztCliError, ecUsage)
-/// with one line saying what is wrong.
-TztCliOptions ParseCommandLine(const std::vector<std::string>& AArguments);
+/// The value of the environment variable named AName, or none when it is not set.
+using TztEnvironmentLookup = std::function<std::optional<std::string>(const std::string& AName)>;
+
+/// The process's own environment.
+std::optional<std::string> ProcessEnvironment(const std::string& AName);
+
+/// Parses the arguments after the program name. Without a proxy option, the proxy comes from
+/// AEnvironment as curl and lftp read it (ApplyProxyEnvironment). Throws a usage error
+/// (EztCliError, ecUsage) with one line saying what is wrong.
+TztCliOptions ParseCommandLine(const std::vector<std::string>& AArguments,
+                               const TztEnvironmentLookup& AEnvironment = {});
+
+/// Sets the proxy of AOptions from ftp_proxy, else all_proxy (either also in upper case; an
+/// empty value counts as unset): socks5:// (or socks5h://), socks4a://, socks4://, http://
+/// (also without a scheme) or ftp:// (lftp's FTP proxy: usersite) with an optional
+/// user:password@, unless
+/// no_proxy (or NO_PROXY) names AOptions' host: "*", or a comma list of hosts and domains
+/// (".example.com" and "example.com" both match "ftp.example.com"). Nothing when AOptions
+/// already has a proxy from an option. A usage error naming the variable for a value it cannot
+/// use; the value is never shown with its password.
+void ApplyProxyEnvironment(TztCliOptions& AOptions, const TztEnvironmentLookup& AEnvironment);
 
 /// AName is one of the FTP proxy types --ftp-proxy accepts (usersite, site, open, userpass,
 /// transparent, account).

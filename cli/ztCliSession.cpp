@@ -1,5 +1,6 @@
 #include "cli/ztCliSession.h"
 
+#include "cli/ztCliJson.h"
 #include "cli/ztCliLocalFile.h"
 #include "cli/ztCliNetrc.h"
 #include "cli/ztCliProgress.h"
@@ -298,7 +299,7 @@ TztCliExitCode TztCliSession::Run() {
         }
         FFtp->Close();
         if (ztCliInterruptRequested != 0) {
-            FErrors << "ratewell-ftp: interrupted; the transfer was aborted\n";
+            FErrors << "ratewell-ftp: interrupted; " << AbortedWhat() << " was aborted\n";
             return ecInterrupted;
         }
         return ecSuccess;
@@ -308,8 +309,8 @@ TztCliExitCode TztCliSession::Run() {
             FProgress.reset();
         }
         if (ztCliInterruptRequested != 0) {
-            FErrors << "ratewell-ftp: interrupted; the transfer was aborted: "
-                    << Shown(DescribeError(e)) << "\n";
+            FErrors << "ratewell-ftp: interrupted; " << AbortedWhat()
+                    << " was aborted: " << Shown(DescribeError(e)) << "\n";
             return ecInterrupted;
         }
         if (FTimeLimitReached) {
@@ -560,42 +561,67 @@ void TztCliSession::ResolveCredentials() {
     FFtp->SetPassword(FPassword);
 }
 
-// Without --names, and where MLSD is not used, the server's LIST lines are shown as they
-// came. Otherwise the listing is read into entries: MLSD's fact lines are shown as they came
-// (the folder itself and its parent left out), and --names shows each entry's name alone,
-// never "folder/name" nor "." and "..", as NLST gives them on some servers.
+// Without --names and --json, and where MLSD is not used, the server's LIST lines are shown as
+// they came. Otherwise the listing is read into entries: MLSD's fact lines are shown as they
+// came (the folder itself and its parent left out), --names shows each entry's name alone,
+// never "folder/name" nor "." and "..", as NLST gives them on some servers, and --json each
+// entry as a JSON object. An interrupt aborts the listing like a transfer; what arrived is
+// shown but for its last line, which the abort may have cut short.
 void TztCliSession::RunList() {
-    TztDescriptorStream output(FOutputDescriptor);
-    // To a pipe or a file the lines go as they came; a terminal gets no control characters.
-    const bool terminal = IsTerminal(FOutputDescriptor);
-    const auto write = [&](const std::string& AText) {
-        const std::string line = (terminal ? EscapeControls(AText) : AText) + "\n";
-        output.WriteBuffer(line.data(), static_cast<std::int64_t>(line.size()));
-    };
     const TztFtpListingCommand command = FOptions.ListCommand == lsList   ? lcList
                                          : FOptions.ListCommand == lsMlsd ? lcMlsd
                                                                           : lcAutomatic;
-    const bool mlsd = command == lcMlsd || (command == lcAutomatic && FFtp->MlstSupported());
-    if (!FOptions.NamesOnly && !mlsd) {
-        TztStringList lines;
-        FFtp->ListDirectory(lines, FOptions.Address.Path, true);
-        for (int i = 0; i < lines.Count(); ++i) {
-            write(lines[i]);
+    const bool entries = FOptions.NamesOnly || FOptions.Json || command == lcMlsd ||
+                         (command == lcAutomatic && FFtp->MlstSupported());
+    std::vector<TListedLine> lines;
+    {
+        const TTransferMark mark;
+        if (entries) {
+            ListEntries(command, lines);
+        } else {
+            TztStringList list;
+            FFtp->ListDirectory(list, FOptions.Address.Path, true);
+            for (int i = 0; i < list.Count(); ++i) {
+                lines.push_back({list[i], false});
+            }
         }
-        return;
     }
+    if (ztCliInterruptRequested != 0 && FFtp->TransferAborted() && !lines.empty()) {
+        lines.pop_back();
+    }
+    TztDescriptorStream output(FOutputDescriptor);
+    // To a pipe or a file the lines go as they came; a terminal gets no control characters.
+    const bool terminal = IsTerminal(FOutputDescriptor);
+    for (const TListedLine& line : lines) {
+        if (line.Unreadable) {
+            Warn("a line of the listing names no entry that can be read: " + line.Text);
+            continue;
+        }
+        const std::string text = (terminal ? EscapeControls(line.Text) : line.Text) + "\n";
+        output.WriteBuffer(text.data(), static_cast<std::int64_t>(text.size()));
+    }
+}
+
+void TztCliSession::ListEntries(TztFtpListingCommand ACommand, std::vector<TListedLine>& ALines) {
     FFtp->SetOnDirectoryListing(
         [&](TztObject*, const TztFtpFileInfo& AInfo, const std::string& ASource) {
-            if (!FOptions.NamesOnly) {
-                write(ASource);
+            const bool named = FOptions.NamesOnly || FOptions.Json;
+            if (!named) {
+                ALines.push_back({ASource, false});
             } else if (AInfo.Unreadable()) {
-                Warn("a line of the listing names no entry that can be read: " + ASource);
+                ALines.push_back({ASource, true});
             } else {
-                write(AInfo.EntryName());
+                ALines.push_back(
+                    {FOptions.Json ? EntryAsJson(AInfo, ASource) : AInfo.EntryName(), false});
             }
         });
-    FFtp->ReportEntries(FOptions.Address.Path, command);
-    FFtp->SetOnDirectoryListing({});  // the handler writes to this function's stream
+    try {
+        FFtp->ReportEntries(FOptions.Address.Path, ACommand);
+    } catch (...) {
+        FFtp->SetOnDirectoryListing({});
+        throw;
+    }
+    FFtp->SetOnDirectoryListing({});  // the handler fills this function's list
 }
 
 void TztCliSession::PrepareGet() {
@@ -719,6 +745,10 @@ void TztCliSession::Warn(const std::string& AText) {
         FErrors << "ratewell-ftp: warning: " << Shown(AText) << "\n";
         FErrors.flush();
     }
+}
+
+const char* TztCliSession::AbortedWhat() const {
+    return FOptions.Command == ccList ? "the listing" : "the transfer";
 }
 
 std::string TztCliSession::Shown(const std::string& AText) const {

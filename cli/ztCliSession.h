@@ -13,8 +13,10 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 class TztCertificate;
+enum TztFtpListingCommand : std::uint8_t;
 class TztFtp;
 class TztProgressBar;
 
@@ -69,7 +71,15 @@ private:
     void ConfigureProxies();
     void ResolveCredentials();
     void TrustCaFile() const;
+    /// A line ls shows, or the source of a warning about a line that names no entry.
+    struct TListedLine {
+        std::string Text;
+        bool Unreadable;
+    };
+
     void RunList();
+    /// The entries of the listing as ls shows them, into ALines.
+    void ListEntries(TztFtpListingCommand ACommand, std::vector<TListedLine>& ALines);
     void PrepareGet();
     void RunGet();
     void RunPut();
@@ -78,6 +88,8 @@ private:
     void SendCommandSeen(const std::string& ACommand);
     void ReportProgress(std::int64_t ABytes, std::int64_t ATotal);
     void Warn(const std::string& AText);
+    /// What an interrupt aborts: "the listing" or "the transfer".
+    const char* AbortedWhat() const;
     /// AText as AErrors may show it.
     std::string Shown(const std::string& AText) const;
     /// Runs inside every wait: carries out an interrupt or the end of --max-time.

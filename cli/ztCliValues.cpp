@@ -47,6 +47,19 @@ bool ParseDecimal(std::string_view AText, double& AValue) {
     return true;
 }
 
+// AText as an error may show it: a password replaced by "****".
+std::string MaskedEndpoint(std::string_view AText) {
+    const std::size_t scheme = AText.find("://");
+    const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+    const std::size_t at = AText.rfind('@');
+    const std::size_t colon = AText.find(':', start);
+    if (at == std::string_view::npos || at < start || colon == std::string_view::npos ||
+        colon > at) {
+        return std::string(AText);
+    }
+    return std::string(AText.substr(0, colon + 1)) + "****" + std::string(AText.substr(at));
+}
+
 }  // namespace
 
 void RaiseUsageError(const std::string& AMessage) {
@@ -189,7 +202,7 @@ TztEndpoint ParseEndpoint(std::string_view AText, std::int32_t ADefaultPort,
         const std::size_t close = rest.find(']');
         if (close == std::string_view::npos ||
             (close + 1 < rest.size() && rest[close + 1] != ':')) {
-            RaiseUsageError(option + ": \"" + std::string(AText) + "\" is not host:port");
+            RaiseUsageError(option + ": \"" + MaskedEndpoint(AText) + "\" is not host:port");
         }
         host = rest.substr(1, close - 1);
         hasPort = close + 1 < rest.size();
@@ -202,7 +215,7 @@ TztEndpoint ParseEndpoint(std::string_view AText, std::int32_t ADefaultPort,
         hasPort = true;
     }
     if (host.empty() || HasControlCharacter(host) || host.find('/') != std::string_view::npos) {
-        RaiseUsageError(option + ": \"" + std::string(AText) + "\" names no host");
+        RaiseUsageError(option + ": \"" + MaskedEndpoint(AText) + "\" names no host");
     }
     endpoint.Host = std::string(host);
     endpoint.Port = hasPort ? ParseInteger(port, 1, MaxPort, option + " port") : ADefaultPort;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -195,9 +197,11 @@ TEST(ztCliOptions, WrongCommandLinesAreUsageErrors) {
         {{"ls", "ftp://h/", "-o", "x"}, "-o belongs to get"},
         {{"put", "f", "ftp://h/", "-o", "x"}, "-o belongs to get"},
         {{"ls", "ftp://h/", "-c"}, "--continue belongs to get and put"},
-        {{"get", "ftp://h/f", "--names"}, "--names and --list-command belong to ls"},
+        {{"get", "ftp://h/f", "--names"}, "--names, --json and --list-command belong to ls"},
+        {{"get", "ftp://h/f", "--json"}, "--names, --json and --list-command belong to ls"},
         {{"put", "f", "ftp://h/", "--list-command", "list"},
-         "--names and --list-command belong to ls"},
+         "--names, --json and --list-command belong to ls"},
+        {{"ls", "ftp://h/", "--names", "--json"}, "--names and --json cannot be used together"},
         {{"ls", "ftp://h/", "--list-command", "nlst"},
          "--list-command: \"nlst\" is not list or mlsd"},
         {{"get", "ftp://h/f", "-c", "-o", "-"}, "--continue needs a file, not standard output"},
@@ -219,6 +223,7 @@ TEST(ztCliOptions, WrongCommandLinesAreUsageErrors) {
          "--ftp-proxy: write the proxy as TYPE://[user:pass@]host:port with TYPE one of usersite, "
          "site, open, userpass, transparent, account"},
         {{"ls", "ftp://h/", "-v", "-q"}, "--verbose and --quiet cannot be used together"},
+        {{"ls", "ftp://h/", "--socks5", "u:secret@:1"}, "--socks5: \"u:****@:1\" names no host"},
         {{"ls", "ftp://h/", "--client-key", "k"}, "--client-key needs --client-cert"},
         {{"ls", "ftp://h/", "--speed-time", "0"},
          "--speed-time: \"0\" is not a number from 1 to 86400"},
@@ -226,6 +231,158 @@ TEST(ztCliOptions, WrongCommandLinesAreUsageErrors) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Message);
         EXPECT_EQ(UsageMessage(row.Arguments), row.Message);
+    }
+}
+
+// The proxy settings the environment AVariables gives "ls ftp://ftp.example.com/" with
+// AArguments before its command.
+TztCliOptions WithEnvironment(const std::map<std::string, std::string>& AVariables,
+                              std::vector<std::string> AArguments = {}) {
+    AArguments.insert(AArguments.end(), {"ls", "ftp://ftp.example.com/"});
+    return ParseCommandLine(AArguments, [&](const std::string& AName) {
+        const auto found = AVariables.find(AName);
+        return found != AVariables.end() ? std::optional(found->second) : std::nullopt;
+    });
+}
+
+TEST(ztCliOptions, ProxiesComeFromTheEnvironment) {
+    const struct {
+        const char* Name;
+        std::map<std::string, std::string> Variables;
+        TztCliProxyKind Socks;  // pkNone: an HTTP proxy, or none when Host is empty
+        const char* Host;
+        int Port;
+        const char* UserName;
+        const char* Password;
+    } rows[] = {
+        {"socks5 with credentials",
+         {{"all_proxy", "socks5://u:p%40ss@gw:1081"}},
+         pkSocks5,
+         "gw",
+         1081,
+         "u",
+         "p@ss"},
+        {"socks5h", {{"ALL_PROXY", "socks5h://gw"}}, pkSocks5, "gw", 1080, "", ""},
+        {"socks4a", {{"all_proxy", "socks4a://gw:9"}}, pkSocks4a, "gw", 9, "", ""},
+        {"socks4", {{"all_proxy", "socks4://[::1]:9"}}, pkSocks4, "::1", 9, "", ""},
+        {"http", {{"ftp_proxy", "http://u:p@squid:3128/"}}, pkNone, "squid", 3128, "u", "p"},
+        {"no scheme is http", {{"FTP_PROXY", "squid"}}, pkNone, "squid", 8080, "", ""},
+        {"ftp_proxy before all_proxy",
+         {{"ftp_proxy", "http://squid:1"}, {"all_proxy", "socks5://gw:2"}},
+         pkNone,
+         "squid",
+         1,
+         "",
+         ""},
+        {"lower case before upper",
+         {{"all_proxy", "socks5://a:1"}, {"ALL_PROXY", "socks5://b:2"}},
+         pkSocks5,
+         "a",
+         1,
+         "",
+         ""},
+        {"empty counts as unset",
+         {{"ftp_proxy", ""}, {"all_proxy", "socks4://gw:2"}},
+         pkSocks4,
+         "gw",
+         2,
+         "",
+         ""},
+        {"no_proxy names the domain",
+         {{"all_proxy", "socks5://gw"}, {"no_proxy", "x, example.COM"}},
+         pkNone,
+         "",
+         0,
+         "",
+         ""},
+        {"no_proxy with a dot",
+         {{"all_proxy", "socks5://gw"}, {"NO_PROXY", ".example.com"}},
+         pkNone,
+         "",
+         0,
+         "",
+         ""},
+        {"no_proxy star", {{"all_proxy", "socks5://gw"}, {"no_proxy", "*"}}, pkNone, "", 0, "", ""},
+        {"no_proxy names another host",
+         {{"all_proxy", "socks5://gw"}, {"no_proxy", "ample.com,*.example.com.org,localhost"}},
+         pkSocks5,
+         "gw",
+         1080,
+         "",
+         ""},
+        {"nothing set", {}, pkNone, "", 0, "", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const TztCliOptions options = WithEnvironment(row.Variables);
+        EXPECT_EQ(options.SocksKind, row.Socks);
+        EXPECT_EQ(options.HttpProxy.has_value(), row.Socks == pkNone && *row.Host != '\0');
+        const TztEndpoint proxy = options.HttpProxy ? *options.HttpProxy : options.Socks;
+        EXPECT_EQ(proxy.Host, row.Host);
+        EXPECT_EQ(proxy.Port, row.Port);
+        EXPECT_EQ(proxy.UserName, row.UserName);
+        EXPECT_EQ(proxy.Password, row.Password);
+        EXPECT_FALSE(options.FtpProxy.has_value());
+    }
+    // lftp's ftp:// proxy is an FTP proxy that takes USER user@host.
+    const TztCliOptions ftp = WithEnvironment({{"ftp_proxy", "ftp://u:p@gw"}});
+    ASSERT_TRUE(ftp.FtpProxy.has_value());
+    EXPECT_EQ(ftp.FtpProxy->Scheme, "usersite");
+    EXPECT_EQ(ftp.FtpProxy->Host, "gw");
+    EXPECT_EQ(ftp.FtpProxy->Port, 21);
+    EXPECT_EQ(ftp.FtpProxy->UserName, "u");
+    EXPECT_EQ(ftp.FtpProxy->Password, "p");
+    EXPECT_EQ(ftp.SocksKind, pkNone);
+    EXPECT_FALSE(ftp.HttpProxy.has_value());
+}
+
+TEST(ztCliOptions, ProxyOptionsWinOverTheEnvironment) {
+    const std::map<std::string, std::string> variables = {{"all_proxy", "socks5://gw:2"},
+                                                          {"ftp_proxy", "http://squid:1"}};
+    TztCliOptions options = WithEnvironment(variables, {"--socks4", "other:3"});
+    EXPECT_EQ(options.SocksKind, pkSocks4);
+    EXPECT_EQ(options.Socks.Host, "other");
+    EXPECT_FALSE(options.HttpProxy.has_value());
+    options = WithEnvironment(variables, {"--ftp-proxy", "site://fp:21"});
+    EXPECT_EQ(options.SocksKind, pkNone);
+    EXPECT_FALSE(options.HttpProxy.has_value());
+    options = WithEnvironment(variables, {"--http-proxy", "h:4"});
+    EXPECT_EQ(options.HttpProxy->Host, "h");
+    EXPECT_EQ(options.SocksKind, pkNone);
+    // Without a lookup the environment is not read.
+    EXPECT_FALSE(ParseCommandLine({"ls", "ftp://h/"}).HttpProxy.has_value());
+}
+
+TEST(ztCliOptions, UnusableProxyVariablesAreUsageErrors) {
+    const struct {
+        std::map<std::string, std::string> Variables;
+        std::vector<std::string> Arguments;
+        const char* Message;
+    } rows[] = {
+        {{{"all_proxy", "https://u:secret@p:1"}},
+         {},
+         "all_proxy: the proxy's scheme \"https\" is not socks5, socks5h, socks4a, socks4, "
+         "http or ftp"},
+        {{{"FTP_PROXY", "http://u:secret@:1"}},
+         {},
+         "FTP_PROXY: \"http://u:****@:1\" names no host"},
+        {{{"ftp_proxy", "socks5://u:secret@gw:99999"}},
+         {},
+         "ftp_proxy port: \"99999\" is not a number from 1 to 65535"},
+        {{{"ftp_proxy", "http://squid:1"}},
+         {"--active"},
+         "--active cannot be used with the HTTP proxy of ftp_proxy: a tunnel carries passive "
+         "data connections only"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Message);
+        try {
+            (void)WithEnvironment(row.Variables, row.Arguments);
+            ADD_FAILURE() << "accepted";
+        } catch (const EztCliError& e) {
+            EXPECT_EQ(e.ExitCode(), ecUsage);
+            EXPECT_EQ(e.Message(), row.Message);
+        }
     }
 }
 
@@ -263,6 +420,14 @@ TEST(ztCliOptions, HelpListsEveryOptionAndExitCode) {
                                "--speed-time",
 
                                "--epsv",
+                               "--json",
+                               "ftp_proxy",
+                               "all_proxy",
+                               "no_proxy",
+                               "--json",
+                               "ftp_proxy",
+                               "all_proxy",
+                               "no_proxy",
                                "rm URL",
                                "mkdir URL",
                                "rmdir URL",

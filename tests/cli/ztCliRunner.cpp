@@ -1,5 +1,7 @@
 #include "tests/cli/ztCliRunner.h"
 
+#include "rtl/ztText.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -35,15 +37,16 @@ std::string ProgramPath() {
 class TLaunch {
 public:
     TLaunch(const std::string& AProgram, const std::vector<std::string>& AArguments,
-            const std::string& AFolder)
+            const std::string& AFolder, const std::vector<std::string>& AVariables = {})
         : FFolder(AFolder) {
         FStrings.push_back(AProgram);
         FStrings.insert(FStrings.end(), AArguments.begin(), AArguments.end());
         FArgumentCount = FStrings.size();
         FStrings.push_back("HOME=" + AFolder);
+        FStrings.insert(FStrings.end(), AVariables.begin(), AVariables.end());
         for (char** variable = environ; *variable != nullptr; ++variable) {
             const std::string text = *variable;
-            if (!text.starts_with("HOME=") && !text.starts_with("NETRC=")) {
+            if (!Replaced(text)) {
                 FStrings.push_back(text);
             }
         }
@@ -64,6 +67,14 @@ public:
     }
 
 private:
+    // HOME and NETRC are the run's own, and a proxy of the test's environment would come
+    // between the program and the fixtures' servers.
+    static bool Replaced(const std::string& AVariable) {
+        const std::string name = LowerCase(AVariable.substr(0, AVariable.find('=')));
+        return name == "home" || name == "netrc" || name == "ftp_proxy" || name == "all_proxy" ||
+               name == "no_proxy";
+    }
+
     std::string FFolder;
     std::vector<std::string> FStrings;
     std::size_t FArgumentCount = 0;
@@ -128,8 +139,9 @@ void Collect(std::vector<int> ADescriptors, std::vector<std::string*> ATexts,
 
 }  // namespace
 
-TztCliRun RunCli(const std::vector<std::string>& AArguments, const std::string& AFolder) {
-    TLaunch launch(ProgramPath(), AArguments, AFolder);
+TztCliRun RunCli(const std::vector<std::string>& AArguments, const std::string& AFolder,
+                 const std::vector<std::string>& AVariables) {
+    TLaunch launch(ProgramPath(), AArguments, AFolder, AVariables);
     int output[2];
     int errors[2];
     if (::pipe2(output, O_CLOEXEC) != 0 || ::pipe2(errors, O_CLOEXEC) != 0) {

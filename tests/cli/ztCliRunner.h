@@ -15,8 +15,10 @@ struct TztCliRun {
 };
 
 /// Runs ratewell-ftp (RATEWELL_FTP_PROGRAM) with AArguments in AFolder with HOME set to it,
-/// NETRC unset, standard input from /dev/null and its output collected.
-TztCliRun RunCli(const std::vector<std::string>& AArguments, const std::string& AFolder);
+/// NETRC and the proxy variables (ftp_proxy, all_proxy, no_proxy, in any case) unset but for
+/// AVariables ("NAME=value"), standard input from /dev/null and its output collected.
+TztCliRun RunCli(const std::vector<std::string>& AArguments, const std::string& AFolder,
+                 const std::vector<std::string>& AVariables = {});
 
 /// Runs it on a pseudo-terminal of 100 columns as standard input, standard error and
 /// controlling terminal (standard output stays a pipe unless AOutputOnTerminal). AOnOutput sees

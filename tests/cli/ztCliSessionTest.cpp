@@ -10,6 +10,7 @@
 #include "tests/support/ztFtpServers.h"
 #include "tests/support/ztHttpProxies.h"
 #include "tests/support/ztLoopbackPeer.h"
+#include "tests/support/ztScriptedFtpPeer.h"
 #include "tests/support/ztSocksServers.h"
 #include "tests/support/ztTlsPeers.h"
 #include "tls/ztSspi.h"
@@ -27,6 +28,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <regex>
 
 #include <pwd.h>
 #include <sys/socket.h>
@@ -298,6 +301,70 @@ TEST(ztCliSession, InterruptAndMaxTimeEndARunWhateverTheServerDoes) {
     ExpectOneErrorLine(run, "stopped after --max-time 0.5 s");
 }
 
+// A server that sends two listing lines and half of a third, then holds the data connection
+// open until the client aborts: the first interrupt ends ls like a transfer, with exit 10 and
+// the complete lines that arrived, whether they are shown as they came or as entries.
+TEST(ztCliSession, InterruptDuringLsShowsWhatArrived) {
+    const std::string listing =
+        "-rw-r--r-- 1 u g 5 Jan 05  2001 a\r\n-rw-r--r-- 1 u g 7 Jan 05  2001 b\r\n-rw-r--r-- 1 u";
+    const struct {
+        const char* Name;
+        std::vector<std::string> Options;
+        std::string Output;
+    } rows[] = {
+        {"as they came",
+         {},
+         "-rw-r--r-- 1 u g 5 Jan 05  2001 a\n-rw-r--r-- 1 u g 7 Jan 05  2001 b\n"},
+        {"names", {"--names"}, "a\nb\n"},
+        {"json",
+         {"--json"},
+         "{\"name\":\"a\",\"type\":\"file\",\"size\":5,\"modified\":\"2001-01-05T00:00:00\","
+         "\"link\":null,\"permissions\":\"rw-r--r--\",\"perm\":null}\n"
+         "{\"name\":\"b\",\"type\":\"file\",\"size\":7,\"modified\":\"2001-01-05T00:00:00\","
+         "\"link\":null,\"permissions\":\"rw-r--r--\",\"perm\":null}\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const TztTempFolder folder;
+        TztScriptedFtpPeer peer;
+        peer.Reply("220 Scripted FTP ready")
+            .On("USER u", "331 Password required")
+            .On("PASS p", "230 Logged in")
+            .On("FEAT", "500 Unknown command")
+            .On("TYPE I", "200 OK")
+            .On("PASV", peer.PassiveReply())
+            .Expect("LIST")
+            .AcceptData()
+            .SendData(listing)
+            .Pause()
+            .Reply("150 Here it comes")
+            .Expect("ABOR")
+            .CloseData()
+            .Reply("426 Transfer aborted\r\n226 Abort successful");
+        peer.Start();
+        std::vector<std::string> arguments = {"-v", "ls"};
+        arguments.insert(arguments.end(), row.Options.begin(), row.Options.end());
+        arguments.push_back("ftp://u:p@127.0.0.1:" + std::to_string(peer.Port()) + "/");
+        bool signalled = false;
+        const TztCliRun run = RunCliOnTerminal(
+            arguments, folder.Path(), [&](const std::string& AShown, int AChild) -> std::string {
+                if (!signalled && AShown.find("< 150") != std::string::npos) {
+                    signalled = true;
+                    ::kill(AChild, SIGINT);
+                }
+                return {};
+            });
+        peer.Join();
+        EXPECT_TRUE(signalled);
+        EXPECT_EQ(run.ExitCode, ecInterrupted) << run.Errors;
+        EXPECT_NE(run.Errors.find("ratewell-ftp: interrupted; the listing was aborted\r\n"),
+                  std::string::npos)
+            << run.Errors;
+        EXPECT_EQ(run.Output, row.Output);
+        EXPECT_EQ(peer.Problems(), std::vector<std::string>{});
+    }
+}
+
 // The program against vsftpd with its test user: one server for the suite (plain and explicit
 // TLS on Port, implicit TLS on ImplicitPort), a fresh folder for every run.
 class ztCliProgram : public testing::Test {
@@ -339,14 +406,15 @@ protected:
                HostPort(APort) + "/" + APath;
     }
 
-    /// Gets cli/data.bin with the proxy options AOptions into a folder of its own: it must end
-    /// with AExitCode and, on success, leave the file, on failure one line saying the proxy
-    /// failed.
-    static void ExpectProxiedGet(const std::vector<std::string>& AOptions, int AExitCode) {
+    /// Gets cli/data.bin with the proxy options AOptions and the environment's AVariables into a
+    /// folder of its own: it must end with AExitCode and, on success, leave the file, on failure
+    /// one line saying the proxy failed.
+    static void ExpectProxiedGet(const std::vector<std::string>& AOptions, int AExitCode,
+                                 const std::vector<std::string>& AVariables = {}) {
         const TztTempFolder folder;
         std::vector<std::string> arguments = {"get", Url("cli/data.bin")};
         arguments.insert(arguments.end(), AOptions.begin(), AOptions.end());
-        const TztCliRun run = RunCli(arguments, folder.Path());
+        const TztCliRun run = RunCli(arguments, folder.Path(), AVariables);
         EXPECT_EQ(run.ExitCode, AExitCode) << run.Errors;
         if (AExitCode == 0) {
             EXPECT_TRUE(ReadLocal(folder.Path() + "/data.bin") == *FContent);
@@ -825,6 +893,47 @@ TEST_F(ztCliProgram, HttpProxyTunnelsBothConnections) {
     }
 }
 
+// The proxies of the environment, proved used by the rows that a wrong password or a dead
+// proxy fails.
+TEST_F(ztCliProgram, ProxiesComeFromTheEnvironment) {
+    const TztMicrosocksServer socks("rw-socks", "rw-pass");
+    const TztSquidProxy squid(saBasic);
+    const std::string socksAt = "@127.0.0.1:" + std::to_string(socks.Port());
+    const std::string squidAt = "@127.0.0.1:" + std::to_string(squid.Port());
+    const std::string credentials = std::string(ProxyUserName) + ":" + ProxyPassword;
+    const std::string dead = "socks5://127.0.0.1:" + std::to_string(FreeLoopbackPort());
+    const struct {
+        const char* Name;
+        std::vector<std::string> Variables;
+        std::vector<std::string> Options;
+        int ExitCode;
+    } rows[] = {
+        {"all_proxy, socks5", {"all_proxy=socks5://rw-socks:rw-pass" + socksAt}, {}, 0},
+        {"ALL_PROXY, wrong password",
+         {"ALL_PROXY=socks5h://rw-socks:wrong-secret" + socksAt},
+         {},
+         8},
+        {"ftp_proxy, http", {"ftp_proxy=http://" + credentials + squidAt}, {}, 0},
+        {"ftp_proxy before all_proxy",
+         {"ftp_proxy=http://" + std::string(ProxyUserName) + ":wrong-secret" + squidAt,
+          "all_proxy=socks5://rw-socks:rw-pass" + socksAt},
+         {},
+         8},
+        {"dead proxy", {"all_proxy=" + dead}, {}, 8},
+        {"no_proxy names the server", {"all_proxy=" + dead, "no_proxy=localhost,127.0.0.1"}, {}, 0},
+        {"an option wins", {"all_proxy=" + dead}, {"--socks5", "rw-socks:rw-pass" + socksAt}, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        ExpectProxiedGet(row.Options, row.ExitCode, row.Variables);
+    }
+    // The password of the variable is never shown.
+    const TztCliRun run = RunCli({"get", Url("cli/data.bin"), "-o", "-"}, FFolder.Path(),
+                                 {"all_proxy=socks5://rw-socks:wrong-secret" + socksAt});
+    EXPECT_EQ(run.ExitCode, ecProxy) << run.Errors;
+    EXPECT_EQ(run.Errors.find("wrong-secret"), std::string::npos) << run.Errors;
+}
+
 TEST_F(ztCliProgram, TlsVerifiesTheServer) {
     const std::string ca = TztTestCertificates::Get().Ca.Cert;
     const std::string untrusted = TztTestCertificates::Get().Untrusted.Cert;
@@ -955,6 +1064,27 @@ TEST_P(ztCliListing, NamesAreBare) {
         ASSERT_EQ(run.ExitCode, 0) << run.Errors;
         EXPECT_EQ(run.Errors, "");
         EXPECT_EQ(SortedLines(run.Output), expected) << run.Output;
+    }
+}
+
+TEST_P(ztCliListing, JsonHasOneObjectPerEntry) {
+    const TztCliRun run = Ls({"--json"});
+    ASSERT_EQ(run.ExitCode, 0) << run.Errors;
+    EXPECT_EQ(run.Errors, "");
+    const std::vector<std::string> lines = SortedLines(run.Output);
+    const std::vector<std::string> starts = {
+        R"({"name":" lead.txt","type":"file","size":9,"modified":")",
+        R"({"name":"semi;colon; b=c.txt","type":"file","size":19,"modified":")",
+        R"({"name":"sub folder","type":"dir","size":null,"modified":")"};
+    ASSERT_EQ(lines.size(), starts.size()) << run.Output;
+    // MLSD's times are UTC and say so; LIST's are the server's local time, without a zone.
+    const std::regex rest(HasMlsd() ? R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ","link":null,.*)"
+                                    : R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d","link":null,.*)");
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(lines[i]);
+        ASSERT_EQ(lines[i].rfind(starts[i], 0), 0U);
+        EXPECT_TRUE(std::regex_match(lines[i].substr(starts[i].size()), rest));
+        EXPECT_EQ(lines[i].back(), '}');
     }
 }
 
