@@ -228,8 +228,23 @@ namespace {
 // and the whole download would wait, encrypted, in the work buffer.
 constexpr std::int64_t ReceivePassLimit = 256 * 1024;
 
-// The fewest plain bytes a record carries when there are that many to send.
-constexpr std::int32_t MinRecordPayload = 1024;
+// The plain bytes a record carries under a cap: ten batches, so that a record's header and tag
+// (22 to 40 bytes) cost the cap little however small the batch, from 1 KiB up to the largest
+// record. The record still goes out in batches, so the pacing stays as fine as the batch, and
+// a record is at most a few hundredths of a second of the cap when the batch is chosen so.
+constexpr std::int64_t MinRecordPayload = 1024;
+constexpr std::int64_t MaxRecordPayload = 16384;
+constexpr std::int64_t BatchesPerRecord = 10;
+
+// Unthrottled, a chunk is a batch, as it always was.
+std::int64_t RecordPayload(const TztConnection& AConnection) {
+    const std::int64_t batch = AConnection.BatchSize();
+    if (!AConnection.Throttled()) {
+        return batch;
+    }
+    return std::max(batch,
+                    std::clamp(batch * BatchesPerRecord, MinRecordPayload, MaxRecordPayload));
+}
 
 }  // namespace
 
@@ -439,10 +454,7 @@ bool TztTlsNetworkStream::WriteData(TztStream* AData) {
             if (connection->BatchSize() < 1) {
                 RaiseSocketError(ztInvalidBatchSize);
             }
-            // A record's header and tag are some 22 to 40 bytes: records of a few plain bytes
-            // (a tiny batch, as under a low cap) would spend most of the cap on them. The
-            // record is still sent in batches, so the pacing stays as fine as the batch.
-            const std::int64_t chunk = std::max(connection->BatchSize(), MinRecordPayload);
+            const std::int64_t chunk = RecordPayload(*connection);
             FChunkSize = std::min<std::int64_t>(AData->Size() - AData->Position(), chunk);
             result = SendPending(AData, FChunkSize);
         } else {
