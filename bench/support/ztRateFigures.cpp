@@ -34,7 +34,7 @@ TztRateFigures RateFigures(const std::vector<TztRateSample>& ASamples, double AC
     }
     const double first = ASamples.front().Seconds;
     const double last = ASamples.back().Seconds;
-    if (last > first) {
+    if (last >= first + 1) {
         figures.Data = Share(
             double(ASamples.back().Bytes - ASamples.front().Bytes) * 8 / (last - first), ACap);
     }
