@@ -100,6 +100,16 @@ void Guarded(benchmark::State& AState, const std::function<void()>& ABody) {
     }
 }
 
+// AValue in AFormat, or "-" for NaN.
+std::string Figure(double AValue, const char* AFormat = "%.3f") {
+    if (std::isnan(AValue)) {
+        return "-";
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, AFormat, AValue);
+    return text;
+}
+
 // Takes AValue into the range [AMin, AMax]; NaN stands for no value yet, and is ignored.
 void Widen(double& AMin, double& AMax, double AValue) {
     if (std::isnan(AValue)) {
@@ -382,10 +392,14 @@ void AbortLatency(benchmark::State& AState) {
             std::unique_ptr<TztFtp> ftp = AimedComponent(false);
             ftp->Open();
             SetCap(*ftp, DialogueCap);
+            std::int64_t bytes = 0;
+            CountDialogueBytes(*ftp, bytes);
+            std::int64_t bytesAtAbort = 0;
             TClock::time_point abortedAt{};
             TTimedActions timer;
             timer.Add(std::chrono::milliseconds(2000), [&] {
                 abortedAt = TClock::now();
+                bytesAtAbort = bytes;
                 ftp->AbortTransfer();
             });
             timer.Start();
@@ -395,8 +409,13 @@ void AbortLatency(benchmark::State& AState) {
                 abortedAt == TClock::time_point{} ? NotMeasured : SecondsSince(abortedAt);
             SetCap(*ftp, 0);
             ftp->Close();
-            DialogueRows.push_back({"abort_8k_s", "abort at 8000 bit/s", latency, 0.1,
-                                    "AbortTransfer until Download returns"});
+            // ABOR and its replies cross the control connection, which is capped too.
+            const std::int64_t abortBytes = bytes - bytesAtAbort;
+            DialogueRows.push_back(
+                {"abort_8k_s", "abort at 8000 bit/s", latency, 0.1,
+                 "AbortTransfer until Download returns; the control connection then moved " +
+                     std::to_string(abortBytes) + " bytes (" +
+                     Figure(double(abortBytes) * 8 / double(DialogueCap)) + " s at the cap)"});
             AState.SetIterationTime(std::isnan(latency) ? 0 : latency);
         });
     }
@@ -657,26 +676,18 @@ void Unthrottled(benchmark::State& AState, bool ARead, bool APlain) {
 
 constexpr std::int64_t Caps[] = {8000, 64000, 1000000, 10000000, 100000000, 1000000000, 5000000000};
 
-std::string Figure(double AValue, const char* AFormat = "%.3f") {
-    if (std::isnan(AValue)) {
-        return "-";
-    }
-    char text[32];
-    std::snprintf(text, sizeof text, AFormat, AValue);
-    return text;
-}
-
 std::string CapText(std::int64_t ACap) {
     return ACap >= 1000000000 ? std::to_string(ACap / 1000000000) + "G"
            : ACap >= 1000000  ? std::to_string(ACap / 1000000) + "M"
                               : std::to_string(ACap / 1000) + "k";
 }
 
-// Worst and best whole-command figures of table 1 over caps from 64 kbit/s to 1 Gbit/s, the
-// fullest second at any cap; they go into the headline.
+// For the headline: the worst and best whole-command figures of table 1 from 64 kbit/s to
+// 1 Gbit/s, the worst at 5 Gbit/s, and the fullest second from 64 kbit/s up.
 struct TRateSummary {
     double WholeMin = NotMeasured;
     double WholeMax = NotMeasured;
+    double FastestWholeMin = NotMeasured;
     double SecondMax = NotMeasured;
 };
 
@@ -696,8 +707,14 @@ TRateSummary PrintRateTable() {
                     CapText(row.Cap).c_str(), static_cast<long long>(row.Bytes), f.Seconds,
                     Figure(f.Whole).c_str(), Figure(f.Data).c_str(), Figure(f.FirstSecond).c_str(),
                     Figure(f.MaxSecond).c_str(), Figure(f.MinSecond).c_str());
-        if (row.Cap >= 64000 && row.Cap <= 1000000000) {
+        // At 8 kbit/s one default batch is eight seconds' worth: only lumps to see there.
+        if (row.Cap < 64000) {
+            continue;
+        }
+        if (row.Cap <= 1000000000) {
             Widen(summary.WholeMin, summary.WholeMax, f.Whole);
+        } else {
+            Widen(summary.FastestWholeMin, ignored, f.Whole);
         }
         Widen(ignored, summary.SecondMax, f.MaxSecond);
         Widen(ignored, summary.SecondMax, f.FirstSecond);
@@ -726,6 +743,7 @@ void PrintGroupTable() {
 void PrintHeadline(const TRateSummary& ASummary) {
     std::string line = "ftp_whole_min=" + Figure(ASummary.WholeMin, "%.4f") +
                        " ftp_whole_max=" + Figure(ASummary.WholeMax, "%.4f") +
+                       " ftp_5g_whole_min=" + Figure(ASummary.FastestWholeMin, "%.4f") +
                        " ftp_second_max=" + Figure(ASummary.SecondMax, "%.4f");
     for (const TDialogueRow& row : DialogueRows) {
         line += " " + row.Key + "=" + Figure(row.Seconds);
