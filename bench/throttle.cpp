@@ -450,13 +450,20 @@ void LiveCap(benchmark::State& AState) {
             ftp->Download(file.Name(), sink);
             const double end = SecondsSince(start);
             ftp->Close();
-            const double halved =
-                SecondsUntilRate(samples, halvedAt, doubledAt, double(Cap) / 2, 0.1);
-            const double doubled = SecondsUntilRate(samples, doubledAt, end, double(Cap), 0.1);
-            DialogueRows.push_back({"live_halve_s", "8 -> 4 Mbit/s: new rate after", halved, 0.1,
-                                    "rate over 0.1 s within 10 %"});
-            DialogueRows.push_back({"live_double_s", "4 -> 8 Mbit/s: new rate after", doubled, 0.1,
-                                    "rate over 0.1 s within 10 %"});
+            // The rate over the 0.25 s before a change shows whether the one before it took.
+            const auto note = [&](double AAt) {
+                const double before =
+                    (BytesAt(samples, AAt) - BytesAt(samples, AAt - 0.25)) * 8 / 0.25;
+                return "rate over 0.1 s within 10 %; " + Figure(before / 1e6, "%.2f") +
+                       " Mbit/s before";
+            };
+            DialogueRows.push_back(
+                {"live_halve_s", "8 -> 4 Mbit/s: new rate after",
+                 SecondsUntilRate(samples, halvedAt, doubledAt, double(Cap) / 2, 0.1), 0.1,
+                 note(halvedAt)});
+            DialogueRows.push_back({"live_double_s", "4 -> 8 Mbit/s: new rate after",
+                                    SecondsUntilRate(samples, doubledAt, end, double(Cap), 0.1),
+                                    0.1, note(doubledAt)});
             AState.SetIterationTime(end);
         });
     }
