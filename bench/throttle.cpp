@@ -732,7 +732,7 @@ TRateSummary PrintRateTable() {
 void PrintDialogueTable() {
     std::printf("\n%-32s %9s %9s  %s\n", "dialogue", "seconds", "goal", "");
     for (const TDialogueRow& row : DialogueRows) {
-        std::printf("%-32s %9s %9s  %s\n", row.Name.c_str(), Figure(row.Seconds).c_str(),
+        std::printf("%-32s %9s %9s  %s\n", row.Name.c_str(), Figure(row.Seconds, "%.4f").c_str(),
                     Figure(row.Goal).c_str(), row.Note.c_str());
     }
 }
@@ -753,7 +753,7 @@ void PrintHeadline(const TRateSummary& ASummary) {
                        " ftp_5g_whole_min=" + Figure(ASummary.FastestWholeMin, "%.4f") +
                        " ftp_second_max=" + Figure(ASummary.SecondMax, "%.4f");
     for (const TDialogueRow& row : DialogueRows) {
-        line += " " + row.Key + "=" + Figure(row.Seconds);
+        line += " " + row.Key + "=" + Figure(row.Seconds, "%.4f");
     }
     for (const TGroupRow& row : GroupRows) {
         line += " group" + std::to_string(row.Members) + "_total=" + Figure(row.Total, "%.4f");
