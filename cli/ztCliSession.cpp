@@ -86,7 +86,9 @@ double MonotonicSeconds() {
 
 // The FTP component with the rate caps on its data connections only, as curl and lftp cap
 // theirs: the cap is for the data, and the dialogue's replies would only add their time to
-// every command.
+// every command. For the same reason a data connection is capped from the moment its stream
+// can carry data: its TLS handshake (a certificate or a resumed session, a few hundred bytes to
+// some kilobytes) would otherwise take seconds of a low cap before the first byte of the file.
 class TCliFtp : public TztFtp {
 public:
     TCliFtp(std::int64_t ADataBitsPerSec, std::shared_ptr<TztBandwidthGroup> ADataGroup,
@@ -117,8 +119,10 @@ protected:
 
 private:
     void CapData(TztConnection& AConnection) const {
-        AConnection.SetBitsPerSec(FDataBitsPerSec);
-        AConnection.SetBandwidthGroup(FDataGroup);
+        AConnection.SetOnReady([this, &AConnection](TztObject*) {
+            AConnection.SetBitsPerSec(FDataBitsPerSec);
+            AConnection.SetBandwidthGroup(FDataGroup);
+        });
     }
 
     std::int64_t FDataBitsPerSec;
