@@ -2,6 +2,7 @@
 
 #include "rtl/ztText.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <functional>
@@ -334,7 +335,12 @@ TztCliCommand CommandNamed(const std::string& AWord) {
 void CheckAddress(const TztCliOptions& AOptions) {
     const TztFtpUrl& address = AOptions.Address;
     const std::string name = CommandName(AOptions.Command);
-    if ((AOptions.Command == ccGet || AOptions.Command == ccDelete) && address.NamesDirectory()) {
+    const auto folder = [](const TztFtpUrl& AUrl) {
+        return AUrl.NamesDirectory();
+    };
+    if ((AOptions.Command == ccGet &&
+         std::any_of(AOptions.Addresses.begin(), AOptions.Addresses.end(), folder)) ||
+        (AOptions.Command == ccDelete && address.NamesDirectory())) {
         RaiseUsageError(name + " needs the address of a file, not of a folder");
     }
     const bool folderOrEither = AOptions.Command == ccMakeDirectory ||
@@ -381,6 +387,9 @@ void CheckCombinations(const TztCliOptions& AOptions) {
     }
     if (AOptions.Command != ccGet && AOptions.HasOutput) {
         RaiseUsageError("-o belongs to get");
+    }
+    if (AOptions.HasOutput && AOptions.Addresses.size() > 1) {
+        RaiseUsageError("-o takes one file; several addresses go into the current folder");
     }
     if (AOptions.Command != ccGet && AOptions.Command != ccPut && AOptions.Continue) {
         RaiseUsageError("--continue belongs to get and put");
@@ -518,6 +527,50 @@ bool IsFtpProxyTypeName(const std::string& AName) {
     return false;
 }
 
+namespace {
+
+// Several addresses of one get share the session of the first: the same server, port, login
+// and TLS.
+void CheckSameServer(const TztFtpUrl& AFirst, const TztFtpUrl& AOther, const std::string& AUrl) {
+    if (AOther.Host != AFirst.Host || AOther.Port != AFirst.Port ||
+        AOther.UserName != AFirst.UserName || AOther.Password != AFirst.Password ||
+        AOther.ImplicitTls != AFirst.ImplicitTls) {
+        RaiseUsageError("get takes addresses on one server with one login: " +
+                        UrlWithoutPassword(AUrl) + " is on another");
+    }
+}
+
+// The words after the command: get's addresses, put's local files and folder address, mv's
+// address and new path, or the one address of the others.
+void ReadCommandWords(const std::vector<std::string>& AWords, TztCliOptions& AOptions) {
+    const std::string& command = AWords.front();
+    const bool several = AOptions.Command == ccGet || AOptions.Command == ccPut;
+    const std::size_t expected = AOptions.Command == ccPut || AOptions.Command == ccRename ? 3 : 2;
+    if (several ? AWords.size() < expected : AWords.size() != expected) {
+        RaiseUsageError(AOptions.Command == ccPut      ? "put takes local files and an address"
+                        : AOptions.Command == ccRename ? "mv takes an address and a new path"
+                        : AOptions.Command == ccGet    ? "get takes one or more addresses"
+                                                       : command + " takes one address");
+    }
+    const bool put = AOptions.Command == ccPut;
+    AOptions.Url = put ? AWords.back() : AWords[1];
+    AOptions.Address = ParseFtpUrl(AOptions.Url);
+    if (put) {
+        AOptions.LocalFiles.assign(AWords.begin() + 1, AWords.end() - 1);
+        AOptions.LocalFile = AOptions.LocalFiles.front();
+        if (AOptions.LocalFiles.size() > 1 && !AOptions.Address.NamesDirectory()) {
+            RaiseUsageError("put with several files needs the address of a folder, ending in /");
+        }
+    }
+    AOptions.Addresses.push_back(AOptions.Address);
+    for (std::size_t i = 2; AOptions.Command == ccGet && i < AWords.size(); ++i) {
+        AOptions.Addresses.push_back(ParseFtpUrl(AWords[i]));
+        CheckSameServer(AOptions.Address, AOptions.Addresses.back(), AWords[i]);
+    }
+}
+
+}  // namespace
+
 TztCliOptions ParseCommandLine(const std::vector<std::string>& AArguments,
                                const TztEnvironmentLookup& AEnvironment) {
     TztCliOptions options;
@@ -562,18 +615,7 @@ TztCliOptions ParseCommandLine(const std::vector<std::string>& AArguments,
     }
     const std::string& command = words.front();
     options.Command = CommandNamed(command);
-    const std::size_t expected = options.Command == ccPut || options.Command == ccRename ? 3 : 2;
-    if (words.size() != expected) {
-        RaiseUsageError(options.Command == ccPut      ? "put takes a local file and an address"
-                        : options.Command == ccRename ? "mv takes an address and a new path"
-                                                      : command + " takes one address");
-    }
-    const bool put = options.Command == ccPut;
-    if (put) {
-        options.LocalFile = words[1];
-    }
-    options.Url = words[put ? 2 : 1];
-    options.Address = ParseFtpUrl(options.Url);
+    ReadCommandWords(words, options);
     if (options.Command == ccRename) {
         options.NewPath = DecodeUrlPart(words[2], "new path");
     }

@@ -57,13 +57,16 @@ struct TztCliOptions {
     TztCliCommand Command = ccNone;
     bool Help = false;
     bool Version = false;
-    std::string Url;  ///< as written, for messages
-    TztFtpUrl Address;
-    std::string LocalFile;   ///< put: the file sent; get: the -o name
-    std::string NewPath;     ///< mv: the path the file or folder gets, percent-decoded
-    bool HasOutput = false;  ///< get: -o was given
-    bool NamesOnly = false;  ///< ls --names: bare names of the entries
-    bool Json = false;       ///< ls --json: one JSON object per entry, one a line
+    std::string Url;    ///< as written, for messages; get: the first of Urls
+    TztFtpUrl Address;  ///< get: the first of Addresses
+    /// get: every address given, all on the server of Address; put: Address alone.
+    std::vector<TztFtpUrl> Addresses;
+    std::string LocalFile;                ///< put: the first file sent; get: the -o name
+    std::vector<std::string> LocalFiles;  ///< put: every file sent, in order
+    std::string NewPath;                  ///< mv: the path the file or folder gets, percent-decoded
+    bool HasOutput = false;               ///< get: -o was given
+    bool NamesOnly = false;               ///< ls --names: bare names of the entries
+    bool Json = false;                    ///< ls --json: one JSON object per entry, one a line
     TztCliListChoice ListCommand = lsAuto;
 
     std::int64_t Limit = 0;       ///< bits per second of each transfer, 0 unlimited

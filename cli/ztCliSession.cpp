@@ -17,6 +17,9 @@
 #include "tls/ztCryptUtils.h"
 #include "tls/ztSspi.h"
 
+#include <fnmatch.h>
+
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -77,6 +80,14 @@ std::string ReadFile(const std::string& AFileName) {
         throw EztCliError("cannot read \"" + AFileName + "\"", ecLocalFile);
     }
     return {std::istreambuf_iterator<char>(file), {}};
+}
+
+// The last path component of APath holds a pattern character: the client matches it against
+// the folder's listing instead of sending it.
+bool HasGlob(const std::string& APath) {
+    const std::size_t slash = APath.find_last_of('/');
+    return APath.find_first_of("*?[", slash == std::string::npos ? 0 : slash + 1) !=
+           std::string::npos;
 }
 
 double MonotonicSeconds() {
@@ -271,26 +282,28 @@ TztCliExitCode TztCliSession::Run() {
         FFtp = std::make_unique<TCliFtp>(FOptions.Limit, std::move(group),
                                          FOptions.ProxyAuthBasic ? atBasic : atAutoDetect);
         // Local problems are found before a prompt or the network.
-        if (FOptions.Command == ccPut) {
+        FSeveral = FOptions.Addresses.size() > 1 || FOptions.LocalFiles.size() > 1;
+        if (FOptions.Command == ccPut && !FSeveral) {
             (void)OpenUploadFile(FOptions.LocalFile);
         }
-        if (FOptions.Command == ccGet) {
-            PrepareGet();
+        if (FOptions.Command == ccGet && !FSeveral && !HasGlob(FOptions.Address.Path)) {
+            PrepareGet(FOptions.Address.Path);
         }
         Configure();
         ResolveCredentials();
         FContext.Phase = phConnect;
         FFtp->Open();
         FContext.Phase = phCommand;
+        TztCliExitCode code = ecSuccess;
         switch (FOptions.Command) {
             case ccList:
                 RunList();
                 break;
             case ccGet:
-                RunGet();
+                code = RunGet();
                 break;
             case ccPut:
-                RunPut();
+                code = RunPut();
                 break;
             case ccDelete:
             case ccMakeDirectory:
@@ -306,57 +319,59 @@ TztCliExitCode TztCliSession::Run() {
             FErrors << "ratewell-ftp: interrupted; " << AbortedWhat() << " was aborted\n";
             return ecInterrupted;
         }
-        return ecSuccess;
-    } catch (const std::exception& e) {
-        if (FProgress) {
-            FProgress->Finish();
-            FProgress.reset();
-        }
-        if (ztCliInterruptRequested != 0) {
-            FErrors << "ratewell-ftp: interrupted; " << AbortedWhat()
-                    << " was aborted: " << Shown(DescribeError(e)) << "\n";
-            return ecInterrupted;
-        }
-        if (FTimeLimitReached) {
-            FErrors << "ratewell-ftp: stopped after --max-time " << *FOptions.MaxTime / 1000.0
-                    << " s: " << Shown(DescribeError(e)) << "\n";
-            return ecTimeLimit;
-        }
-        const TztCliExitCode code = ExitCodeFor(e, FContext);
-        std::string what;
-        switch (code) {
-            case ecConnection: {
-                const std::string& host = FOptions.Address.Host;
-                what = "connection to " +
-                       (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
-                       std::to_string(FOptions.Address.Port) + " failed";
-                break;
-            }
-            case ecLogin:
-                what = "login refused";
-                break;
-            case ecTlsVerify:
-                what = "the server's certificate failed verification";
-                break;
-            case ecTls:
-                what = "TLS failed";
-                break;
-            case ecProxy:
-                what = "proxy failed";
-                break;
-            case ecTransfer:
-                what = FOptions.Command == ccList ? "listing failed"
-                       : FOptions.Command == ccGet || FOptions.Command == ccPut
-                           ? "transfer failed"
-                           : std::string(CommandName(FOptions.Command)) + " failed";
-                break;
-            default:
-                break;
-        }
-        FErrors << "ratewell-ftp: " << (what.empty() ? what : what + ": ")
-                << Shown(DescribeError(e)) << "\n";
         return code;
+    } catch (const std::exception& e) {
+        return Failed(e);
     }
+}
+
+TztCliExitCode TztCliSession::Failed(const std::exception& AError) {
+    FinishProgress();
+    if (ztCliInterruptRequested != 0) {
+        FErrors << "ratewell-ftp: interrupted; " << AbortedWhat()
+                << " was aborted: " << Shown(DescribeError(AError)) << "\n";
+        return ecInterrupted;
+    }
+    if (FTimeLimitReached) {
+        FErrors << "ratewell-ftp: stopped after --max-time " << *FOptions.MaxTime / 1000.0
+                << " s: " << Shown(DescribeError(AError)) << "\n";
+        return ecTimeLimit;
+    }
+    const TztCliExitCode code = ExitCodeFor(AError, FContext);
+    std::string what;
+    switch (code) {
+        case ecConnection: {
+            const std::string& host = FOptions.Address.Host;
+            what = "connection to " +
+                   (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+                   std::to_string(FOptions.Address.Port) + " failed";
+            break;
+        }
+        case ecLogin:
+            what = "login refused";
+            break;
+        case ecTlsVerify:
+            what = "the server's certificate failed verification";
+            break;
+        case ecTls:
+            what = "TLS failed";
+            break;
+        case ecProxy:
+            what = "proxy failed";
+            break;
+        case ecTransfer:
+            what = FOptions.Command == ccList ? "listing failed"
+                   : FOptions.Command == ccGet || FOptions.Command == ccPut
+                       ? "transfer failed"
+                       : std::string(CommandName(FOptions.Command)) + " failed";
+            break;
+        default:
+            break;
+    }
+    const std::string item = FCurrentItem.empty() ? "" : Shown(FCurrentItem) + ": ";
+    FErrors << "ratewell-ftp: " << item << (what.empty() ? what : what + ": ")
+            << Shown(DescribeError(AError)) << "\n";
+    return code;
 }
 
 namespace {
@@ -607,8 +622,9 @@ void TztCliSession::RunList() {
 }
 
 void TztCliSession::ListEntries(TztFtpListingCommand ACommand, std::vector<TListedLine>& ALines) {
-    FFtp->SetOnDirectoryListing(
-        [&](TztObject*, const TztFtpFileInfo& AInfo, const std::string& ASource) {
+    ReportEntriesTo(
+        FOptions.Address.Path, ACommand,
+        [&](const TztFtpFileInfo& AInfo, const std::string& ASource) {
             const bool named = FOptions.NamesOnly || FOptions.Json;
             if (!named) {
                 ALines.push_back({ASource, false});
@@ -619,20 +635,104 @@ void TztCliSession::ListEntries(TztFtpListingCommand ACommand, std::vector<TList
                     {FOptions.Json ? EntryAsJson(AInfo, ASource) : AInfo.EntryName(), false});
             }
         });
+}
+
+void TztCliSession::ReportEntriesTo(
+    const std::string& APath, TztFtpListingCommand ACommand,
+    const std::function<void(const TztFtpFileInfo&, const std::string&)>& AOnEntry) {
+    FFtp->SetOnDirectoryListing([&](TztObject*, const TztFtpFileInfo& AInfo,
+                                    const std::string& ASource) { AOnEntry(AInfo, ASource); });
     try {
-        FFtp->ReportEntries(FOptions.Address.Path, ACommand);
+        FFtp->ReportEntries(APath, ACommand);
     } catch (...) {
         FFtp->SetOnDirectoryListing({});
         throw;
     }
-    FFtp->SetOnDirectoryListing({});  // the handler fills this function's list
+    FFtp->SetOnDirectoryListing({});  // the handler refers to the caller's state
 }
 
-void TztCliSession::PrepareGet() {
+// A pattern is matched as a shell matches one (fnmatch): "*" and "?" pass over a leading
+// "." only when the pattern spells it. Folders, links and other kinds are not matched, and a
+// listed name must be a safe local name as it stands: a name holding "/" or "\\", or "..",
+// is refused before anything is asked of the server for it.
+std::vector<std::string> TztCliSession::RemoteFiles(const std::string& APath) {
+    if (!HasGlob(APath)) {
+        return {APath};
+    }
+    const std::size_t slash = APath.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "" : APath.substr(0, slash + 1);
+    const std::string pattern = APath.substr(folder.size());
+    std::vector<std::string> names;
+    {
+        const TTransferMark mark;
+        ReportEntriesTo(folder, lcAutomatic, [&](const TztFtpFileInfo& AInfo, const std::string&) {
+            if (!AInfo.Unreadable() && AInfo.Kind() == fkFile && !AInfo.IsFolder() &&
+                !AInfo.IsSymLink() &&
+                ::fnmatch(pattern.c_str(), AInfo.EntryName().c_str(), FNM_PERIOD) == 0) {
+                names.push_back(AInfo.EntryName());
+            }
+        });
+    }
+    if (names.empty()) {
+        throw EztCliError(
+            "no file matches \"" + pattern + "\" in " +
+                (folder.empty() ? std::string("the login folder") : "\"" + folder + "\""),
+            ecTransfer);
+    }
+    if (FOptions.HasOutput && names.size() > 1) {
+        throw EztCliError(
+            "-o takes one file; \"" + pattern + "\" matches " + std::to_string(names.size()),
+            ecUsage);
+    }
+    std::sort(names.begin(), names.end());
+    FSeveral = FSeveral || names.size() > 1;
+    std::vector<std::string> paths;
+    for (const std::string& name : names) {
+        paths.push_back(folder + name);
+    }
+    return paths;
+}
+
+bool TztCliSession::Attempt(const std::string& AItem, TTally& ATally,
+                            const std::function<void()>& AMove) {
+    if (ztCliInterruptRequested != 0 || FTimeLimitReached) {
+        return false;
+    }
+    FCurrentItem = FSeveral ? AItem : std::string();
+    try {
+        AMove();
+        FCurrentItem.clear();
+        return true;
+    } catch (const std::exception& e) {
+        if (ztCliInterruptRequested != 0 || FTimeLimitReached) {
+            FCurrentItem.clear();
+            throw;
+        }
+        const TztCliExitCode code = Failed(e);
+        FCurrentItem.clear();
+        ++ATally.Failures;
+        if (ATally.FirstFailure == ecSuccess) {
+            ATally.FirstFailure = code;
+        }
+        return false;
+    }
+}
+
+TztCliExitCode TztCliSession::Summarize(const TTally& ATally) {
+    if (FSeveral && !FOptions.Quiet) {
+        FErrors << "ratewell-ftp: " << ATally.Files << (ATally.Files == 1 ? " file, " : " files, ")
+                << ATally.Bytes << " bytes, " << ATally.Failures
+                << (ATally.Failures == 1 ? " failure\n" : " failures\n");
+    }
+    return ATally.FirstFailure;
+}
+
+void TztCliSession::PrepareGet(const std::string& ARemote) {
+    FLocalName.clear();
     if (FOptions.HasOutput && FOptions.LocalFile == "-") {
         return;
     }
-    FLocalName = FOptions.HasOutput ? FOptions.LocalFile : SafeLocalName(FOptions.Address.Path);
+    FLocalName = FOptions.HasOutput ? FOptions.LocalFile : SafeLocalName(ARemote);
     FLocalMode = FOptions.Continue ? lmContinue : FOptions.HasOutput ? lmExplicit : lmNew;
     std::error_code error;
     if (FLocalMode == lmNew && std::filesystem::exists(FLocalName, error)) {
@@ -640,7 +740,25 @@ void TztCliSession::PrepareGet() {
     }
 }
 
-void TztCliSession::RunGet() {
+TztCliExitCode TztCliSession::RunGet() {
+    TTally tally;
+    for (const TztFtpUrl& address : FOptions.Addresses) {
+        std::vector<std::string> files;
+        if (!Attempt(address.Path, tally, [&] { files = RemoteFiles(address.Path); })) {
+            continue;
+        }
+        for (const std::string& file : files) {
+            (void)Attempt(file, tally, [&] {
+                tally.Bytes += GetFile(file);
+                ++tally.Files;
+            });
+        }
+    }
+    return Summarize(tally);
+}
+
+std::int64_t TztCliSession::GetFile(const std::string& ARemote) {
+    PrepareGet(ARemote);
     std::unique_ptr<TztStream> destination;
     std::string createdFile;  // a file this run made, removed again when nothing arrived
     if (FLocalName.empty()) {
@@ -654,7 +772,7 @@ void TztCliSession::RunGet() {
     }
     try {
         const TTransferMark mark;
-        FFtp->Download(FOptions.Address.Path, *destination);
+        FFtp->Download(ARemote, *destination);
     } catch (...) {
         if (!createdFile.empty() && destination->Size() == 0) {
             destination.reset();
@@ -663,18 +781,27 @@ void TztCliSession::RunGet() {
         }
         throw;
     }
-    if (FProgress) {
-        FProgress->Finish();
-        FProgress.reset();
-    }
+    FinishProgress();
+    return FLocalName.empty() ? 0 : destination->Size();
 }
 
-void TztCliSession::RunPut() {
+TztCliExitCode TztCliSession::RunPut() {
+    TTally tally;
+    for (const std::string& file : FOptions.LocalFiles) {
+        (void)Attempt(file, tally, [&] {
+            tally.Bytes += PutFile(file);
+            ++tally.Files;
+        });
+    }
+    return Summarize(tally);
+}
+
+std::int64_t TztCliSession::PutFile(const std::string& ALocalFile) {
     std::string remote = FOptions.Address.Path;
     if (FOptions.Address.NamesDirectory()) {
-        remote += SafeLocalName(FOptions.LocalFile);
+        remote += SafeLocalName(ALocalFile);
     }
-    const std::unique_ptr<TztStream> source = OpenUploadFile(FOptions.LocalFile);
+    const std::unique_ptr<TztStream> source = OpenUploadFile(ALocalFile);
     {
         const TTransferMark mark;
         if (FOptions.Continue) {
@@ -683,6 +810,11 @@ void TztCliSession::RunPut() {
             FFtp->Upload(*source, remote);
         }
     }
+    FinishProgress();
+    return source->Size();
+}
+
+void TztCliSession::FinishProgress() {
     if (FProgress) {
         FProgress->Finish();
         FProgress.reset();

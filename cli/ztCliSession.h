@@ -10,12 +10,14 @@
 #include <csignal>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
 class TztCertificate;
+class TztFtpFileInfo;
 enum TztFtpListingCommand : std::uint8_t;
 class TztFtp;
 class TztProgressBar;
@@ -77,12 +79,41 @@ private:
         bool Unreadable;
     };
 
+    /// What a run of several files moved: the summary's figures and the first failure's code.
+    struct TTally {
+        int Files = 0;
+        std::int64_t Bytes = 0;
+        int Failures = 0;
+        TztCliExitCode FirstFailure = ecSuccess;
+    };
+
+    /// The error line for AError; returns the exit code.
+    TztCliExitCode Failed(const std::exception& AError);
     void RunList();
     /// The entries of the listing as ls shows them, into ALines.
     void ListEntries(TztFtpListingCommand ACommand, std::vector<TListedLine>& ALines);
-    void PrepareGet();
-    void RunGet();
-    void RunPut();
+    /// Lists APath with ReportEntries, each entry to AOnEntry.
+    void ReportEntriesTo(
+        const std::string& APath, TztFtpListingCommand ACommand,
+        const std::function<void(const TztFtpFileInfo&, const std::string&)>& AOnEntry);
+    /// The remote files APath names: itself, or the files of its folder that the pattern of
+    /// its last component matches.
+    std::vector<std::string> RemoteFiles(const std::string& APath);
+    /// Runs AMove for AItem; a failure is reported and counted in ATally, and the run goes
+    /// on unless an interrupt or --max-time ends it. True when AMove succeeded.
+    bool Attempt(const std::string& AItem, TTally& ATally, const std::function<void()>& AMove);
+    /// The summary line of a run of several files; the first failure's code.
+    TztCliExitCode Summarize(const TTally& ATally);
+    /// The local file of a download of ARemote (FLocalName, FLocalMode), refused when it exists
+    /// and may not be overwritten.
+    void PrepareGet(const std::string& ARemote);
+    TztCliExitCode RunGet();
+    /// Downloads ARemote; returns the bytes of the local file.
+    std::int64_t GetFile(const std::string& ARemote);
+    TztCliExitCode RunPut();
+    /// Uploads ALocalFile; returns its bytes.
+    std::int64_t PutFile(const std::string& ALocalFile);
+    void FinishProgress();
     /// rm, mkdir, rmdir and mv.
     void RunManagement();
     void SendCommandSeen(const std::string& ACommand);
@@ -110,7 +141,9 @@ private:
     bool FTimeLimitReached = false;
     bool FWarnedInsecure = false;
     bool FAbortSent = false;
-    int FRepliesShown = 0;  // lines of the current reply list written by --verbose
+    bool FSeveral = false;     // get or put of more than one file: failures name their file
+    std::string FCurrentItem;  // the file a failure of a run of several belongs to
+    int FRepliesShown = 0;     // lines of the current reply list written by --verbose
     std::string FUserName;
     std::string FPassword;
     std::string FLocalName;  // get: the local file; empty for standard output

@@ -56,6 +56,17 @@ TEST(ztCliOptions, CommandsAndTheirArguments) {
     EXPECT_EQ(options.Command, ccPut);
     EXPECT_TRUE(options.Continue);
 
+    options = ParseCommandLine({"put", "a", "-q", "b", "c", "ftp://h/d/"});
+    EXPECT_EQ(options.LocalFiles, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(options.LocalFile, "a");
+    EXPECT_EQ(options.Address.Path, "d/");
+
+    options = ParseCommandLine({"get", "ftp://h/a", "ftp://h/d/b%20c", "ftp://h/*.txt"});
+    ASSERT_EQ(options.Addresses.size(), 3U);
+    EXPECT_EQ(options.Address.Path, "a");
+    EXPECT_EQ(options.Addresses[1].Path, "d/b c");
+    EXPECT_EQ(options.Addresses[2].Path, "*.txt");
+
     const struct {
         std::vector<std::string> Arguments;
         TztCliCommand Command;
@@ -179,8 +190,17 @@ TEST(ztCliOptions, WrongCommandLinesAreUsageErrors) {
         {{}, "no command given (ls, get, put, rm, mkdir, rmdir or mv)"},
         {{"fetch", "ftp://h/f"},
          "unknown command \"fetch\" (ls, get, put, rm, mkdir, rmdir or mv)"},
-        {{"get"}, "get takes one address"},
-        {{"put", "ftp://h/"}, "put takes a local file and an address"},
+        {{"get"}, "get takes one or more addresses"},
+        {{"put", "ftp://h/"}, "put takes local files and an address"},
+        {{"put", "a", "b", "ftp://h/f"},
+         "put with several files needs the address of a folder, ending in /"},
+        {{"get", "ftp://h/a", "ftp://h/b", "-o", "x"},
+         "-o takes one file; several addresses go into the current folder"},
+        {{"get", "ftp://h/a", "ftp://h/d/"}, "get needs the address of a file, not of a folder"},
+        {{"get", "ftp://u:secret@h/a", "ftp://v:secret@h/b"},
+         "get takes addresses on one server with one login: ftp://v:***@h/b is on another"},
+        {{"get", "ftp://h/a", "ftp://h:2121/b"},
+         "get takes addresses on one server with one login: ftp://h:2121/b is on another"},
         {{"rm", "ftp://h/a", "ftp://h/b"}, "rm takes one address"},
         {{"mv", "ftp://h/a"}, "mv takes an address and a new path"},
         {{"rm", "ftp://h/dir/"}, "rm needs the address of a file, not of a folder"},
