@@ -655,9 +655,9 @@ void TztCliSession::ReportEntriesTo(
 // "." only when the pattern spells it. Folders, links and other kinds are not matched, and a
 // listed name must be a safe local name as it stands: a name holding "/" or "\\", or "..",
 // is refused before anything is asked of the server for it.
-std::vector<std::string> TztCliSession::RemoteFiles(const std::string& APath) {
+TztCliSession::TRemoteFiles TztCliSession::RemoteFiles(const std::string& APath) {
     if (!HasGlob(APath)) {
-        return {APath};
+        return {"", {APath}, false};
     }
     const std::size_t slash = APath.find_last_of('/');
     const std::string folder = slash == std::string::npos ? "" : APath.substr(0, slash + 1);
@@ -686,11 +686,7 @@ std::vector<std::string> TztCliSession::RemoteFiles(const std::string& APath) {
     }
     std::sort(names.begin(), names.end());
     FSeveral = FSeveral || names.size() > 1;
-    std::vector<std::string> paths;
-    for (const std::string& name : names) {
-        paths.push_back(folder + name);
-    }
-    return paths;
+    return {folder, names, true};
 }
 
 bool TztCliSession::Attempt(const std::string& AItem, TTally& ATally,
@@ -743,13 +739,19 @@ void TztCliSession::PrepareGet(const std::string& ARemote) {
 TztCliExitCode TztCliSession::RunGet() {
     TTally tally;
     for (const TztFtpUrl& address : FOptions.Addresses) {
-        std::vector<std::string> files;
+        TRemoteFiles files;
         if (!Attempt(address.Path, tally, [&] { files = RemoteFiles(address.Path); })) {
             continue;
         }
-        for (const std::string& file : files) {
-            (void)Attempt(file, tally, [&] {
-                tally.Bytes += GetFile(file);
+        for (const std::string& name : files.Names) {
+            (void)Attempt(name, tally, [&] {
+                if (files.Listed && (name.find_first_of("/\\") != std::string::npos ||
+                                     SafeLocalName(name) != name)) {
+                    throw EztCliError(
+                        "\"" + name + "\" from the listing is no safe local file name",
+                        ecLocalFile);
+                }
+                tally.Bytes += GetFile(files.Folder + name);
                 ++tally.Files;
             });
         }

@@ -96,9 +96,15 @@ private:
     void ReportEntriesTo(
         const std::string& APath, TztFtpListingCommand ACommand,
         const std::function<void(const TztFtpFileInfo&, const std::string&)>& AOnEntry);
+    /// The remote files of a get's address.
+    struct TRemoteFiles {
+        std::string Folder;              ///< the folder of Names, ending in "/", or empty
+        std::vector<std::string> Names;  ///< in the order they are fetched
+        bool Listed = false;             ///< the names came from the server's listing
+    };
     /// The remote files APath names: itself, or the files of its folder that the pattern of
     /// its last component matches.
-    std::vector<std::string> RemoteFiles(const std::string& APath);
+    TRemoteFiles RemoteFiles(const std::string& APath);
     /// Runs AMove for AItem; a failure is reported and counted in ATally, and the run goes
     /// on unless an interrupt or --max-time ends it. True when AMove succeeded.
     bool Attempt(const std::string& AItem, TTally& ATally, const std::function<void()>& AMove);

@@ -249,6 +249,50 @@ TEST(ztCliSession, ServerTextReachesATerminalEscaped) {
         << shown.Errors;
 }
 
+// A glob is matched against the listing, and a listed name is used only as a plain name of the
+// current folder: one that would climb out of it is refused, and the next file follows.
+TEST(ztCliSession, GlobRefusesListedNamesOutsideTheFolder) {
+    const TztTempFolder folder;
+    TztScriptedFtpPeer peer;
+    const std::string listing =
+        "-rw-r--r-- 1 0 0 4 Jan 05  2001 sub/../../evil.txt\r\n"
+        "-rw-r--r-- 1 0 0 4 Jan 05  2001 good.txt\r\n";
+    peer.Reply("220 Scripted FTP ready")
+        .On("USER u", "331 Password required")
+        .On("PASS p", "230 Logged in")
+        .On("FEAT", "500 Unknown command")
+        .On("TYPE I", "200 OK")
+        .On("PASV", peer.PassiveReply())
+        .Expect("LIST")
+        .AcceptData()
+        .Reply("150 Here it comes")
+        .SendData(listing)
+        .FinishData()
+        .Reply("226 Done")
+        .On("SIZE good.txt", "213 4")
+        .On("PASV", peer.PassiveReply())
+        .Expect("RETR good.txt")
+        .AcceptData()
+        .Reply("150 Here it comes")
+        .SendData("good")
+        .FinishData()
+        .Reply("226 Done");
+    peer.Start();
+    const TztCliRun run = RunCli(
+        {"get", "ftp://u:p@127.0.0.1:" + std::to_string(peer.Port()) + "/*.txt"}, folder.Path());
+    peer.Join();
+    EXPECT_EQ(run.ExitCode, ecLocalFile) << run.Errors;
+    EXPECT_EQ(run.Errors,
+              "ratewell-ftp: sub/../../evil.txt: \"sub/../../evil.txt\" from the listing is no "
+              "safe local file name\n"
+              "ratewell-ftp: 1 file, 4 bytes, 1 failure\n");
+    EXPECT_EQ(ReadLocal(folder.Path() + "/good.txt"), "good");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.Path()),
+                            std::filesystem::directory_iterator()),
+              1);
+    EXPECT_EQ(peer.Problems(), std::vector<std::string>{});
+}
+
 // A PASV reply naming another host (where nothing listens) is followed only when asked for.
 TEST(ztCliSession, PassiveDataGoesToTheServerUnlessFollowingIsAskedFor) {
     TztTempFolder folder;
@@ -538,6 +582,101 @@ TEST_F(ztCliProgram, PutSendsTheWholeFile) {
     const TztCliRun folder = RunCli({"put", "up.bin", Url("cli/")}, FFolder.Path());
     ASSERT_EQ(folder.ExitCode, 0) << folder.Errors;
     EXPECT_TRUE(ReadLocal(FServer->Root() + "/cli/up.bin") == content);
+}
+
+// Several files in one session: a failure is reported with its file, the others still move,
+// and the run ends with the first failure's code and a summary.
+TEST_F(ztCliProgram, SeveralFilesMoveInOneSession) {
+    const std::string one = RandomBytes(70000, Seed + 2);
+    const std::string two = RandomBytes(30000, Seed + 3);
+    FFolder.WriteFile("one.bin", one);
+    FFolder.WriteFile("two.bin", two);
+    const TztCliRun put =
+        RunCli({"-v", "put", "one.bin", "missing.bin", "two.bin", Url("cli/")}, FFolder.Path());
+    EXPECT_EQ(put.ExitCode, ecLocalFile) << put.Errors;
+    EXPECT_TRUE(ReadLocal(FServer->Root() + "/cli/one.bin") == one);
+    EXPECT_TRUE(ReadLocal(FServer->Root() + "/cli/two.bin") == two);
+    EXPECT_NE(put.Errors.find("ratewell-ftp: missing.bin: Cannot open file"), std::string::npos)
+        << put.Errors;
+    EXPECT_NE(put.Errors.find("ratewell-ftp: 2 files, 100000 bytes, 1 failure\n"),
+              std::string::npos)
+        << put.Errors;
+    EXPECT_EQ(put.Errors.find("> USER", put.Errors.find("> USER") + 1), std::string::npos)
+        << "one login for all files";
+
+    const TztTempFolder down;
+    const TztCliRun get =
+        RunCli({"get", Url("cli/one.bin"), Url("cli/absent.bin"), Url("cli/two.bin")}, down.Path());
+    EXPECT_EQ(get.ExitCode, ecTransfer) << get.Errors;
+    EXPECT_TRUE(ReadLocal(down.Path() + "/one.bin") == one);
+    EXPECT_TRUE(ReadLocal(down.Path() + "/two.bin") == two);
+    EXPECT_EQ(get.Errors.rfind("ratewell-ftp: cli/absent.bin: transfer failed: ", 0), 0U)
+        << get.Errors;
+    EXPECT_NE(get.Errors.find("\nratewell-ftp: 2 files, 100000 bytes, 1 failure\n"),
+              std::string::npos)
+        << get.Errors;
+    EXPECT_FALSE(std::filesystem::exists(down.Path() + "/absent.bin"));
+}
+
+TEST_F(ztCliProgram, GlobsAreMatchedAgainstTheListing) {
+    const auto content = [](int AIndex) {
+        std::string bytes(1000 + AIndex, '\0');
+        GeneratedBytes(Seed + 10 + AIndex, 0, bytes.data(), bytes.size());
+        return bytes;
+    };
+    const std::string glob = FServer->Root() + "/cli/glob";
+    struct stat root {};
+    ASSERT_EQ(::stat(FServer->Root().c_str(), &root), 0);
+    std::filesystem::create_directories(glob + "/file_009.txt");  // a folder is not matched
+    ASSERT_EQ(::chown(glob.c_str(), root.st_uid, root.st_gid), 0);
+    for (int i = 0; i < 3; ++i) {
+        const std::string name = "cli/glob/file_00" + std::to_string(i) + ".txt";
+        FServer->WriteGeneratedFile(name, 1000 + i, Seed + 10 + i);
+    }
+    FServer->WriteGeneratedFile("cli/glob/other.bin", 10, Seed);
+    const struct {
+        const char* Pattern;
+        std::vector<std::string> Options;
+        int ExitCode;
+        std::vector<int> Files;  // the file_00N.txt that arrive
+        const char* Errors;
+    } rows[] = {
+        {"file_00*.txt", {}, 0, {0, 1, 2}, "ratewell-ftp: 3 files, 3003 bytes, 0 failures\n"},
+        {"file_00[02].txt", {}, 0, {0, 2}, "ratewell-ftp: 2 files, 2002 bytes, 0 failures\n"},
+        {"file_00?.txt", {"-q"}, 0, {0, 1, 2}, ""},
+        {"*_001.*", {"-o", "mine.txt"}, 0, {}, ""},
+        {"*.none",
+         {},
+         9,
+         {},
+         "ratewell-ftp: transfer failed: no file matches \"*.none\" in \"cli/glob/\"\n"},
+        {"file_*",
+         {"-o", "mine.txt"},
+         2,
+         {},
+         "ratewell-ftp: -o takes one file; \"file_*\" matches 3\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Pattern);
+        const TztTempFolder folder;
+        std::vector<std::string> arguments = {"get", Url(std::string("cli/glob/") + row.Pattern)};
+        arguments.insert(arguments.end(), row.Options.begin(), row.Options.end());
+        const TztCliRun run = RunCli(arguments, folder.Path());
+        EXPECT_EQ(run.ExitCode, row.ExitCode) << run.Errors;
+        EXPECT_EQ(run.Errors, row.Errors);
+        for (const int i : row.Files) {
+            EXPECT_TRUE(ReadLocal(folder.Path() + "/file_00" + std::to_string(i) + ".txt") ==
+                        content(i));
+        }
+        // -o names the one file a pattern matches.
+        const std::size_t named = row.Options.size() == 2 && row.ExitCode == 0 ? 1 : 0;
+        if (named != 0) {
+            EXPECT_TRUE(ReadLocal(folder.Path() + "/mine.txt") == content(1));
+        }
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.Path()),
+                                std::filesystem::directory_iterator()),
+                  row.Files.size() + named);
+    }
 }
 
 TEST_F(ztCliProgram, Ipv6AddressesJustWork) {
@@ -1114,6 +1253,24 @@ TEST_P(ztCliListing, LsUsesMlsdWhereTheServerHasIt) {
     // vsftpd does not know MLSD: asked for anyway, the refusal is a transfer failure.
     const TztCliRun mlsd = Ls({"--list-command", "mlsd"});
     EXPECT_EQ(mlsd.ExitCode, HasMlsd() ? 0 : 9) << mlsd.Errors;
+}
+
+// A glob is matched against MLSD's entries where the server has them, LIST's otherwise: odd
+// names arrive byte for byte, and a folder is never matched.
+TEST_P(ztCliListing, GlobsMatchFilesOfTheListing) {
+    const std::string folder = "ftp://" + FServer->User() + ":" + FServer->Password() +
+                               "@127.0.0.1:" + std::to_string(FServer->Port()) + "/names/";
+    const TztCliRun run = RunCli({"-v", "get", folder + "*[td]*"}, FFolder.Path());
+    ASSERT_EQ(run.ExitCode, 0) << run.Errors;
+    EXPECT_NE(run.Errors.find(HasMlsd() ? "> MLSD names/\n" : "> LIST names/\n"), std::string::npos)
+        << run.Errors;
+    EXPECT_NE(run.Errors.find("ratewell-ftp: 2 files, 28 bytes, 0 failures\n"), std::string::npos)
+        << run.Errors;
+    for (const char* name : {" lead.txt", "semi;colon; b=c.txt"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(ReadLocal(FFolder.Path() + "/" + name), name);
+    }
+    EXPECT_FALSE(std::filesystem::exists(FFolder.Path() + "/sub folder"));
 }
 
 }  // namespace
