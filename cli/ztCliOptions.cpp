@@ -642,8 +642,8 @@ std::string VersionText() {
 
 std::string HelpText() {
     return R"(Usage: ratewell-ftp [options] ls  ftp://[user[:password]@]host[:port]/[path/]
-       ratewell-ftp [options] get ftp://host/path/file [-o FILE | -o -]
-       ratewell-ftp [options] put FILE ftp://host/path/[name]
+       ratewell-ftp [options] get ftp://host/path/file... [-o FILE | -o -]
+       ratewell-ftp [options] put FILE... ftp://host/path/[name]
        ratewell-ftp [options] rm|mkdir|rmdir ftp://host/path
        ratewell-ftp [options] mv ftp://host/path NEWPATH
 
@@ -660,11 +660,15 @@ Commands:
     --json               one JSON object a line per entry: name, type, size, modified
                          (ISO 8601; "Z" only for MLSD's UTC times), link, permissions, perm
     --list-command list|mlsd  list with LIST or with MLSD whatever the server announces
-  get URL                download into the file named as the remote one, in the current folder;
-                         an existing file is never overwritten without -o or --continue
-    -o FILE, -o -        write to FILE (replacing it) or to standard output
+  get URL...             download into the file named as the remote one, in the current folder;
+                         an existing file is never overwritten without -o or --continue; *, ?
+                         and [...] in the last component match the files of the folder's
+                         listing; several files move in one session, each failure is reported
+                         and the rest still move, and a summary line ends the run
+    -o FILE, -o -        write the one file to FILE (replacing it) or to standard output
     -c, --continue       resume: append to the local file from its current size
-  put FILE URL           upload FILE; a URL ending in "/" takes the local file's name
+  put FILE... URL        upload FILE; a URL ending in "/" takes the local file's name, and
+                         is needed for several files
     -c, --continue       resume: send the rest of FILE after the remote file's size
   rm URL                 delete the file (DELE)
   mkdir URL              make the folder (MKD)
