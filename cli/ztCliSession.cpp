@@ -97,9 +97,8 @@ double MonotonicSeconds() {
 
 // The FTP component with the rate caps on its data connections only, as curl and lftp cap
 // theirs: the cap is for the data, and the dialogue's replies would only add their time to
-// every command. For the same reason a data connection is capped from the moment its stream
-// can carry data: its TLS handshake (a certificate or a resumed session, a few hundred bytes to
-// some kilobytes) would otherwise take seconds of a low cap before the first byte of the file.
+// every command. As the component does with its own rate, a data connection is capped from
+// the moment its stream carries data, after its TLS handshake.
 class TCliFtp : public TztFtp {
 public:
     TCliFtp(std::int64_t ADataBitsPerSec, std::shared_ptr<TztBandwidthGroup> ADataGroup,

@@ -1401,11 +1401,18 @@ void TztFtp::PrepareDataConnection(TztTcpConnection& AConnection,
                                    std::unique_ptr<TztNetworkStream> AStream,
                                    std::int64_t ATotalBytes) {
     AConnection.SetNetworkStream(std::move(AStream));
-    // The settings as they are now; the rate and the group follow later changes too.
+    // The settings as they are now; the rate and the group follow later changes too. They
+    // apply from the moment the stream carries data: a TLS handshake's flights (a certificate,
+    // a resumed session) are no part of the file, and at a low cap they would take seconds of
+    // it before the first byte.
     AConnection.SetTimeOut(TimeOut());
     AConnection.SetBatchSize(BatchSize());
-    AConnection.SetBitsPerSec(BitsPerSec());
-    AConnection.SetBandwidthGroup(BandwidthGroup());
+    AConnection.SetBitsPerSec(0);
+    AConnection.SetBandwidthGroup(nullptr);
+    AConnection.SetOnReady([this, &AConnection](TztObject*) {
+        AConnection.SetBitsPerSec(BitsPerSec());
+        AConnection.SetBandwidthGroup(BandwidthGroup());
+    });
     AConnection.SetDisableGuiProcessing(DisableGuiProcessing());
     AConnection.SetMinimumSpeed(FLowSpeedLimit, FLowSpeedTime);
     AConnection.SetReadToEnd(true);
