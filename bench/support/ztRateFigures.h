@@ -26,8 +26,9 @@ struct TztRateFigures {
 /// The figures of a command that took ACommandSeconds and moved ABytes, with ASamples in time
 /// order. Seconds are counted from the first sample (the first byte the sampler saw); a whole
 /// second is one that ends before the last sample. The data rate needs a second of samples:
-/// over less, two lumps that came close together would read as any rate at all. A second's bytes are those of the samples
-/// inside it, so a transfer that moves in batches of more than a second's worth shows its lumps.
+/// over less, two lumps that came close together would read as any rate at all. A second's bytes
+/// are those of the samples inside it, so a transfer that moves in batches of more than a second's
+/// worth shows its lumps.
 TztRateFigures RateFigures(const std::vector<TztRateSample>& ASamples, double ACommandSeconds,
                            std::int64_t ABytes, double ACap);
 
