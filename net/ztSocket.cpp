@@ -403,46 +403,39 @@ void TztNetworkStream::SetLocalAddress(const std::string& AIP, int APort) {
 
 namespace {
 
-// What a socket call moved: its byte count, or nothing when it failed or would block.
-std::int64_t Moved(int AResult) {
-    return AResult > 0 ? AResult : 0;
+// One socket call on AConnection's schedule: the pause it owes first, then the call, then the
+// bytes the call moved (nothing when it failed or would block) are paid for.
+template <typename TCall>
+int Paced(TztConnection& AConnection, TCall ACall) {
+    AConnection.AwaitThrottle();
+    const int result = ACall();
+    AConnection.Throttle(result > 0 ? result : 0);
+    return result;
 }
 
 }  // namespace
 
 int TztNetworkStream::Recv(void* ABuffer, int ALength) {
-    TztConnection& connection = CheckedConnection();
-    connection.AwaitThrottle();
-    const int result = winsock::recv(Handle(), ABuffer, ALength, 0);
-    connection.Throttle(Moved(result));
-    return result;
+    return Paced(CheckedConnection(), [&] { return winsock::recv(Handle(), ABuffer, ALength, 0); });
 }
 
 int TztNetworkStream::Send(const void* ABuffer, int ALength) {
-    TztConnection& connection = CheckedConnection();
-    connection.AwaitThrottle();
-    const int result = winsock::send(Handle(), ABuffer, ALength, 0);
-    connection.Throttle(Moved(result));
-    return result;
+    return Paced(CheckedConnection(), [&] { return winsock::send(Handle(), ABuffer, ALength, 0); });
 }
 
 int TztNetworkStream::RecvFrom(void* ABuffer, int ALength, TztIPAddress& AFrom) {
-    TztConnection& connection = CheckedConnection();
-    connection.AwaitThrottle();
-    auto length = static_cast<socklen_t>(AFrom.GetAddrLen());
-    const int result =
-        WinSockFunctions().recvfrom(Handle(), ABuffer, ALength, 0, AFrom.GetSockAddr(), &length);
-    connection.Throttle(Moved(result));
-    return result;
+    return Paced(CheckedConnection(), [&] {
+        auto length = static_cast<socklen_t>(AFrom.GetAddrLen());
+        return WinSockFunctions().recvfrom(Handle(), ABuffer, ALength, 0, AFrom.GetSockAddr(),
+                                           &length);
+    });
 }
 
 int TztNetworkStream::SendTo(const void* ABuffer, int ALength, TztIPAddress& ATo) {
-    TztConnection& connection = CheckedConnection();
-    connection.AwaitThrottle();
-    const int result = WinSockFunctions().sendto(Handle(), ABuffer, ALength, 0, ATo.GetSockAddr(),
-                                                 static_cast<socklen_t>(ATo.GetAddrLen()));
-    connection.Throttle(Moved(result));
-    return result;
+    return Paced(CheckedConnection(), [&] {
+        return WinSockFunctions().sendto(Handle(), ABuffer, ALength, 0, ATo.GetSockAddr(),
+                                         static_cast<socklen_t>(ATo.GetAddrLen()));
+    });
 }
 
 // ---------------------------------------------------------------------------------------------

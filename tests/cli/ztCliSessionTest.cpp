@@ -217,6 +217,18 @@ private:
     TztLoopbackPeer FControl;  // last: it serves once everything above is ready
 };
 
+// The login of user u and a LIST up to the accepted data connection, on a scripted server.
+TztScriptedFtpPeer& ScriptListingStart(TztScriptedFtpPeer& APeer) {
+    return APeer.Reply("220 Scripted FTP ready")
+        .On("USER u", "331 Password required")
+        .On("PASS p", "230 Logged in")
+        .On("FEAT", "500 Unknown command")
+        .On("TYPE I", "200 OK")
+        .On("PASV", APeer.PassiveReply())
+        .Expect("LIST")
+        .AcceptData();
+}
+
 // The lone CR would start a forged line on a terminal.
 constexpr const char* HostileListing =
     "-rw-r--r-- 1 0 0 5 Jan 05  2001 \x1b[2J\x1b]52;c;eA==\x07name\b\rforged\r\n";
@@ -257,14 +269,7 @@ TEST(ztCliSession, GlobRefusesListedNamesOutsideTheFolder) {
     const std::string listing =
         "-rw-r--r-- 1 0 0 4 Jan 05  2001 sub/../../evil.txt\r\n"
         "-rw-r--r-- 1 0 0 4 Jan 05  2001 good.txt\r\n";
-    peer.Reply("220 Scripted FTP ready")
-        .On("USER u", "331 Password required")
-        .On("PASS p", "230 Logged in")
-        .On("FEAT", "500 Unknown command")
-        .On("TYPE I", "200 OK")
-        .On("PASV", peer.PassiveReply())
-        .Expect("LIST")
-        .AcceptData()
+    ScriptListingStart(peer)
         .Reply("150 Here it comes")
         .SendData(listing)
         .FinishData()
@@ -371,14 +376,7 @@ TEST(ztCliSession, InterruptDuringLsShowsWhatArrived) {
         SCOPED_TRACE(row.Name);
         const TztTempFolder folder;
         TztScriptedFtpPeer peer;
-        peer.Reply("220 Scripted FTP ready")
-            .On("USER u", "331 Password required")
-            .On("PASS p", "230 Logged in")
-            .On("FEAT", "500 Unknown command")
-            .On("TYPE I", "200 OK")
-            .On("PASV", peer.PassiveReply())
-            .Expect("LIST")
-            .AcceptData()
+        ScriptListingStart(peer)
             .SendData(listing)
             .Pause()
             .Reply("150 Here it comes")
