@@ -1,9 +1,9 @@
 // Decompression throughput of our DEFLATE decoder against zlib on a mixed corpus generated in
 // process: the gzip inflate stream and the bare inflater, each measured in bytes of output per
 // second, next to zlib's inflate of the same gzip data in the same run.
-#include "rtl/ztStream.h"
-#include "zlib/ztInflate.h"
-#include "zlib/ztZLibStreams.h"
+#include <ratewell/rtl/ztStream.h>
+#include <ratewell/zlib/ztInflate.h>
+#include <ratewell/zlib/ztZLibStreams.h>
 
 #include <benchmark/benchmark.h>
 #include <zlib.h>

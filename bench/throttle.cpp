@@ -24,19 +24,19 @@
 //
 // RATEWELL_BENCH_RUNS=N (default 1) repeats each row of tables 1 and 3 and keeps the run with
 // the median whole-command figure. Ends with one line of name=value headline figures.
+#include <ratewell/ftp/ztFtp.h>
+#include <ratewell/net/ztSocket.h>
+#include <ratewell/platform/ztMessageQueue.h>
+#include <ratewell/rtl/ztStream.h>
+#include <ratewell/rtl/ztStringList.h>
 #include "bench/support/ztRateFigures.h"
-#include "ftp/ztFtp.h"
-#include "net/ztSocket.h"
-#include "platform/ztMessageQueue.h"
-#include "rtl/ztStream.h"
-#include "rtl/ztStringList.h"
 #include "tests/support/ztFtpServers.h"
 #include "tests/support/ztLoopbackPeer.h"
 #include "tests/support/ztTlsPeers.h"
 
 // The bandwidth group is newer than some trees this program is built in to compare with.
 #if __has_include("net/ztBandwidthGroup.h")
-#include "net/ztBandwidthGroup.h"
+#include <ratewell/net/ztBandwidthGroup.h>
 #endif
 
 #include <benchmark/benchmark.h>

@@ -4,11 +4,11 @@
 // writes the bytes in 16 KiB records and closes with close_notify; both clients negotiate
 // TLS 1.3 with it. The figure is our throughput over the minimal client's, per BatchSize
 // (8192 is the connection's default).
-#include "net/ztSocket.h"
-#include "rtl/ztStream.h"
+#include <ratewell/net/ztSocket.h>
+#include <ratewell/rtl/ztStream.h>
+#include <ratewell/tls/ztTlsStream.h>
 #include "tests/support/ztLoopbackPeer.h"
 #include "tests/support/ztSelfSignedServer.h"
-#include "tls/ztTlsStream.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,7 +1,7 @@
 #include "cli/ztCliLocalFile.h"
 
+#include <ratewell/rtl/ztFileStream.h>
 #include "cli/ztCliValues.h"
-#include "rtl/ztFileStream.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -3,7 +3,7 @@
 // descriptor for "-o -" (standard output).
 #pragma once
 
-#include "rtl/ztStream.h"
+#include <ratewell/rtl/ztStream.h>
 
 #include <cstdint>
 #include <memory>

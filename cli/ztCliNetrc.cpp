@@ -1,6 +1,6 @@
 #include "cli/ztCliNetrc.h"
 
-#include "rtl/ztText.h"
+#include <ratewell/rtl/ztText.h>
 
 #include <cstdlib>
 #include <vector>

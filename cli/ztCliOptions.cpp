@@ -1,6 +1,6 @@
 #include "cli/ztCliOptions.h"
 
-#include "rtl/ztText.h"
+#include <ratewell/rtl/ztText.h>
 
 #include <algorithm>
 #include <array>

@@ -1,21 +1,21 @@
 #include "cli/ztCliSession.h"
 
+#include <ratewell/ftp/ztFtp.h>
+#include <ratewell/net/ztBandwidthGroup.h>
+#include <ratewell/net/ztSocket.h>
+#include <ratewell/platform/ztMessageQueue.h>
+#include <ratewell/platform/ztX509.h>
+#include <ratewell/proxy/ztHttpProxy.h>
+#include <ratewell/proxy/ztSocks.h>
+#include <ratewell/rtl/ztText.h>
+#include <ratewell/tls/ztCertificate.h>
+#include <ratewell/tls/ztCryptUtils.h>
+#include <ratewell/tls/ztSspi.h>
 #include "cli/ztCliJson.h"
 #include "cli/ztCliLocalFile.h"
 #include "cli/ztCliNetrc.h"
 #include "cli/ztCliProgress.h"
 #include "cli/ztCliTerminal.h"
-#include "ftp/ztFtp.h"
-#include "net/ztBandwidthGroup.h"
-#include "net/ztSocket.h"
-#include "platform/ztMessageQueue.h"
-#include "platform/ztX509.h"
-#include "proxy/ztHttpProxy.h"
-#include "proxy/ztSocks.h"
-#include "rtl/ztText.h"
-#include "tls/ztCertificate.h"
-#include "tls/ztCryptUtils.h"
-#include "tls/ztSspi.h"
 
 #include <fnmatch.h>
 

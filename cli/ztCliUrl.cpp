@@ -1,7 +1,7 @@
 #include "cli/ztCliUrl.h"
 
+#include <ratewell/rtl/ztText.h>
 #include "cli/ztCliValues.h"
-#include "rtl/ztText.h"
 
 namespace {
 

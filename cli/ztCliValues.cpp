@@ -1,7 +1,7 @@
 #include "cli/ztCliValues.h"
 
-#include "proxy/ztPercentEncoder.h"
-#include "rtl/ztText.h"
+#include <ratewell/proxy/ztPercentEncoder.h>
+#include <ratewell/rtl/ztText.h>
 
 #include <algorithm>
 #include <cmath>

@@ -3,7 +3,7 @@
 // endpoint of a proxy, and the failure that names a value the program cannot use.
 #pragma once
 
-#include "rtl/ztException.h"
+#include <ratewell/rtl/ztException.h>
 
 #include <cstdint>
 #include <string>

@@ -1,4 +1,4 @@
-#include "client/ztFirewallUtils.h"
+#include <ratewell/client/ztFirewallUtils.h>
 
 template <typename T>
 void TztFirewallSettings::Store(T& AField, const T& AValue) {

@@ -2,8 +2,8 @@
 // speak, the firewall's address, the credentials and whether the firewall resolves the target.
 #pragma once
 
-#include "rtl/ztObject.h"
-#include "rtl/ztPersistent.h"
+#include <ratewell/rtl/ztObject.h>
+#include <ratewell/rtl/ztPersistent.h>
 
 #include <cstdint>
 #include <string>

@@ -1,9 +1,9 @@
-#include "client/ztTcpClient.h"
+#include <ratewell/client/ztTcpClient.h>
 
-#include "net/ztIpAddress.h"
-#include "net/ztWinSock2.h"
-#include "proxy/ztSocks.h"
-#include "util/ztUtils.h"
+#include <ratewell/net/ztIpAddress.h>
+#include <ratewell/net/ztWinSock2.h>
+#include <ratewell/proxy/ztSocks.h>
+#include <ratewell/util/ztUtils.h>
 
 namespace {
 

@@ -4,10 +4,10 @@
 // proxy's tunnel, and runs an optional keep-alive timer on a hidden message window.
 #pragma once
 
-#include "client/ztFirewallUtils.h"
-#include "net/ztSocket.h"
-#include "platform/ztMessageQueue.h"
-#include "rtl/ztComponent.h"
+#include <ratewell/client/ztFirewallUtils.h>
+#include <ratewell/net/ztSocket.h>
+#include <ratewell/platform/ztMessageQueue.h>
+#include <ratewell/rtl/ztComponent.h>
 
 #include <cstdint>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "client/ztTcpClientTls.h"
+#include <ratewell/client/ztTcpClientTls.h>
 
 template <typename T>
 void TztTcpClientTls::Store(T& AField, const T& AValue) {

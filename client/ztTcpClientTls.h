@@ -4,10 +4,10 @@
 // with its settings.
 #pragma once
 
-#include "client/ztTcpClient.h"
-#include "tls/ztCertificateStore.h"
-#include "tls/ztSspiTls.h"
-#include "tls/ztTlsStream.h"
+#include <ratewell/client/ztTcpClient.h>
+#include <ratewell/tls/ztCertificateStore.h>
+#include <ratewell/tls/ztSspiTls.h>
+#include <ratewell/tls/ztTlsStream.h>
 
 #include <cstdint>
 #include <memory>

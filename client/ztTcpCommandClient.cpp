@@ -1,9 +1,9 @@
-#include "client/ztTcpCommandClient.h"
+#include <ratewell/client/ztTcpCommandClient.h>
 
-#include "rtl/ztConvert.h"
-#include "rtl/ztMemoryStream.h"
-#include "rtl/ztText.h"
-#include "tls/ztSspi.h"
+#include <ratewell/rtl/ztConvert.h>
+#include <ratewell/rtl/ztMemoryStream.h>
+#include <ratewell/rtl/ztText.h>
+#include <ratewell/tls/ztSspi.h>
 
 #include <algorithm>
 

@@ -5,9 +5,9 @@
 // the reply-code rule and the character sets.
 #pragma once
 
-#include "client/ztTcpClientTls.h"
-#include "rtl/ztStringList.h"
-#include "util/ztUtils.h"
+#include <ratewell/client/ztTcpClientTls.h>
+#include <ratewell/rtl/ztStringList.h>
+#include <ratewell/util/ztUtils.h>
 
 #include <concepts>
 #include <cstddef>

@@ -1,14 +1,14 @@
-#include "ftp/ztFtp.h"
+#include <ratewell/ftp/ztFtp.h>
 
-#include "net/ztIpAddress.h"
-#include "net/ztSocket.h"
-#include "proxy/ztSocks.h"
-#include "rtl/ztConvert.h"
-#include "rtl/ztMemoryStream.h"
-#include "rtl/ztText.h"
-#include "tls/ztSspi.h"
-#include "tls/ztTlsStream.h"
-#include "util/ztTranslator.h"
+#include <ratewell/net/ztIpAddress.h>
+#include <ratewell/net/ztSocket.h>
+#include <ratewell/proxy/ztSocks.h>
+#include <ratewell/rtl/ztConvert.h>
+#include <ratewell/rtl/ztMemoryStream.h>
+#include <ratewell/rtl/ztText.h>
+#include <ratewell/tls/ztSspi.h>
+#include <ratewell/tls/ztTlsStream.h>
+#include <ratewell/util/ztTranslator.h>
 
 #include <algorithm>
 #include <exception>

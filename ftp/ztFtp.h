@@ -4,12 +4,12 @@
 // transfer, passive or active, plain, TLS-protected or through a SOCKS firewall or a tunnel.
 #pragma once
 
-#include "client/ztTcpCommandClient.h"
-#include "ftp/ztFtpFileInfo.h"
-#include "ftp/ztFtpUtils.h"
-#include "proxy/ztHttpProxy.h"
-#include "rtl/ztDateTime.h"
-#include "rtl/ztStringList.h"
+#include <ratewell/client/ztTcpCommandClient.h>
+#include <ratewell/ftp/ztFtpFileInfo.h>
+#include <ratewell/ftp/ztFtpUtils.h>
+#include <ratewell/proxy/ztHttpProxy.h>
+#include <ratewell/rtl/ztDateTime.h>
+#include <ratewell/rtl/ztStringList.h>
 
 #include <cstdint>
 #include <exception>

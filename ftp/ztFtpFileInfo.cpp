@@ -1,9 +1,9 @@
-#include "ftp/ztFtpFileInfo.h"
+#include <ratewell/ftp/ztFtpFileInfo.h>
 
-#include "ftp/ztFtpUtils.h"
+#include <ratewell/ftp/ztFtpUtils.h>
 
-#include "rtl/ztText.h"
-#include "util/ztUtils.h"
+#include <ratewell/rtl/ztText.h>
+#include <ratewell/util/ztUtils.h>
 
 #include <cmath>
 #include <cstddef>

@@ -4,8 +4,8 @@
 // A line of a machine listing (MLSD, MLST) fills the same entry from its facts.
 #pragma once
 
-#include "rtl/ztDateTime.h"
-#include "rtl/ztObject.h"
+#include <ratewell/rtl/ztDateTime.h>
+#include <ratewell/rtl/ztObject.h>
 
 #include <cstdint>
 #include <initializer_list>

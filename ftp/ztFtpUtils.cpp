@@ -1,10 +1,10 @@
-#include "ftp/ztFtpUtils.h"
+#include <ratewell/ftp/ztFtpUtils.h>
 
-#include "net/ztIpAddress.h"
-#include "net/ztSocketUtils.h"
-#include "rtl/ztConvert.h"
-#include "rtl/ztText.h"
-#include "util/ztUtils.h"
+#include <ratewell/net/ztIpAddress.h>
+#include <ratewell/net/ztSocketUtils.h>
+#include <ratewell/rtl/ztConvert.h>
+#include <ratewell/rtl/ztText.h>
+#include <ratewell/util/ztUtils.h>
 
 #include <algorithm>
 #include <cstdio>

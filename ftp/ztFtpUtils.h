@@ -3,8 +3,8 @@
 // the time values of MDTM and MFMT.
 #pragma once
 
-#include "rtl/ztDateTime.h"
-#include "rtl/ztPersistent.h"
+#include <ratewell/rtl/ztDateTime.h>
+#include <ratewell/rtl/ztPersistent.h>
 
 #include <cstdint>
 #include <optional>

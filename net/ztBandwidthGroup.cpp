@@ -1,4 +1,4 @@
-#include "net/ztBandwidthGroup.h"
+#include <ratewell/net/ztBandwidthGroup.h>
 
 #include <algorithm>
 #include <numeric>

@@ -5,7 +5,7 @@
 // component (TztTcpClient::SetBandwidthGroup). Thread-safe: members may run on several threads.
 #pragma once
 
-#include "net/ztThrottle.h"
+#include <ratewell/net/ztThrottle.h>
 
 #include <atomic>
 #include <cstdint>

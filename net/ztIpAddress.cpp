@@ -1,11 +1,11 @@
-#include "net/ztIpAddress.h"
+#include <ratewell/net/ztIpAddress.h>
 
-#include "net/ztSocketUtils.h"
-#include "platform/ztEvent.h"
-#include "platform/ztMessageQueue.h"
-#include "platform/ztWait.h"
-#include "rtl/ztStringList.h"
-#include "util/ztUtils.h"
+#include <ratewell/net/ztSocketUtils.h>
+#include <ratewell/platform/ztEvent.h>
+#include <ratewell/platform/ztMessageQueue.h>
+#include <ratewell/platform/ztWait.h>
+#include <ratewell/rtl/ztStringList.h>
+#include <ratewell/util/ztUtils.h>
 
 #include <arpa/inet.h>
 #include <netdb.h>

@@ -3,7 +3,7 @@
 // text. Sits between the callers, which pass hosts around as text, and the socket calls.
 #pragma once
 
-#include "net/ztWinSock2.h"
+#include <ratewell/net/ztWinSock2.h>
 
 #include <cstdint>
 #include <memory>

@@ -1,13 +1,13 @@
-#include "net/ztSocket.h"
+#include <ratewell/net/ztSocket.h>
 
-#include "net/ztBandwidthGroup.h"
-#include "net/ztIpAddress.h"
-#include "net/ztWinSock2.h"
-#include "platform/ztMessageQueue.h"
-#include "platform/ztWait.h"
-#include "rtl/ztMemoryStream.h"
-#include "rtl/ztText.h"
-#include "util/ztTranslator.h"
+#include <ratewell/net/ztBandwidthGroup.h>
+#include <ratewell/net/ztIpAddress.h>
+#include <ratewell/net/ztWinSock2.h>
+#include <ratewell/platform/ztMessageQueue.h>
+#include <ratewell/platform/ztWait.h>
+#include <ratewell/rtl/ztMemoryStream.h>
+#include <ratewell/rtl/ztText.h>
+#include <ratewell/util/ztTranslator.h>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

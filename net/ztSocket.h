@@ -4,11 +4,11 @@
 // the socket's event and the abort event while it keeps dispatching the thread's messages.
 #pragma once
 
-#include "net/ztSocketUtils.h"
-#include "net/ztThrottle.h"
-#include "platform/ztEvent.h"
-#include "rtl/ztObject.h"
-#include "util/ztUtils.h"
+#include <ratewell/net/ztSocketUtils.h>
+#include <ratewell/net/ztThrottle.h>
+#include <ratewell/platform/ztEvent.h>
+#include <ratewell/rtl/ztObject.h>
+#include <ratewell/util/ztUtils.h>
 
 #include <chrono>
 #include <cstdint>

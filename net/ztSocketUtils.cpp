@@ -1,9 +1,9 @@
-#include "net/ztSocketUtils.h"
+#include <ratewell/net/ztSocketUtils.h>
 
-#include "platform/ztEvent.h"
-#include "platform/ztMessageQueue.h"
-#include "platform/ztWait.h"
-#include "util/ztUtils.h"
+#include <ratewell/platform/ztEvent.h>
+#include <ratewell/platform/ztMessageQueue.h>
+#include <ratewell/platform/ztWait.h>
+#include <ratewell/util/ztUtils.h>
 
 #include <vector>
 

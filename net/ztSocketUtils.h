@@ -2,8 +2,8 @@
 // socket handle object a connection owns, and the message-pumping wait all socket waits use.
 #pragma once
 
-#include "platform/ztWinSock.h"
-#include "rtl/ztException.h"
+#include <ratewell/platform/ztWinSock.h>
+#include <ratewell/rtl/ztException.h>
 
 #include <cstddef>
 #include <cstdint>

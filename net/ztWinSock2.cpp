@@ -1,6 +1,6 @@
-#include "net/ztWinSock2.h"
+#include <ratewell/net/ztWinSock2.h>
 
-#include "net/ztSocketUtils.h"
+#include <ratewell/net/ztSocketUtils.h>
 
 #include <mutex>
 

@@ -3,7 +3,7 @@
 // switches IPv6-capable addresses on), and the counted start-up and clean-up.
 #pragma once
 
-#include "platform/ztWinSock.h"
+#include <ratewell/platform/ztWinSock.h>
 
 #include <memory>
 

@@ -1,8 +1,8 @@
-#include "platform/ztCryptProv.h"
+#include <ratewell/platform/ztCryptProv.h>
 
-#include "platform/ztLibrary.h"
-#include "platform/ztOpenSsl.h"
-#include "platform/ztX509.h"
+#include <ratewell/platform/ztLibrary.h>
+#include <ratewell/platform/ztOpenSsl.h>
+#include <ratewell/platform/ztX509.h>
 
 #include <cstring>
 #include <mutex>

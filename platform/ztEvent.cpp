@@ -1,6 +1,6 @@
-#include "platform/ztEvent.h"
+#include <ratewell/platform/ztEvent.h>
 
-#include "platform/ztSocketEvents.h"
+#include <ratewell/platform/ztSocketEvents.h>
 
 #include <poll.h>
 #include <sys/eventfd.h>

@@ -1,6 +1,6 @@
-#include "platform/ztGssProvider.h"
+#include <ratewell/platform/ztGssProvider.h>
 
-#include "platform/ztLibrary.h"
+#include <ratewell/platform/ztLibrary.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>

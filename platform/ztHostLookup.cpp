@@ -1,6 +1,6 @@
-#include "platform/ztHostLookup.h"
+#include <ratewell/platform/ztHostLookup.h>
 
-#include "platform/ztMessageQueue.h"
+#include <ratewell/platform/ztMessageQueue.h>
 
 #include <netdb.h>
 #include <netinet/in.h>

@@ -2,7 +2,7 @@
 // and posts each result to the window that asked for it.
 #pragma once
 
-#include "platform/ztWinSock.h"
+#include <ratewell/platform/ztWinSock.h>
 
 #include <condition_variable>
 #include <cstdint>

@@ -1,8 +1,8 @@
-#include "platform/ztLibrary.h"
+#include <ratewell/platform/ztLibrary.h>
 
-#include "platform/ztCryptProv.h"
-#include "platform/ztSecurityProvider.h"
-#include "platform/ztX509.h"
+#include <ratewell/platform/ztCryptProv.h>
+#include <ratewell/platform/ztSecurityProvider.h>
+#include <ratewell/platform/ztX509.h>
 
 #include <map>
 #include <mutex>

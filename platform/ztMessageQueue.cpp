@@ -1,4 +1,4 @@
-#include "platform/ztMessageQueue.h"
+#include <ratewell/platform/ztMessageQueue.h>
 
 #include <sys/eventfd.h>
 #include <unistd.h>

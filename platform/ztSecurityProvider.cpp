@@ -1,8 +1,8 @@
-#include "platform/ztSecurityProvider.h"
+#include <ratewell/platform/ztSecurityProvider.h>
 
-#include "platform/ztGssProvider.h"
-#include "platform/ztLibrary.h"
-#include "platform/ztOpenSsl.h"
+#include <ratewell/platform/ztGssProvider.h>
+#include <ratewell/platform/ztLibrary.h>
+#include <ratewell/platform/ztOpenSsl.h>
 
 #include <arpa/inet.h>
 #include <algorithm>

@@ -7,7 +7,7 @@
 // by the next context for the same target.
 #pragma once
 
-#include "platform/ztX509.h"
+#include <ratewell/platform/ztX509.h>
 
 #include <cstdint>
 #include <string>

@@ -1,4 +1,4 @@
-#include "platform/ztSocketEvents.h"
+#include <ratewell/platform/ztSocketEvents.h>
 
 #include <poll.h>
 #include <sys/ioctl.h>

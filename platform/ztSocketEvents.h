@@ -4,7 +4,7 @@
 // events it waits on); not meant for code outside the platform layer.
 #pragma once
 
-#include "platform/ztWinSock.h"
+#include <ratewell/platform/ztWinSock.h>
 
 #include <vector>
 

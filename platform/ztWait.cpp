@@ -1,8 +1,8 @@
-#include "platform/ztWait.h"
+#include <ratewell/platform/ztWait.h>
 
-#include "platform/ztEvent.h"
-#include "platform/ztMessageQueue.h"
-#include "platform/ztSocketEvents.h"
+#include <ratewell/platform/ztEvent.h>
+#include <ratewell/platform/ztMessageQueue.h>
+#include <ratewell/platform/ztSocketEvents.h>
 
 #include <poll.h>
 #include <sys/prctl.h>

@@ -1,8 +1,8 @@
-#include "platform/ztWinSock.h"
+#include <ratewell/platform/ztWinSock.h>
 
-#include "platform/ztEvent.h"
-#include "platform/ztHostLookup.h"
-#include "platform/ztSocketEvents.h"
+#include <ratewell/platform/ztEvent.h>
+#include <ratewell/platform/ztHostLookup.h>
+#include <ratewell/platform/ztSocketEvents.h>
 
 #include <fcntl.h>
 #include <netdb.h>

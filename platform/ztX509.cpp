@@ -1,7 +1,7 @@
-#include "platform/ztX509.h"
+#include <ratewell/platform/ztX509.h>
 
-#include "platform/ztLibrary.h"
-#include "platform/ztOpenSsl.h"
+#include <ratewell/platform/ztLibrary.h>
+#include <ratewell/platform/ztOpenSsl.h>
 
 #include <openssl/pem.h>
 

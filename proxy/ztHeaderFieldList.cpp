@@ -1,6 +1,6 @@
-#include "proxy/ztHeaderFieldList.h"
+#include <ratewell/proxy/ztHeaderFieldList.h>
 
-#include "rtl/ztText.h"
+#include <ratewell/rtl/ztText.h>
 
 #include <algorithm>
 #include <cstddef>

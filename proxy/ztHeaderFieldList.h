@@ -4,9 +4,9 @@
 // HTTP proxy's request builder and the Digest scheme. Never owns the lines it works on.
 #pragma once
 
-#include "rtl/ztObject.h"
-#include "rtl/ztStringList.h"
-#include "util/ztWUtils.h"
+#include <ratewell/rtl/ztObject.h>
+#include <ratewell/rtl/ztStringList.h>
+#include <ratewell/util/ztWUtils.h>
 
 #include <string>
 #include <string_view>

@@ -1,16 +1,16 @@
-#include "proxy/ztHttpAuth.h"
+#include <ratewell/proxy/ztHttpAuth.h>
 
-#include "platform/ztWait.h"
-#include "proxy/ztHeaderFieldList.h"
-#include "proxy/ztUriUtils.h"
-#include "rtl/ztConvert.h"
-#include "rtl/ztMemoryStream.h"
-#include "rtl/ztStringList.h"
-#include "rtl/ztText.h"
-#include "tls/ztCryptHash.h"
-#include "tls/ztSspi.h"
-#include "tls/ztSspiAuth.h"
-#include "util/ztEncoder.h"
+#include <ratewell/platform/ztWait.h>
+#include <ratewell/proxy/ztHeaderFieldList.h>
+#include <ratewell/proxy/ztUriUtils.h>
+#include <ratewell/rtl/ztConvert.h>
+#include <ratewell/rtl/ztMemoryStream.h>
+#include <ratewell/rtl/ztStringList.h>
+#include <ratewell/rtl/ztText.h>
+#include <ratewell/tls/ztCryptHash.h>
+#include <ratewell/tls/ztSspi.h>
+#include <ratewell/tls/ztSspiAuth.h>
+#include <ratewell/util/ztEncoder.h>
 
 #include <mutex>
 #include <vector>

@@ -3,8 +3,8 @@
 // Digest, NTLM/Negotiate) is asked in turn by Authorize; the HTTP CONNECT proxy is its caller.
 #pragma once
 
-#include "rtl/ztDateTime.h"
-#include "rtl/ztObject.h"
+#include <ratewell/rtl/ztDateTime.h>
+#include <ratewell/rtl/ztObject.h>
 
 #include <cstdint>
 #include <map>

@@ -1,6 +1,6 @@
-#include "proxy/ztHttpHeader.h"
+#include <ratewell/proxy/ztHttpHeader.h>
 
-#include "proxy/ztHeaderFieldList.h"
+#include <ratewell/proxy/ztHeaderFieldList.h>
 
 #include <utility>
 

@@ -5,9 +5,9 @@
 // and reads its peer's answer with these objects.
 #pragma once
 
-#include "rtl/ztObject.h"
-#include "rtl/ztPersistent.h"
-#include "rtl/ztStringList.h"
+#include <ratewell/rtl/ztObject.h>
+#include <ratewell/rtl/ztPersistent.h>
+#include <ratewell/rtl/ztStringList.h>
 
 #include <memory>
 #include <string>

@@ -1,18 +1,18 @@
-#include "proxy/ztHttpProxy.h"
+#include <ratewell/proxy/ztHttpProxy.h>
 
-#include "platform/ztWinSock.h"
-#include "proxy/ztHeaderFieldList.h"
-#include "proxy/ztHttpAuth.h"
-#include "proxy/ztHttpHeader.h"
-#include "proxy/ztUriUtils.h"
-#include "rtl/ztConvert.h"
-#include "rtl/ztMemoryStream.h"
-#include "rtl/ztStringList.h"
-#include "rtl/ztText.h"
-#include "util/ztEncoder.h"
-#include "util/ztStreams.h"
-#include "util/ztUtils.h"
-#include "zlib/ztZLibStreams.h"
+#include <ratewell/platform/ztWinSock.h>
+#include <ratewell/proxy/ztHeaderFieldList.h>
+#include <ratewell/proxy/ztHttpAuth.h>
+#include <ratewell/proxy/ztHttpHeader.h>
+#include <ratewell/proxy/ztUriUtils.h>
+#include <ratewell/rtl/ztConvert.h>
+#include <ratewell/rtl/ztMemoryStream.h>
+#include <ratewell/rtl/ztStringList.h>
+#include <ratewell/rtl/ztText.h>
+#include <ratewell/util/ztEncoder.h>
+#include <ratewell/util/ztStreams.h>
+#include <ratewell/util/ztUtils.h>
+#include <ratewell/zlib/ztZLibStreams.h>
 
 #include <algorithm>
 #include <string_view>

@@ -5,8 +5,8 @@
 // component for its control and data connections, tunnel through it.
 #pragma once
 
-#include "client/ztTcpClient.h"
-#include "proxy/ztHttpUtils.h"
+#include <ratewell/client/ztTcpClient.h>
+#include <ratewell/proxy/ztHttpUtils.h>
 
 #include <cstdint>
 #include <functional>

@@ -1,11 +1,11 @@
-#include "proxy/ztHttpUtils.h"
+#include <ratewell/proxy/ztHttpUtils.h>
 
-#include "proxy/ztHeaderFieldList.h"
-#include "rtl/ztConvert.h"
-#include "rtl/ztStream.h"
-#include "rtl/ztStringList.h"
-#include "rtl/ztText.h"
-#include "util/ztTranslator.h"
+#include <ratewell/proxy/ztHeaderFieldList.h>
+#include <ratewell/rtl/ztConvert.h>
+#include <ratewell/rtl/ztStream.h>
+#include <ratewell/rtl/ztStringList.h>
+#include <ratewell/rtl/ztText.h>
+#include <ratewell/util/ztTranslator.h>
 
 #include <algorithm>
 #include <cstddef>

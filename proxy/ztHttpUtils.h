@@ -3,7 +3,7 @@
 // to read its peer's answer and to build its requests.
 #pragma once
 
-#include "util/ztUtils.h"
+#include <ratewell/util/ztUtils.h>
 
 #include <array>
 #include <cstdint>

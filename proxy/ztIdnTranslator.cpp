@@ -1,3 +1,3 @@
-#include "proxy/ztIdnTranslator.h"
+#include <ratewell/proxy/ztIdnTranslator.h>
 
 // The unit holds constants only; this file proves its header stands on its own.

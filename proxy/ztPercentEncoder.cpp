@@ -1,6 +1,6 @@
-#include "proxy/ztPercentEncoder.h"
+#include <ratewell/proxy/ztPercentEncoder.h>
 
-#include "util/ztTranslator.h"
+#include <ratewell/util/ztTranslator.h>
 
 #include <algorithm>
 #include <optional>

@@ -3,8 +3,8 @@
 // characters and may map single bytes; the URL encoder of ztUriUtils is one.
 #pragma once
 
-#include "rtl/ztObject.h"
-#include "util/ztUtils.h"
+#include <ratewell/rtl/ztObject.h>
+#include <ratewell/util/ztUtils.h>
 
 #include <cstdint>
 #include <string>

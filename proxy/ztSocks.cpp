@@ -1,7 +1,7 @@
-#include "proxy/ztSocks.h"
+#include <ratewell/proxy/ztSocks.h>
 
-#include "net/ztIpAddress.h"
-#include "rtl/ztMemoryStream.h"
+#include <ratewell/net/ztIpAddress.h>
+#include <ratewell/rtl/ztMemoryStream.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -4,8 +4,8 @@
 // hands every operation to the inner stream. Only the CONNECT command is spoken.
 #pragma once
 
-#include "net/ztSocket.h"
-#include "util/ztUtils.h"
+#include <ratewell/net/ztSocket.h>
+#include <ratewell/util/ztUtils.h>
 
 #include <cstdint>
 #include <memory>

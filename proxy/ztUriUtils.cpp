@@ -1,7 +1,7 @@
-#include "proxy/ztUriUtils.h"
+#include <ratewell/proxy/ztUriUtils.h>
 
-#include "rtl/ztConvert.h"
-#include "rtl/ztText.h"
+#include <ratewell/rtl/ztConvert.h>
+#include <ratewell/rtl/ztText.h>
 
 #include <algorithm>
 

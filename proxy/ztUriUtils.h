@@ -3,8 +3,8 @@
 // request URI back; TztUrlEncoder percent-encodes URL text.
 #pragma once
 
-#include "proxy/ztPercentEncoder.h"
-#include "rtl/ztObject.h"
+#include <ratewell/proxy/ztPercentEncoder.h>
+#include <ratewell/rtl/ztObject.h>
 
 #include <string>
 #include <string_view>

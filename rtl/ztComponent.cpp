@@ -1,6 +1,6 @@
-#include "rtl/ztComponent.h"
+#include <ratewell/rtl/ztComponent.h>
 
-#include "rtl/ztText.h"
+#include <ratewell/rtl/ztText.h>
 
 #include <algorithm>
 

@@ -3,7 +3,7 @@
 // a loading state while stored property values are being applied.
 #pragma once
 
-#include "rtl/ztPersistent.h"
+#include <ratewell/rtl/ztPersistent.h>
 
 #include <cstdint>
 #include <string>

@@ -1,4 +1,4 @@
-#include "rtl/ztConvert.h"
+#include <ratewell/rtl/ztConvert.h>
 
 #include <charconv>
 #include <limits>

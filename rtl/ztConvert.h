@@ -2,7 +2,7 @@
 // number raises.
 #pragma once
 
-#include "rtl/ztException.h"
+#include <ratewell/rtl/ztException.h>
 
 #include <cstdint>
 #include <optional>

@@ -1,7 +1,7 @@
 // ztFileStream: a byte stream on a file of the local file system.
 #pragma once
 
-#include "rtl/ztStream.h"
+#include <ratewell/rtl/ztStream.h>
 
 #include <cstdint>
 #include <string>

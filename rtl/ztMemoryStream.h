@@ -1,7 +1,7 @@
 // ztMemoryStream: a byte stream held in memory, growing as it is written.
 #pragma once
 
-#include "rtl/ztStream.h"
+#include <ratewell/rtl/ztStream.h>
 
 #include <cstdint>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "rtl/ztObject.h"
+#include <ratewell/rtl/ztObject.h>
 
 #include <cxxabi.h>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "rtl/ztPersistent.h"
+#include <ratewell/rtl/ztPersistent.h>
 
 void TztPersistent::Assign(const TztPersistent& ASource) {
     ASource.AssignTo(*this);

@@ -2,8 +2,8 @@
 // they know (settings objects, header objects, components).
 #pragma once
 
-#include "rtl/ztException.h"
-#include "rtl/ztObject.h"
+#include <ratewell/rtl/ztException.h>
+#include <ratewell/rtl/ztObject.h>
 
 /// Raised when an object is asked to copy from a kind of object it does not know.
 class EztAssignError : public EztException {

@@ -1,4 +1,4 @@
-#include "rtl/ztStream.h"
+#include <ratewell/rtl/ztStream.h>
 
 #include <algorithm>
 #include <vector>

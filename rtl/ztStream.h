@@ -2,7 +2,7 @@
 // error. Memory and file streams derive from it, and so do the pack's decoding streams.
 #pragma once
 
-#include "rtl/ztException.h"
+#include <ratewell/rtl/ztException.h>
 
 #include <cstddef>
 #include <cstdint>

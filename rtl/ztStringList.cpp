@@ -1,6 +1,6 @@
-#include "rtl/ztStringList.h"
+#include <ratewell/rtl/ztStringList.h>
 
-#include "rtl/ztText.h"
+#include <ratewell/rtl/ztText.h>
 
 #include <utility>
 

@@ -2,8 +2,8 @@
 // joins text at line breaks and tells its listeners when it changes.
 #pragma once
 
-#include "rtl/ztException.h"
-#include "rtl/ztPersistent.h"
+#include <ratewell/rtl/ztException.h>
+#include <ratewell/rtl/ztPersistent.h>
 
 #include <cstdint>
 #include <string>

@@ -1,4 +1,4 @@
-#include "rtl/ztText.h"
+#include <ratewell/rtl/ztText.h>
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 #include "sample/main.h"
 
-#include "rtl/ztConvert.h"
-#include "rtl/ztFileStream.h"
+#include <ratewell/rtl/ztConvert.h>
+#include <ratewell/rtl/ztFileStream.h>
 
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>

@@ -3,7 +3,7 @@
 // sets the throughput cap in bits per second, also while connected.
 #pragma once
 
-#include "ftp/ztFtp.h"
+#include <ratewell/ftp/ztFtp.h>
 #include "sample/DemoBaseFormUnit.h"
 
 #include <QtWidgets/QCheckBox>

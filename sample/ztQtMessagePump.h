@@ -4,7 +4,7 @@
 // while a transfer or command waits.
 #pragma once
 
-#include "platform/ztMessageQueue.h"
+#include <ratewell/platform/ztMessageQueue.h>
 
 #include <chrono>
 #include <memory>

@@ -1,12 +1,12 @@
-#include "tls/ztCertificate.h"
+#include <ratewell/tls/ztCertificate.h>
 
-#include "platform/ztLibrary.h"
-#include "rtl/ztStringList.h"
-#include "rtl/ztText.h"
-#include "tls/ztCryptAPI.h"
-#include "tls/ztCryptUtils.h"
-#include "util/ztTranslator.h"
-#include "util/ztUtils.h"
+#include <ratewell/platform/ztLibrary.h>
+#include <ratewell/rtl/ztStringList.h>
+#include <ratewell/rtl/ztText.h>
+#include <ratewell/tls/ztCryptAPI.h>
+#include <ratewell/tls/ztCryptUtils.h>
+#include <ratewell/util/ztTranslator.h>
+#include <ratewell/util/ztUtils.h>
 
 #include <algorithm>
 

@@ -4,8 +4,8 @@
 // the loader of a certificate with its private key for answering OnGetCertificate.
 #pragma once
 
-#include "platform/ztX509.h"
-#include "rtl/ztDateTime.h"
+#include <ratewell/platform/ztX509.h>
+#include <ratewell/rtl/ztDateTime.h>
 
 #include <cstdint>
 #include <memory>

@@ -1,6 +1,6 @@
-#include "tls/ztCertificateStore.h"
+#include <ratewell/tls/ztCertificateStore.h>
 
-#include "platform/ztX509.h"
+#include <ratewell/platform/ztX509.h>
 
 std::uint32_t ChainFlagBits(TztCertificateChainVerifyFlags AFlags) {
     using namespace cryptoapi;

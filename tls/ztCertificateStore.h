@@ -2,7 +2,7 @@
 // server, and their translation into the platform's chain-building flags.
 #pragma once
 
-#include "tls/ztConfig.h"
+#include <ratewell/tls/ztConfig.h>
 
 #include <cstdint>
 

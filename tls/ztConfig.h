@@ -3,7 +3,7 @@
 // certificate ignore flags and the chain flags are stored in.
 #pragma once
 
-#include "rtl/ztObject.h"
+#include <ratewell/rtl/ztObject.h>
 
 #include <cstdint>
 #include <initializer_list>

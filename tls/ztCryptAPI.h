@@ -7,8 +7,8 @@
 // returns 0 and names stay empty.
 #pragma once
 
-#include "platform/ztCryptProv.h"
-#include "platform/ztX509.h"
+#include <ratewell/platform/ztCryptProv.h>
+#include <ratewell/platform/ztX509.h>
 
 #include <chrono>
 #include <cstdint>

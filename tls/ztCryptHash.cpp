@@ -1,10 +1,10 @@
-#include "tls/ztCryptHash.h"
+#include <ratewell/tls/ztCryptHash.h>
 
-#include "platform/ztLibrary.h"
-#include "rtl/ztText.h"
-#include "tls/ztCryptAPI.h"
-#include "tls/ztCryptUtils.h"
-#include "util/ztTranslator.h"
+#include <ratewell/platform/ztLibrary.h>
+#include <ratewell/rtl/ztText.h>
+#include <ratewell/tls/ztCryptAPI.h>
+#include <ratewell/tls/ztCryptUtils.h>
+#include <ratewell/util/ztTranslator.h>
 
 TztCryptApiHash::~TztCryptApiHash() {
     try {

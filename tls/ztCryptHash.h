@@ -3,10 +3,10 @@
 // provider, MD5, and the lower-case hexadecimal MD5 of a text that Digest authorization needs.
 #pragma once
 
-#include "platform/ztCryptProv.h"
-#include "tls/ztConfig.h"
-#include "tls/ztCryptUtils.h"
-#include "util/ztUtils.h"
+#include <ratewell/platform/ztCryptProv.h>
+#include <ratewell/tls/ztConfig.h>
+#include <ratewell/tls/ztCryptUtils.h>
+#include <ratewell/util/ztUtils.h>
 
 #include <cstdint>
 #include <string>

@@ -1,7 +1,7 @@
-#include "tls/ztCryptUtils.h"
+#include <ratewell/tls/ztCryptUtils.h>
 
-#include "platform/ztLibrary.h"
-#include "rtl/ztText.h"
+#include <ratewell/platform/ztLibrary.h>
+#include <ratewell/rtl/ztText.h>
 
 std::string GetCryptErrorText(int ACode, const std::string& AFunctionName) {
     std::string text = ztplatform::FormatMessage(ACode);

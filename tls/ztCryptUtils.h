@@ -2,8 +2,8 @@
 // failure of one of their functions, and the byte buffer their results are fetched into.
 #pragma once
 
-#include "rtl/ztException.h"
-#include "util/ztUtils.h"
+#include <ratewell/rtl/ztException.h>
+#include <ratewell/util/ztUtils.h>
 
 #include <string>
 

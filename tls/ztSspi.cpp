@@ -1,8 +1,8 @@
-#include "tls/ztSspi.h"
+#include <ratewell/tls/ztSspi.h>
 
-#include "platform/ztSecurityProvider.h"
-#include "rtl/ztText.h"
-#include "util/ztUtils.h"
+#include <ratewell/platform/ztSecurityProvider.h>
+#include <ratewell/rtl/ztText.h>
+#include <ratewell/util/ztUtils.h>
 
 #include <cstdio>
 

@@ -4,8 +4,8 @@
 // interface; the two unit routines turn a code into its text and raise.
 #pragma once
 
-#include "platform/ztLibrary.h"
-#include "rtl/ztException.h"
+#include <ratewell/platform/ztLibrary.h>
+#include <ratewell/rtl/ztException.h>
 
 #include <cstdint>
 #include <string>

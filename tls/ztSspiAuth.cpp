@@ -1,6 +1,6 @@
-#include "tls/ztSspiAuth.h"
+#include <ratewell/tls/ztSspiAuth.h>
 
-#include "rtl/ztStream.h"
+#include <ratewell/rtl/ztStream.h>
 
 #include <cstring>
 #include <vector>

@@ -3,8 +3,8 @@
 // the server's token and sends back the token it produces until the exchange is complete.
 #pragma once
 
-#include "platform/ztSecurityProvider.h"
-#include "tls/ztSspi.h"
+#include <ratewell/platform/ztSecurityProvider.h>
+#include <ratewell/tls/ztSspi.h>
 
 #include <memory>
 #include <string>

@@ -1,11 +1,11 @@
-#include "tls/ztSspiTls.h"
+#include <ratewell/tls/ztSspiTls.h>
 
-#include "platform/ztLibrary.h"
-#include "rtl/ztDateTime.h"
-#include "rtl/ztMemoryStream.h"
-#include "rtl/ztText.h"
-#include "tls/ztCryptAPI.h"
-#include "util/ztTranslator.h"
+#include <ratewell/platform/ztLibrary.h>
+#include <ratewell/rtl/ztDateTime.h>
+#include <ratewell/rtl/ztMemoryStream.h>
+#include <ratewell/rtl/ztText.h>
+#include <ratewell/tls/ztCryptAPI.h>
+#include <ratewell/util/ztTranslator.h>
 
 #include <algorithm>
 #include <array>

@@ -5,11 +5,11 @@
 // give the two roles; the TLS network stream owns one object and moves the bytes.
 #pragma once
 
-#include "platform/ztSecurityProvider.h"
-#include "tls/ztCertificate.h"
-#include "tls/ztCertificateStore.h"
-#include "tls/ztConfig.h"
-#include "tls/ztSspi.h"
+#include <ratewell/platform/ztSecurityProvider.h>
+#include <ratewell/tls/ztCertificate.h>
+#include <ratewell/tls/ztCertificateStore.h>
+#include <ratewell/tls/ztConfig.h>
+#include <ratewell/tls/ztSspi.h>
 
 #include <cstdint>
 #include <functional>

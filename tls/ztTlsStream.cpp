@@ -1,6 +1,6 @@
-#include "tls/ztTlsStream.h"
+#include <ratewell/tls/ztTlsStream.h>
 
-#include "net/ztSocketUtils.h"
+#include <ratewell/net/ztSocketUtils.h>
 
 #include <algorithm>
 

@@ -5,10 +5,10 @@
 // negotiation has finished and the peer has been accepted.
 #pragma once
 
-#include "net/ztSocket.h"
-#include "rtl/ztMemoryStream.h"
-#include "rtl/ztObject.h"
-#include "tls/ztSspiTls.h"
+#include <ratewell/net/ztSocket.h>
+#include <ratewell/rtl/ztMemoryStream.h>
+#include <ratewell/rtl/ztObject.h>
+#include <ratewell/tls/ztSspiTls.h>
 
 #include <cstdint>
 #include <memory>

@@ -1,8 +1,8 @@
-#include "util/ztEncoder.h"
+#include <ratewell/util/ztEncoder.h>
 
-#include "rtl/ztMemoryStream.h"
-#include "rtl/ztStream.h"
-#include "util/ztTranslator.h"
+#include <ratewell/rtl/ztMemoryStream.h>
+#include <ratewell/rtl/ztStream.h>
+#include <ratewell/util/ztTranslator.h>
 
 #include <algorithm>
 #include <array>

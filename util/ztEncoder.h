@@ -3,9 +3,9 @@
 // conveniences that go through the character-set translator.
 #pragma once
 
-#include "rtl/ztComponent.h"
-#include "rtl/ztException.h"
-#include "util/ztUtils.h"
+#include <ratewell/rtl/ztComponent.h>
+#include <ratewell/rtl/ztException.h>
+#include <ratewell/util/ztUtils.h>
 
 #include <cstdint>
 #include <string>

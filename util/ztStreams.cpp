@@ -1,4 +1,4 @@
-#include "util/ztStreams.h"
+#include <ratewell/util/ztStreams.h>
 
 #include <algorithm>
 #include <limits>

@@ -2,7 +2,7 @@
 // that receives a chunked body and the stream that takes the body's data.
 #pragma once
 
-#include "rtl/ztStream.h"
+#include <ratewell/rtl/ztStream.h>
 
 #include <cstdint>
 #include <string>

@@ -1,7 +1,7 @@
-#include "util/ztTranslator.h"
+#include <ratewell/util/ztTranslator.h>
 
-#include "rtl/ztStream.h"
-#include "rtl/ztText.h"
+#include <ratewell/rtl/ztStream.h>
+#include <ratewell/rtl/ztText.h>
 
 #include <algorithm>
 #include <cstddef>

@@ -1,10 +1,10 @@
-#include "util/ztUtils.h"
+#include <ratewell/util/ztUtils.h>
 
-#include "platform/ztWinSock.h"
-#include "rtl/ztStream.h"
-#include "rtl/ztStringList.h"
-#include "rtl/ztText.h"
-#include "util/ztTranslator.h"
+#include <ratewell/platform/ztWinSock.h>
+#include <ratewell/rtl/ztStream.h>
+#include <ratewell/rtl/ztStringList.h>
+#include <ratewell/rtl/ztText.h>
+#include <ratewell/util/ztTranslator.h>
 
 #include <algorithm>
 #include <cerrno>

@@ -3,9 +3,9 @@
 // hex and byte-order routines, system error texts, date utilities and the platform flags.
 #pragma once
 
-#include "platform/ztMessageQueue.h"
-#include "rtl/ztDateTime.h"
-#include "util/ztWUtils.h"
+#include <ratewell/platform/ztMessageQueue.h>
+#include <ratewell/rtl/ztDateTime.h>
+#include <ratewell/util/ztWUtils.h>
 
 #include <chrono>
 #include <cstddef>

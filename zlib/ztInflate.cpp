@@ -1,7 +1,7 @@
-#include "zlib/ztInflate.h"
+#include <ratewell/zlib/ztInflate.h>
 
-#include "zlib/ztHuffman.h"
-#include "zlib/ztZLibBase.h"
+#include <ratewell/zlib/ztHuffman.h>
+#include <ratewell/zlib/ztZLibBase.h>
 
 #include <algorithm>
 #include <bit>

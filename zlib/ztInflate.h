@@ -2,8 +2,8 @@
 // decoding tables, the 32 KiB history window, the dynamic block header and the inflater.
 #pragma once
 
-#include "zlib/ztChecksum.h"
-#include "zlib/ztZLibBuffer.h"
+#include <ratewell/zlib/ztChecksum.h>
+#include <ratewell/zlib/ztZLibBuffer.h>
 
 #include <array>
 #include <cstdint>

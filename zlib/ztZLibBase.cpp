@@ -1,4 +1,4 @@
-#include "zlib/ztZLibBase.h"
+#include <ratewell/zlib/ztZLibBase.h>
 
 const char* ZLibErrorMessage(TztZLibErrorCode ACode) {
     switch (ACode) {

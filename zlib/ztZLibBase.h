@@ -1,7 +1,7 @@
 // ztZLibBase: the exception of the DEFLATE, zlib and gzip decoder and its fixed codes.
 #pragma once
 
-#include "rtl/ztException.h"
+#include <ratewell/rtl/ztException.h>
 
 /// Codes of EztZLibError; each has one fixed message (ZLibErrorMessage).
 enum TztZLibErrorCode : int {

@@ -1,7 +1,7 @@
-#include "zlib/ztZLibStreams.h"
+#include <ratewell/zlib/ztZLibStreams.h>
 
-#include "zlib/ztInflate.h"
-#include "zlib/ztZLibBase.h"
+#include <ratewell/zlib/ztInflate.h>
+#include <ratewell/zlib/ztZLibBase.h>
 
 #include <algorithm>
 

@@ -2,9 +2,9 @@
 // collects a gzip-encoded body and decompresses the body as its pieces are written.
 #pragma once
 
-#include "rtl/ztMemoryStream.h"
-#include "rtl/ztStream.h"
-#include "zlib/ztChecksum.h"
+#include <ratewell/rtl/ztMemoryStream.h>
+#include <ratewell/rtl/ztStream.h>
+#include <ratewell/zlib/ztChecksum.h>
 
 #include <array>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "cli/ztCliJson.h"
 
-#include "ftp/ztFtpFileInfo.h"
+#include <ratewell/ftp/ztFtpFileInfo.h>
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "tests/cli/ztCliRunner.h"
 
-#include "rtl/ztText.h"
+#include <ratewell/rtl/ztText.h>
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,11 +1,12 @@
 #include "cli/ztCliSession.h"
 
+#include <ratewell/ftp/ztFtp.h>
+#include <ratewell/net/ztSocket.h>
+#include <ratewell/proxy/ztHttpProxy.h>
+#include <ratewell/proxy/ztSocks.h>
+#include <ratewell/rtl/ztStream.h>
+#include <ratewell/tls/ztSspi.h>
 #include "cli/ztCliTerminal.h"
-#include "ftp/ztFtp.h"
-#include "net/ztSocket.h"
-#include "proxy/ztHttpProxy.h"
-#include "proxy/ztSocks.h"
-#include "rtl/ztStream.h"
 #include "tests/cli/ztCliRunner.h"
 #include "tests/support/ztFtpServers.h"
 #include "tests/support/ztHttpProxies.h"
@@ -13,7 +14,6 @@
 #include "tests/support/ztScriptedFtpPeer.h"
 #include "tests/support/ztSocksServers.h"
 #include "tests/support/ztTlsPeers.h"
-#include "tls/ztSspi.h"
 
 #include <gtest/gtest.h>
 

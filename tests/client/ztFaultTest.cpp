@@ -2,14 +2,14 @@
 // negotiation, TLS servers that answer the handshake with garbage, an alert or nothing, and
 // servers that accept and never say a word. Every case must end with an error that says what
 // happened and a closed client, never with a hang or a client that believes it is connected.
-#include "client/ztTcpCommandClient.h"
+#include <ratewell/client/ztTcpCommandClient.h>
 
-#include "platform/ztSecurityProvider.h"
-#include "proxy/ztSocks.h"
+#include <ratewell/platform/ztSecurityProvider.h>
+#include <ratewell/proxy/ztSocks.h>
+#include <ratewell/tls/ztSspi.h>
 #include "tests/support/ztLoopbackPeer.h"
 #include "tests/support/ztSocksServers.h"
 #include "tests/support/ztTestHelpers.h"
-#include "tls/ztSspi.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "client/ztFirewallUtils.h"
+#include <ratewell/client/ztFirewallUtils.h>
 
 #include <gtest/gtest.h>
 

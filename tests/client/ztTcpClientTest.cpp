@@ -1,9 +1,9 @@
-#include "client/ztTcpClient.h"
+#include <ratewell/client/ztTcpClient.h>
 
-#include "platform/ztMessageQueue.h"
-#include "platform/ztWait.h"
-#include "proxy/ztSocks.h"
-#include "rtl/ztMemoryStream.h"
+#include <ratewell/platform/ztMessageQueue.h>
+#include <ratewell/platform/ztWait.h>
+#include <ratewell/proxy/ztSocks.h>
+#include <ratewell/rtl/ztMemoryStream.h>
 #include "tests/support/ztLoopbackPeer.h"
 #include "tests/support/ztSocksServers.h"
 

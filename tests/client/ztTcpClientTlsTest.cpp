@@ -1,9 +1,9 @@
-#include "client/ztTcpClientTls.h"
+#include <ratewell/client/ztTcpClientTls.h>
 
-#include "platform/ztSecurityProvider.h"
-#include "platform/ztX509.h"
-#include "proxy/ztSocks.h"
-#include "rtl/ztMemoryStream.h"
+#include <ratewell/platform/ztSecurityProvider.h>
+#include <ratewell/platform/ztX509.h>
+#include <ratewell/proxy/ztSocks.h>
+#include <ratewell/rtl/ztMemoryStream.h>
 #include "tests/support/ztLoopbackPeer.h"
 #include "tests/support/ztSocksServers.h"
 #include "tests/support/ztTestHelpers.h"

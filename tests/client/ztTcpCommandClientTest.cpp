@@ -1,8 +1,8 @@
-#include "client/ztTcpCommandClient.h"
+#include <ratewell/client/ztTcpCommandClient.h>
 
-#include "rtl/ztConvert.h"
+#include <ratewell/rtl/ztConvert.h>
+#include <ratewell/tls/ztSspi.h>
 #include "tests/support/ztLoopbackPeer.h"
-#include "tls/ztSspi.h"
 
 #include <gtest/gtest.h>
 

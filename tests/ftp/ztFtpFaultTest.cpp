@@ -3,11 +3,11 @@
 // accept and never answer, endless replies and listings, and servers that echo secrets back.
 // Each must end with an error that says what happened, a component that is usable or closed,
 // and what had arrived of a file kept.
-#include "ftp/ztFtp.h"
+#include <ratewell/ftp/ztFtp.h>
 
-#include "rtl/ztFileStream.h"
-#include "rtl/ztMemoryStream.h"
-#include "rtl/ztStringList.h"
+#include <ratewell/rtl/ztFileStream.h>
+#include <ratewell/rtl/ztMemoryStream.h>
+#include <ratewell/rtl/ztStringList.h>
 #include "tests/support/ztLoopbackPeer.h"
 #include "tests/support/ztScriptedFtpPeer.h"
 #include "tests/support/ztSocksServers.h"

@@ -1,6 +1,6 @@
-#include "ftp/ztFtpFileInfo.h"
+#include <ratewell/ftp/ztFtpFileInfo.h>
 
-#include "rtl/ztDateTime.h"
+#include <ratewell/rtl/ztDateTime.h>
 
 #include <gtest/gtest.h>
 

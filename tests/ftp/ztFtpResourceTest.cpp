@@ -2,12 +2,12 @@
 // a refused download and a listing, against a real vsftpd must leave no descriptor or thread
 // behind and keep the memory in use flat after a warm-up. (Memory that is no longer reachable
 // is caught by LeakSanitizer when the sanitizer build runs this test.)
-#include "ftp/ztFtp.h"
+#include <ratewell/ftp/ztFtp.h>
 
-#include "rtl/ztMemoryStream.h"
-#include "rtl/ztStringList.h"
+#include <ratewell/rtl/ztMemoryStream.h>
+#include <ratewell/rtl/ztStringList.h>
+#include <ratewell/util/ztUtils.h>
 #include "tests/support/ztFtpServers.h"
-#include "util/ztUtils.h"
 
 #include <gtest/gtest.h>
 

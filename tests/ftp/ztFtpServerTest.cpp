@@ -1,7 +1,7 @@
-#include "ftp/ztFtp.h"
+#include <ratewell/ftp/ztFtp.h>
 
-#include "rtl/ztMemoryStream.h"
-#include "rtl/ztStream.h"
+#include <ratewell/rtl/ztMemoryStream.h>
+#include <ratewell/rtl/ztStream.h>
 #include "tests/support/ztFtpServers.h"
 #include "tests/support/ztHttpProxies.h"
 #include "tests/support/ztLoopbackPeer.h"

@@ -1,16 +1,16 @@
-#include "ftp/ztFtp.h"
+#include <ratewell/ftp/ztFtp.h>
 
-#include "net/ztBandwidthGroup.h"
-#include "net/ztIpAddress.h"
-#include "net/ztSocket.h"
-#include "platform/ztMessageQueue.h"
-#include "platform/ztSecurityProvider.h"
-#include "rtl/ztMemoryStream.h"
+#include <ratewell/net/ztBandwidthGroup.h>
+#include <ratewell/net/ztIpAddress.h>
+#include <ratewell/net/ztSocket.h>
+#include <ratewell/platform/ztMessageQueue.h>
+#include <ratewell/platform/ztSecurityProvider.h>
+#include <ratewell/rtl/ztMemoryStream.h>
+#include <ratewell/util/ztUtils.h>
 #include "tests/support/ztLoopbackPeer.h"
 #include "tests/support/ztScriptedFtpPeer.h"
 #include "tests/support/ztSocksServers.h"
 #include "tests/support/ztTestHelpers.h"
-#include "util/ztUtils.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "ftp/ztFtpUtils.h"
+#include <ratewell/ftp/ztFtpUtils.h>
 
-#include "net/ztIpAddress.h"
-#include "net/ztSocketUtils.h"
-#include "net/ztWinSock2.h"
-#include "rtl/ztPersistent.h"
-#include "rtl/ztStringList.h"
+#include <ratewell/net/ztIpAddress.h>
+#include <ratewell/net/ztSocketUtils.h>
+#include <ratewell/net/ztWinSock2.h>
+#include <ratewell/rtl/ztPersistent.h>
+#include <ratewell/rtl/ztStringList.h>
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 // went in, and that the split does not matter: the same bytes in one write give the same data
 // and the same end. Layout: a count c (low four bits of the first byte), c piece lengths used
 // in turn (0 is an empty write), then the body.
-#include "rtl/ztMemoryStream.h"
+#include <ratewell/rtl/ztMemoryStream.h>
+#include <ratewell/util/ztStreams.h>
 #include "tests/fuzz/ztFuzzPieces.h"
-#include "util/ztStreams.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -2,11 +2,11 @@
 // and Basic schemes. The input is a user name, a NUL, a password, a NUL and then the challenge
 // lines (without the two NULs, the whole input is the lines and fixed credentials are used).
 // Every answer must be one line whose items read back as exactly the texts that were hashed.
-#include "proxy/ztHttpAuth.h"
+#include <ratewell/proxy/ztHttpAuth.h>
 
-#include "proxy/ztHeaderFieldList.h"
-#include "proxy/ztUriUtils.h"
-#include "rtl/ztStringList.h"
+#include <ratewell/proxy/ztHeaderFieldList.h>
+#include <ratewell/proxy/ztUriUtils.h>
+#include <ratewell/rtl/ztStringList.h>
 
 #include <algorithm>
 #include <cstdint>

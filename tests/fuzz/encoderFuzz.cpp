@@ -2,8 +2,8 @@
 // a wrong Base64 symbol, and checks the round trips that must hold: Base64, quoted-printable
 // and (with line breaks) uuencoding give the bytes back after encoding. The first two bytes
 // choose the settings: line length, line breaks, error processing and Base64 batch size.
-#include "rtl/ztMemoryStream.h"
-#include "util/ztEncoder.h"
+#include <ratewell/rtl/ztMemoryStream.h>
+#include <ratewell/util/ztEncoder.h>
 
 #include <cstdint>
 #include <cstdlib>

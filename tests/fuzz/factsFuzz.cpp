@@ -1,8 +1,8 @@
 // factsFuzz: arbitrary machine listing lines (MLSD, MLST) through ztFtpFileInfo's facts
 // parser, checking what must hold for every line. Lines are separated by line feeds.
-#include "ftp/ztFtpFileInfo.h"
+#include <ratewell/ftp/ztFtpFileInfo.h>
 
-#include "rtl/ztDateTime.h"
+#include <ratewell/rtl/ztDateTime.h>
 
 #include <cmath>
 #include <cstdint>

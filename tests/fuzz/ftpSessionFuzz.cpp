@@ -5,10 +5,10 @@
 // Whatever it sends, a failure is one of the pack's errors, and the password never shows in
 // its message as a word of its own, in any letter case (glued to other letters it is another
 // word, and left alone: masking goes by words).
-#include "ftp/ztFtp.h"
+#include <ratewell/ftp/ztFtp.h>
 
-#include "rtl/ztException.h"
-#include "rtl/ztText.h"
+#include <ratewell/rtl/ztException.h>
+#include <ratewell/rtl/ztText.h>
 #include "tests/fuzz/ztFuzzPeer.h"
 
 #include <cstdint>

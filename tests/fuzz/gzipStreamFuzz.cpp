@@ -4,11 +4,11 @@
 // the split does not matter: what each run wrote to its destination is the same data as far as
 // both got, and both runs fail alike when both fail. Layout: a count c (low four bits of the
 // first byte), c piece lengths used in turn (0 is an empty write), then the gzip data.
-#include "rtl/ztMemoryStream.h"
-#include "rtl/ztStream.h"
+#include <ratewell/rtl/ztMemoryStream.h>
+#include <ratewell/rtl/ztStream.h>
+#include <ratewell/zlib/ztZLibBase.h>
+#include <ratewell/zlib/ztZLibStreams.h>
 #include "tests/fuzz/ztFuzzPieces.h"
-#include "zlib/ztZLibBase.h"
-#include "zlib/ztZLibStreams.h"
 
 #include <algorithm>
 #include <cstdint>

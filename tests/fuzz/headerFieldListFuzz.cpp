@@ -3,10 +3,10 @@
 // edits with names and values taken from the input. The first byte picks the line limit for
 // folding and the item delimiter, the second the line the block starts at; the rest is the
 // header text, then after a byte 1 the name, item name and value of the edits, split by 2.
-#include "proxy/ztHeaderFieldList.h"
+#include <ratewell/proxy/ztHeaderFieldList.h>
 
-#include "rtl/ztStringList.h"
-#include "rtl/ztText.h"
+#include <ratewell/rtl/ztStringList.h>
+#include <ratewell/rtl/ztText.h>
 
 #include <cstdint>
 #include <cstdlib>

@@ -4,13 +4,13 @@
 // and preemptive Basic; the rest is split at the bytes 00 FE 00 into what the proxy sends on its
 // first, second, ... connection, each after the first request on it, followed by its close.
 // Connections beyond the pieces are closed at once.
-#include "proxy/ztHttpProxy.h"
+#include <ratewell/proxy/ztHttpProxy.h>
 
-#include "rtl/ztException.h"
-#include "rtl/ztStringList.h"
-#include "rtl/ztText.h"
+#include <ratewell/rtl/ztException.h>
+#include <ratewell/rtl/ztStringList.h>
+#include <ratewell/rtl/ztText.h>
+#include <ratewell/util/ztEncoder.h>
 #include "tests/fuzz/ztFuzzPeer.h"
-#include "util/ztEncoder.h"
 
 #include <sys/socket.h>
 #include <algorithm>

@@ -1,12 +1,12 @@
 // httpStatusFuzz: raw bytes of a proxy's answer. Status lines are cut out of them as the proxy
 // does it, block after block (interim answers before the final one), and the first header
 // block is read into a response header, written back and read again.
-#include "proxy/ztHeaderFieldList.h"
-#include "proxy/ztHttpHeader.h"
-#include "proxy/ztHttpUtils.h"
+#include <ratewell/proxy/ztHeaderFieldList.h>
+#include <ratewell/proxy/ztHttpHeader.h>
+#include <ratewell/proxy/ztHttpUtils.h>
 
-#include "rtl/ztMemoryStream.h"
-#include "rtl/ztStringList.h"
+#include <ratewell/rtl/ztMemoryStream.h>
+#include <ratewell/rtl/ztStringList.h>
 
 #include <cstdint>
 #include <cstdlib>

@@ -5,8 +5,8 @@
 // matter: both runs end with the same error (or none), and what each handed out is the same
 // data as far as both got. Layout: the first byte's bit 0 picks raw DEFLATE, bits 1-4 a count c;
 // c piece lengths used in turn (0 is an empty piece), then the compressed data.
-#include "zlib/ztInflate.h"
-#include "zlib/ztZLibBase.h"
+#include <ratewell/zlib/ztInflate.h>
+#include <ratewell/zlib/ztZLibBase.h>
 
 #include <algorithm>
 #include <cstdint>

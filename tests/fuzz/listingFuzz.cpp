@@ -1,9 +1,9 @@
 // listingFuzz: arbitrary listing lines through every directory listing parser and through the
 // first-accepting choice of ztFtpFileInfo, checking what must hold for every line. The first
 // byte picks the date the listing is read on; the rest are lines separated by line feeds.
-#include "ftp/ztFtpFileInfo.h"
+#include <ratewell/ftp/ztFtpFileInfo.h>
 
-#include "rtl/ztDateTime.h"
+#include <ratewell/rtl/ztDateTime.h>
 
 #include <cmath>
 #include <cstdint>

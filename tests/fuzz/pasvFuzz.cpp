@@ -2,10 +2,10 @@
 // host-and-port split and the extended port of ztFtpUtils, and arbitrary addresses and ports
 // through the PORT argument and back. The first byte chooses what the rest is: reply text, or
 // four address bytes and a port.
-#include "ftp/ztFtpUtils.h"
+#include <ratewell/ftp/ztFtpUtils.h>
 
-#include "net/ztIpAddress.h"
-#include "net/ztSocketUtils.h"
+#include <ratewell/net/ztIpAddress.h>
+#include <ratewell/net/ztSocketUtils.h>
 
 #include <cstdint>
 #include <cstdlib>

@@ -2,9 +2,9 @@
 // arbitrary format text through the command formatting. The first byte gives the count of
 // accepted codes (low three bits), two bytes each, then where the search starts; the rest is
 // the reply text when the high bit of the first byte is clear, else the format text.
-#include "client/ztTcpCommandClient.h"
+#include <ratewell/client/ztTcpCommandClient.h>
 
-#include "rtl/ztConvert.h"
+#include <ratewell/rtl/ztConvert.h>
 
 #include <cctype>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // in pieces as a connection would hand them over (never more than the reply still lacks).
 // The first byte picks the version, whether a user name is set and whether the destination is
 // a name; the second the size of the pieces; the rest are the bytes the firewall sends.
-#include "proxy/ztSocks.h"
+#include <ratewell/proxy/ztSocks.h>
 
 #include <cstdint>
 #include <cstdlib>

@@ -6,9 +6,9 @@
 // answer to the client's opening step. Every failure must be an EztSSPIError, and the record
 // operation must keep its contract: no more plain bytes than input, the tail it keeps no longer
 // than the input, the source position where it was.
-#include "rtl/ztMemoryStream.h"
+#include <ratewell/rtl/ztMemoryStream.h>
+#include <ratewell/tls/ztSspiTls.h>
 #include "tests/support/ztSelfSignedServer.h"
-#include "tls/ztSspiTls.h"
 
 #include <openssl/ec.h>
 #include <openssl/err.h>

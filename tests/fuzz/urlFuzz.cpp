@@ -1,10 +1,10 @@
 // urlFuzz: arbitrary text as a URL and as percent-encoded text. The parts of a parsed URL carry
 // no line breaks, the request URI is plain printable ASCII with well-formed escapes, the parts
 // put together again parse to the same parts, and decoding undoes encoding.
-#include "proxy/ztPercentEncoder.h"
-#include "proxy/ztUriUtils.h"
+#include <ratewell/proxy/ztPercentEncoder.h>
+#include <ratewell/proxy/ztUriUtils.h>
 
-#include "rtl/ztConvert.h"
+#include <ratewell/rtl/ztConvert.h>
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,9 +1,9 @@
 // utf8Fuzz: arbitrary bytes through the UTF-8 and single-byte conversions of ztTranslator,
 // checking what must hold for every input. The first byte picks the built-in character set
 // and a sub-range; the rest are the bytes.
-#include "util/ztTranslator.h"
+#include <ratewell/util/ztTranslator.h>
 
-#include "rtl/ztMemoryStream.h"
+#include <ratewell/rtl/ztMemoryStream.h>
 
 #include <algorithm>
 #include <cstdint>

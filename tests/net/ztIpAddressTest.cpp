@@ -1,11 +1,11 @@
-#include "net/ztIpAddress.h"
+#include <ratewell/net/ztIpAddress.h>
 
-#include "net/ztSocketUtils.h"
-#include "net/ztWinSock2.h"
-#include "platform/ztMessageQueue.h"
-#include "platform/ztWinSock.h"
-#include "rtl/ztStringList.h"
-#include "util/ztUtils.h"
+#include <ratewell/net/ztSocketUtils.h>
+#include <ratewell/net/ztWinSock2.h>
+#include <ratewell/platform/ztMessageQueue.h>
+#include <ratewell/platform/ztWinSock.h>
+#include <ratewell/rtl/ztStringList.h>
+#include <ratewell/util/ztUtils.h>
 
 #include <gtest/gtest.h>
 

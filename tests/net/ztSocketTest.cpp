@@ -1,10 +1,10 @@
-#include "net/ztSocket.h"
+#include <ratewell/net/ztSocket.h>
 
-#include "net/ztIpAddress.h"
-#include "net/ztWinSock2.h"
-#include "platform/ztMessageQueue.h"
-#include "platform/ztWait.h"
-#include "rtl/ztMemoryStream.h"
+#include <ratewell/net/ztIpAddress.h>
+#include <ratewell/net/ztWinSock2.h>
+#include <ratewell/platform/ztMessageQueue.h>
+#include <ratewell/platform/ztWait.h>
+#include <ratewell/rtl/ztMemoryStream.h>
 #include "tests/support/ztLoopbackPeer.h"
 #include "tests/support/ztTestHelpers.h"
 

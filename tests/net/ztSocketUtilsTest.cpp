@@ -1,10 +1,10 @@
-#include "net/ztSocketUtils.h"
+#include <ratewell/net/ztSocketUtils.h>
 
-#include "net/ztWinSock2.h"
-#include "platform/ztEvent.h"
-#include "platform/ztMessageQueue.h"
-#include "platform/ztWait.h"
-#include "util/ztUtils.h"
+#include <ratewell/net/ztWinSock2.h>
+#include <ratewell/platform/ztEvent.h>
+#include <ratewell/platform/ztMessageQueue.h>
+#include <ratewell/platform/ztWait.h>
+#include <ratewell/util/ztUtils.h>
 
 #include <gtest/gtest.h>
 

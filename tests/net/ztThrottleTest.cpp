@@ -1,4 +1,4 @@
-#include "net/ztThrottle.h"
+#include <ratewell/net/ztThrottle.h>
 
 #include <gtest/gtest.h>
 

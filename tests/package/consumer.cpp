@@ -1,7 +1,7 @@
 // Uses a unit of each layer through the installed headers and library.
-#include "net/ztSocket.h"
-#include "rtl/ztMemoryStream.h"
-#include "util/ztTranslator.h"
+#include <ratewell/net/ztSocket.h>
+#include <ratewell/rtl/ztMemoryStream.h>
+#include <ratewell/util/ztTranslator.h>
 
 int main() {
     TztMemoryStream stream;

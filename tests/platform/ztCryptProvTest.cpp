@@ -1,6 +1,6 @@
-#include "platform/ztCryptProv.h"
+#include <ratewell/platform/ztCryptProv.h>
 
-#include "platform/ztLibrary.h"
+#include <ratewell/platform/ztLibrary.h>
 
 #include <gtest/gtest.h>
 

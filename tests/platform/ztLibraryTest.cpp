@@ -1,6 +1,6 @@
-#include "platform/ztLibrary.h"
+#include <ratewell/platform/ztLibrary.h>
 
-#include "platform/ztSecurityProvider.h"
+#include <ratewell/platform/ztSecurityProvider.h>
 
 #include <gtest/gtest.h>
 

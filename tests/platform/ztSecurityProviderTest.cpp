@@ -1,6 +1,6 @@
-#include "platform/ztSecurityProvider.h"
+#include <ratewell/platform/ztSecurityProvider.h>
 
-#include "platform/ztLibrary.h"
+#include <ratewell/platform/ztLibrary.h>
 #include "tests/support/ztTlsPeers.h"
 
 #include <gtest/gtest.h>

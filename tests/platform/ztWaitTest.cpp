@@ -1,7 +1,7 @@
-#include "platform/ztWait.h"
+#include <ratewell/platform/ztWait.h>
 
-#include "platform/ztEvent.h"
-#include "platform/ztMessageQueue.h"
+#include <ratewell/platform/ztEvent.h>
+#include <ratewell/platform/ztMessageQueue.h>
 
 #include <gtest/gtest.h>
 

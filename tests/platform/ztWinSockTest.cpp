@@ -1,7 +1,7 @@
-#include "platform/ztWinSock.h"
+#include <ratewell/platform/ztWinSock.h>
 
-#include "platform/ztEvent.h"
-#include "platform/ztWait.h"
+#include <ratewell/platform/ztEvent.h>
+#include <ratewell/platform/ztWait.h>
 
 #include <gtest/gtest.h>
 

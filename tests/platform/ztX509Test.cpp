@@ -1,6 +1,6 @@
-#include "platform/ztX509.h"
+#include <ratewell/platform/ztX509.h>
 
-#include "platform/ztLibrary.h"
+#include <ratewell/platform/ztLibrary.h>
 #include "tests/support/ztTlsPeers.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-#include "proxy/ztHeaderFieldList.h"
+#include <ratewell/proxy/ztHeaderFieldList.h>
 
-#include "rtl/ztStringList.h"
+#include <ratewell/rtl/ztStringList.h>
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
-#include "proxy/ztHttpAuth.h"
+#include <ratewell/proxy/ztHttpAuth.h>
 
-#include "proxy/ztHeaderFieldList.h"
-#include "proxy/ztUriUtils.h"
-#include "rtl/ztStringList.h"
+#include <ratewell/proxy/ztHeaderFieldList.h>
+#include <ratewell/proxy/ztUriUtils.h>
+#include <ratewell/rtl/ztStringList.h>
+#include <ratewell/tls/ztSspi.h>
+#include <ratewell/tls/ztSspiAuth.h>
+#include <ratewell/util/ztEncoder.h>
 #include "tests/support/ztGssPeers.h"
-#include "tls/ztSspi.h"
-#include "tls/ztSspiAuth.h"
-#include "util/ztEncoder.h"
 
 #include <openssl/evp.h>
 

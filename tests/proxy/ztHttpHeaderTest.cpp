@@ -1,7 +1,7 @@
-#include "proxy/ztHttpHeader.h"
+#include <ratewell/proxy/ztHttpHeader.h>
 
-#include "proxy/ztHttpUtils.h"
-#include "rtl/ztStringList.h"
+#include <ratewell/proxy/ztHttpUtils.h>
+#include <ratewell/rtl/ztStringList.h>
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 // accepts and never answers, and one that echoes the credentials it was sent. The client's
 // Open must fail with an error that says what happened and leave it closed, and no password
 // may reach an error.
-#include "proxy/ztHttpProxy.h"
+#include <ratewell/proxy/ztHttpProxy.h>
 
-#include "client/ztTcpCommandClient.h"
+#include <ratewell/client/ztTcpCommandClient.h>
 #include "tests/support/ztHttpProxies.h"
 #include "tests/support/ztLoopbackPeer.h"
 

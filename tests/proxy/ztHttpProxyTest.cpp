@@ -1,14 +1,14 @@
-#include "proxy/ztHttpProxy.h"
+#include <ratewell/proxy/ztHttpProxy.h>
 
-#include "client/ztTcpClientTls.h"
-#include "client/ztTcpCommandClient.h"
-#include "rtl/ztMemoryStream.h"
-#include "rtl/ztStringList.h"
+#include <ratewell/client/ztTcpClientTls.h>
+#include <ratewell/client/ztTcpCommandClient.h>
+#include <ratewell/rtl/ztMemoryStream.h>
+#include <ratewell/rtl/ztStringList.h>
+#include <ratewell/tls/ztTlsStream.h>
 #include "tests/support/ztGssPeers.h"
 #include "tests/support/ztHttpProxies.h"
 #include "tests/support/ztLoopbackPeer.h"
 #include "tests/support/ztTlsPeers.h"
-#include "tls/ztTlsStream.h"
 
 #include <gtest/gtest.h>
 

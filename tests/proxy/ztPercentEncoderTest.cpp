@@ -1,6 +1,6 @@
-#include "proxy/ztPercentEncoder.h"
+#include <ratewell/proxy/ztPercentEncoder.h>
 
-#include "proxy/ztUriUtils.h"
+#include <ratewell/proxy/ztUriUtils.h>
 
 #include <gtest/gtest.h>
 

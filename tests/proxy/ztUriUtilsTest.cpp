@@ -1,4 +1,4 @@
-#include "proxy/ztUriUtils.h"
+#include <ratewell/proxy/ztUriUtils.h>
 
 #include <gtest/gtest.h>
 

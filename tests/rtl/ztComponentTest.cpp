@@ -1,4 +1,4 @@
-#include "rtl/ztComponent.h"
+#include <ratewell/rtl/ztComponent.h>
 
 #include <gtest/gtest.h>
 

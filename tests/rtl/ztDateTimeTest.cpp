@@ -1,4 +1,4 @@
-#include "rtl/ztDateTime.h"
+#include <ratewell/rtl/ztDateTime.h>
 
 #include <gtest/gtest.h>
 

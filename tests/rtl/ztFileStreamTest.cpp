@@ -1,4 +1,4 @@
-#include "rtl/ztFileStream.h"
+#include <ratewell/rtl/ztFileStream.h>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "rtl/ztMemoryStream.h"
+#include <ratewell/rtl/ztMemoryStream.h>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "rtl/ztStringList.h"
+#include <ratewell/rtl/ztStringList.h>
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "tests/support/ztGssPeers.h"
 
-#include "platform/ztGssProvider.h"
+#include <ratewell/platform/ztGssProvider.h>
 #include "tests/support/ztSocksServers.h"
 
 #include <gssapi/gssapi.h>

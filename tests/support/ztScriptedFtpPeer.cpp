@@ -1,6 +1,6 @@
 #include "tests/support/ztScriptedFtpPeer.h"
 
-#include "platform/ztOpenSsl.h"
+#include <ratewell/platform/ztOpenSsl.h>
 #include "tests/support/ztSelfSignedServer.h"
 
 #include <openssl/err.h>

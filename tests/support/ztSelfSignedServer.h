@@ -2,7 +2,7 @@
 // certificate for "localhost" made at first use, for peers that need TLS but no checks.
 #pragma once
 
-#include "platform/ztOpenSsl.h"
+#include <ratewell/platform/ztOpenSsl.h>
 
 inline SSL_CTX* SelfSignedServerContext() {
     using ztplatform::TSslPtr;

@@ -3,7 +3,7 @@
 // with the one expected.
 #pragma once
 
-#include "net/ztSocketUtils.h"
+#include <ratewell/net/ztSocketUtils.h>
 
 #include <cstdint>
 #include <optional>

@@ -1,6 +1,6 @@
 #include "tests/support/ztTlsPeers.h"
 
-#include "platform/ztX509.h"
+#include <ratewell/platform/ztX509.h>
 
 #include <openssl/bio.h>
 #include <openssl/ec.h>

@@ -1,4 +1,4 @@
-#include "tls/ztCertificateStore.h"
+#include <ratewell/tls/ztCertificateStore.h>
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "tls/ztCertificate.h"
+#include <ratewell/tls/ztCertificate.h>
 
-#include "platform/ztLibrary.h"
-#include "rtl/ztStringList.h"
+#include <ratewell/platform/ztLibrary.h>
+#include <ratewell/rtl/ztStringList.h>
+#include <ratewell/tls/ztCryptAPI.h>
+#include <ratewell/tls/ztCryptUtils.h>
+#include <ratewell/util/ztUtils.h>
 #include "tests/support/ztTlsPeers.h"
-#include "tls/ztCryptAPI.h"
-#include "tls/ztCryptUtils.h"
-#include "util/ztUtils.h"
 
 #include <gtest/gtest.h>
 

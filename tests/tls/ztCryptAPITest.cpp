@@ -1,7 +1,7 @@
-#include "tls/ztCryptAPI.h"
+#include <ratewell/tls/ztCryptAPI.h>
 
-#include "platform/ztLibrary.h"
-#include "rtl/ztException.h"
+#include <ratewell/platform/ztLibrary.h>
+#include <ratewell/rtl/ztException.h>
 
 #include <gtest/gtest.h>
 

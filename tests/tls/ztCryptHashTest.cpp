@@ -1,6 +1,6 @@
-#include "tls/ztCryptHash.h"
+#include <ratewell/tls/ztCryptHash.h>
 
-#include "rtl/ztText.h"
+#include <ratewell/rtl/ztText.h>
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "tls/ztCryptUtils.h"
+#include <ratewell/tls/ztCryptUtils.h>
 
-#include "platform/ztLibrary.h"
-#include "platform/ztX509.h"
+#include <ratewell/platform/ztLibrary.h>
+#include <ratewell/platform/ztX509.h>
 
 #include <gtest/gtest.h>
 

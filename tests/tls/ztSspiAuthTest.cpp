@@ -1,6 +1,6 @@
-#include "tls/ztSspiAuth.h"
+#include <ratewell/tls/ztSspiAuth.h>
 
-#include "rtl/ztMemoryStream.h"
+#include <ratewell/rtl/ztMemoryStream.h>
 #include "tests/support/ztGssPeers.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
-#include "tls/ztSspi.h"
+#include <ratewell/tls/ztSspi.h>
 
-#include "platform/ztLibrary.h"
-#include "platform/ztSecurityProvider.h"
+#include <ratewell/platform/ztLibrary.h>
+#include <ratewell/platform/ztSecurityProvider.h>
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "tls/ztSspiTls.h"
+#include <ratewell/tls/ztSspiTls.h>
 
-#include "platform/ztSecurityProvider.h"
-#include "rtl/ztMemoryStream.h"
+#include <ratewell/platform/ztSecurityProvider.h>
+#include <ratewell/rtl/ztMemoryStream.h>
 #include "tests/support/ztLoopbackPeer.h"
 #include "tests/support/ztTlsPeers.h"
 

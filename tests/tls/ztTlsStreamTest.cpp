@@ -1,7 +1,7 @@
-#include "tls/ztTlsStream.h"
+#include <ratewell/tls/ztTlsStream.h>
 
-#include "platform/ztSecurityProvider.h"
-#include "platform/ztX509.h"
+#include <ratewell/platform/ztSecurityProvider.h>
+#include <ratewell/platform/ztX509.h>
 #include "tests/support/ztLoopbackPeer.h"
 #include "tests/support/ztTlsPeers.h"
 

@@ -1,6 +1,6 @@
-#include "util/ztEncoder.h"
+#include <ratewell/util/ztEncoder.h>
 
-#include "rtl/ztMemoryStream.h"
+#include <ratewell/rtl/ztMemoryStream.h>
 
 #include <gtest/gtest.h>
 

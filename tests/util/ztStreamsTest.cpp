@@ -1,6 +1,6 @@
-#include "util/ztStreams.h"
+#include <ratewell/util/ztStreams.h>
 
-#include "rtl/ztMemoryStream.h"
+#include <ratewell/rtl/ztMemoryStream.h>
 
 #include <gtest/gtest.h>
 

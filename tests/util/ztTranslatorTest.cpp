@@ -1,6 +1,6 @@
-#include "util/ztTranslator.h"
+#include <ratewell/util/ztTranslator.h>
 
-#include "rtl/ztMemoryStream.h"
+#include <ratewell/rtl/ztMemoryStream.h>
 
 #include <gtest/gtest.h>
 

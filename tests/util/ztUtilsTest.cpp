@@ -1,7 +1,7 @@
-#include "util/ztUtils.h"
+#include <ratewell/util/ztUtils.h>
 
-#include "rtl/ztMemoryStream.h"
-#include "rtl/ztStringList.h"
+#include <ratewell/rtl/ztMemoryStream.h>
+#include <ratewell/rtl/ztStringList.h>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "zlib/ztChecksum.h"
+#include <ratewell/zlib/ztChecksum.h>
 
 #include <gtest/gtest.h>
 #include <zlib.h>

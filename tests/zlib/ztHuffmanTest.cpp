@@ -1,4 +1,4 @@
-#include "zlib/ztHuffman.h"
+#include <ratewell/zlib/ztHuffman.h>
 
 #include <gtest/gtest.h>
 

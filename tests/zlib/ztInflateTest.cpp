@@ -1,7 +1,7 @@
-#include "zlib/ztInflate.h"
+#include <ratewell/zlib/ztInflate.h>
 
+#include <ratewell/zlib/ztZLibBase.h>
 #include "tests/zlib/ztZlibOracle.h"
-#include "zlib/ztZLibBase.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

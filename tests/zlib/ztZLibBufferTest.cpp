@@ -1,6 +1,6 @@
-#include "zlib/ztZLibBuffer.h"
+#include <ratewell/zlib/ztZLibBuffer.h>
 
-#include "zlib/ztZLibBase.h"
+#include <ratewell/zlib/ztZLibBase.h>
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "zlib/ztZLibStreams.h"
+#include <ratewell/zlib/ztZLibStreams.h>
 
-#include "rtl/ztMemoryStream.h"
+#include <ratewell/rtl/ztMemoryStream.h>
+#include <ratewell/zlib/ztZLibBase.h>
 #include "tests/zlib/ztZlibOracle.h"
-#include "zlib/ztZLibBase.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
