@@ -5,7 +5,10 @@
 #include <ratewell/rtl/ztException.h>
 #include <ratewell/rtl/ztPersistent.h>
 
+#include <compare>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,7 +20,11 @@ public:
 };
 
 class TztStringList : public TztPersistent {
+    struct TItem;
+
 public:
+    class TIterator;
+
     TztStringList() = default;
 
     int Count() const { return static_cast<int>(FItems.size()); }
@@ -27,6 +34,13 @@ public:
     void SetStrings(int AIndex, std::string AValue);
     std::int64_t Objects(int AIndex) const { return Item(AIndex).Object; }
     void SetObjects(int AIndex, std::int64_t AValue);
+
+    /// Range-for and the standard algorithms walk the lines in order, as const strings, on a
+    /// const list as on a changeable one: a line is changed only through SetStrings, so that
+    /// OnChange fires. The integers attached with AddObject are not reached this way (Objects
+    /// by index reads them). Any change of the list's lines invalidates its iterators.
+    TIterator begin() const;
+    TIterator end() const;
 
     /// Every line followed by CR LF.
     std::string Text() const;
@@ -72,3 +86,64 @@ private:
     bool FChangedInUpdate = false;
     TztNotifyEvent FOnChange;
 };
+
+/// A random-access iterator over a list's lines that yields each line's text.
+class TztStringList::TIterator {
+public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = std::string;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const std::string*;
+    using reference = const std::string&;
+
+    TIterator() = default;
+    explicit TIterator(const TItem* AItem) : FItem(AItem) {}
+
+    reference operator*() const { return FItem->Text; }
+    pointer operator->() const { return &FItem->Text; }
+    reference operator[](difference_type AOffset) const { return FItem[AOffset].Text; }
+
+    TIterator& operator++() {
+        ++FItem;
+        return *this;
+    }
+    TIterator operator++(int) { return TIterator(FItem++); }
+    TIterator& operator--() {
+        --FItem;
+        return *this;
+    }
+    TIterator operator--(int) { return TIterator(FItem--); }
+    TIterator& operator+=(difference_type AOffset) {
+        FItem += AOffset;
+        return *this;
+    }
+    TIterator& operator-=(difference_type AOffset) {
+        FItem -= AOffset;
+        return *this;
+    }
+    friend TIterator operator+(TIterator AIterator, difference_type AOffset) {
+        return AIterator += AOffset;
+    }
+    friend TIterator operator+(difference_type AOffset, TIterator AIterator) {
+        return AIterator += AOffset;
+    }
+    friend TIterator operator-(TIterator AIterator, difference_type AOffset) {
+        return AIterator -= AOffset;
+    }
+    friend difference_type operator-(TIterator ALeft, TIterator ARight) {
+        return ALeft.FItem - ARight.FItem;
+    }
+    bool operator==(const TIterator&) const = default;
+    auto operator<=>(const TIterator&) const = default;
+
+private:
+    const TItem* FItem = nullptr;
+};
+
+inline TztStringList::TIterator TztStringList::begin() const {
+    return TIterator(FItems.data());
+}
+
+inline TztStringList::TIterator TztStringList::end() const {
+    return TIterator(FItems.data() + FItems.size());
+}

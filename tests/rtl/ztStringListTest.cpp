@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+#include <ranges>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,50 @@ std::vector<std::string> Lines(const TztStringList& AList) {
 }
 
 }  // namespace
+
+static_assert(std::random_access_iterator<TztStringList::TIterator>);
+static_assert(std::ranges::random_access_range<const TztStringList>);
+
+TEST(ztStringList, RangeForWalksTheLinesInOrder) {
+    struct Row {
+        const char* Name;
+        std::string Text;
+    };
+    const Row rows[] = {{"empty", ""}, {"one", "a"}, {"several with an empty one", "a\n\nc\nd"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TztStringList list;
+        list.SetText(row.Text);
+        std::vector<std::string> walked;
+        for (std::string_view line : list) {
+            walked.emplace_back(line);
+        }
+        EXPECT_EQ(walked, Lines(list));
+        const TztStringList& constList = list;
+        EXPECT_EQ(std::vector<std::string>(constList.begin(), constList.end()), Lines(list));
+        EXPECT_EQ(std::distance(list.begin(), list.end()), list.Count());
+    }
+}
+
+TEST(ztStringList, IteratorsServeTheStandardAlgorithmsAndReachTheStoredLines) {
+    TztStringList list;
+    list.AddObject("gamma", 3);
+    list.AddObject("alpha", 1);
+    list.AddObject("beta", 2);
+    const auto found = std::ranges::find(list, "alpha");
+    ASSERT_NE(found, list.end());
+    EXPECT_EQ(found - list.begin(), 1);
+    EXPECT_EQ(list.Objects(static_cast<int>(found - list.begin())), 1);
+    EXPECT_EQ(&*found, &list.Strings(1)) << "the iterator yields the list's own line";
+    EXPECT_EQ(found[1], "beta");
+    EXPECT_EQ(*(list.end() - 1), "beta");
+    EXPECT_EQ(std::ranges::max(list), "gamma");
+    EXPECT_EQ(
+        std::ranges::count_if(list, [](const std::string& AText) { return AText.size() == 5; }), 2);
+    std::vector<std::string> reversed(std::make_reverse_iterator(list.end()),
+                                      std::make_reverse_iterator(list.begin()));
+    EXPECT_EQ(reversed, (std::vector<std::string>{"beta", "alpha", "gamma"}));
+}
 
 TEST(ztStringList, SetTextSplitsAtEveryKindOfLineBreak) {
     struct Row {
