@@ -360,8 +360,18 @@ std::vector<std::unique_ptr<TztFtpFileInfoParser>>& Parsers() {
 
 }  // namespace
 
+TztFtpFileInfo& TztFtpFileInfo::operator=(const TztFtpFileInfo& ASource) {
+    FFields = ASource.FFields;
+    return *this;
+}
+
+TztFtpFileInfo& TztFtpFileInfo::operator=(TztFtpFileInfo&& ASource) noexcept {
+    FFields = std::exchange(ASource.FFields, {});
+    return *this;
+}
+
 std::optional<std::string> TztFtpFileInfo::FactValue(std::string_view AName) const {
-    for (const TztFtpFact& fact : FFacts) {
+    for (const TztFtpFact& fact : FFields.Facts) {
         if (SameText(fact.Name, AName)) {
             return fact.Value;
         }
@@ -374,25 +384,11 @@ bool TztFtpFileInfo::IsSelfOrParent() const {
     if (type) {
         return SameText(*type, "cdir") || SameText(*type, "pdir");
     }
-    return FIsFolder && (FEntryName == "." || FEntryName == "..");
+    return FFields.IsFolder && (FFields.EntryName == "." || FFields.EntryName == "..");
 }
 
 void TztFtpFileInfo::Reset() {
-    FWriteProtected = false;
-    FIsFolder = false;
-    FByteCount = 0;
-    FEntryName.clear();
-    FModified = 0;
-    FIsSymLink = false;
-    FOwnerAccess = {};
-    FOthersAccess = {};
-    FGroupAccess = {};
-    FKind = fkFile;
-    FLinkTarget.clear();
-    FModifiedInUtc = false;
-    FUniqueId.clear();
-    FFacts.clear();
-    FUnreadable = false;
+    FFields = {};
 }
 
 void TztFtpFileInfo::ParseListingLine(std::string_view ALine, TztDateTime ANow) {
@@ -400,7 +396,7 @@ void TztFtpFileInfo::ParseListingLine(std::string_view ALine, TztDateTime ANow) 
     if (const TztFtpFileInfoParser* parser = FindParser(ALine, ANow)) {
         parser->ParseLine(*this, ALine, ANow);
     } else {
-        FUnreadable = !IsNoEntryLine(ALine);
+        FFields.Unreadable = !IsNoEntryLine(ALine);
     }
 }
 
@@ -412,34 +408,34 @@ void TztFtpFileInfo::ParseFactsLine(std::string_view ALine) {
     Reset();
     const auto parts = SplitFactsLine(ALine);
     if (!parts) {
-        FUnreadable = true;
+        FFields.Unreadable = true;
         return;
     }
-    FEntryName = std::string(parts->second);
-    FFacts = SplitFacts(parts->first);
+    FFields.EntryName = std::string(parts->second);
+    FFields.Facts = SplitFacts(parts->first);
     if (const std::optional<std::string> type = FactValue("type")) {
-        FKind = FactKind(*type, FLinkTarget);
+        FFields.Kind = FactKind(*type, FFields.LinkTarget);
     }
-    FIsFolder = FKind == fkFolder;
-    FIsSymLink = FKind == fkSymLink;
-    FByteCount = UnsignedNumber(FactValue("size").value_or("")).value_or(0);
+    FFields.IsFolder = FFields.Kind == fkFolder;
+    FFields.IsSymLink = FFields.Kind == fkSymLink;
+    FFields.ByteCount = UnsignedNumber(FactValue("size").value_or("")).value_or(0);
     if (const std::optional<TztDateTime> modified =
             ParseFtpTime(FactValue("modify").value_or(""))) {
-        FModified = *modified;
-        FModifiedInUtc = true;
+        FFields.Modified = *modified;
+        FFields.ModifiedInUtc = true;
     }
     // perm holds the rights of the logged-in user: a (append), c (create), d (delete),
     // f (rename), m (make folder), p (purge) and w (write) change something.
     if (const std::optional<std::string> perm = FactValue("perm")) {
-        FWriteProtected = LowerCase(*perm).find_first_of("acdfmpw") == std::string::npos;
+        FFields.WriteProtected = LowerCase(*perm).find_first_of("acdfmpw") == std::string::npos;
     }
     const std::string mode = FactValue("unix.mode").value_or("");
     if (IsOctal(mode) && mode.size() >= 3) {
-        FOwnerAccess = AccessFromOctal(mode[mode.size() - 3]);
-        FGroupAccess = AccessFromOctal(mode[mode.size() - 2]);
-        FOthersAccess = AccessFromOctal(mode[mode.size() - 1]);
+        FFields.OwnerAccess = AccessFromOctal(mode[mode.size() - 3]);
+        FFields.GroupAccess = AccessFromOctal(mode[mode.size() - 2]);
+        FFields.OthersAccess = AccessFromOctal(mode[mode.size() - 1]);
     }
-    FUniqueId = FactValue("unique").value_or("");
+    FFields.UniqueId = FactValue("unique").value_or("");
 }
 
 std::optional<char> TztFtpFileInfoParser::FindSeparator(std::string_view AText) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 enum TztFtpAccess : std::uint8_t {
@@ -68,60 +69,70 @@ struct TztFtpFact {
 };
 
 /// One directory entry as a listing line describes it. A new object starts reset; it may
-/// parse any number of lines, each parse starting from a reset entry.
+/// parse any number of lines, each parse starting from a reset entry. An entry is a value:
+/// copies and moves carry every field (a moved-from entry is left reset), so entries go into
+/// standard containers; the copy is a new object of its own, as the root class has it.
 class TztFtpFileInfo : public TztObject {
 public:
     TztFtpFileInfo() = default;
+    ~TztFtpFileInfo() override = default;
+    TztFtpFileInfo(const TztFtpFileInfo& ASource) : TztObject(), FFields(ASource.FFields) {}
+    TztFtpFileInfo(TztFtpFileInfo&& ASource) noexcept
+        : TztObject(), FFields(std::exchange(ASource.FFields, {})) {}
+    TztFtpFileInfo& operator=(const TztFtpFileInfo& ASource);
+    TztFtpFileInfo& operator=(TztFtpFileInfo&& ASource) noexcept;
+    /// Every field equal.
+    bool operator==(const TztFtpFileInfo& AOther) const { return FFields == AOther.FFields; }
 
     /// Unix listings: the permission text has no write right at all.
-    bool WriteProtected() const { return FWriteProtected; }
-    void SetWriteProtected(bool AValue) { FWriteProtected = AValue; }
-    bool IsFolder() const { return FIsFolder; }
-    void SetIsFolder(bool AValue) { FIsFolder = AValue; }
+    bool WriteProtected() const { return FFields.WriteProtected; }
+    void SetWriteProtected(bool AValue) { FFields.WriteProtected = AValue; }
+    bool IsFolder() const { return FFields.IsFolder; }
+    void SetIsFolder(bool AValue) { FFields.IsFolder = AValue; }
     /// Size in bytes; 0 for folders, devices and lines without a size.
-    std::int64_t ByteCount() const { return FByteCount; }
-    void SetByteCount(std::int64_t AValue) { FByteCount = AValue; }
+    std::int64_t ByteCount() const { return FFields.ByteCount; }
+    void SetByteCount(std::int64_t AValue) { FFields.ByteCount = AValue; }
     /// Empty when no parser understood the line.
-    const std::string& EntryName() const { return FEntryName; }
-    void SetEntryName(std::string AValue) { FEntryName = std::move(AValue); }
+    const std::string& EntryName() const { return FFields.EntryName; }
+    void SetEntryName(std::string AValue) { FFields.EntryName = std::move(AValue); }
     /// The last change as the listing gives it: the server's local time in LIST lines, UTC
     /// where ModifiedInUtc; 0 when the line gives no valid date.
-    TztDateTime Modified() const { return FModified; }
-    void SetModified(TztDateTime AValue) { FModified = AValue; }
-    bool IsSymLink() const { return FIsSymLink; }
-    void SetIsSymLink(bool AValue) { FIsSymLink = AValue; }
-    TztFtpAccessSet OwnerAccess() const { return FOwnerAccess; }
-    void SetOwnerAccess(TztFtpAccessSet AValue) { FOwnerAccess = AValue; }
-    TztFtpAccessSet OthersAccess() const { return FOthersAccess; }
-    void SetOthersAccess(TztFtpAccessSet AValue) { FOthersAccess = AValue; }
-    TztFtpAccessSet GroupAccess() const { return FGroupAccess; }
-    void SetGroupAccess(TztFtpAccessSet AValue) { FGroupAccess = AValue; }
+    TztDateTime Modified() const { return FFields.Modified; }
+    void SetModified(TztDateTime AValue) { FFields.Modified = AValue; }
+    bool IsSymLink() const { return FFields.IsSymLink; }
+    void SetIsSymLink(bool AValue) { FFields.IsSymLink = AValue; }
+    TztFtpAccessSet OwnerAccess() const { return FFields.OwnerAccess; }
+    void SetOwnerAccess(TztFtpAccessSet AValue) { FFields.OwnerAccess = AValue; }
+    TztFtpAccessSet OthersAccess() const { return FFields.OthersAccess; }
+    void SetOthersAccess(TztFtpAccessSet AValue) { FFields.OthersAccess = AValue; }
+    TztFtpAccessSet GroupAccess() const { return FFields.GroupAccess; }
+    void SetGroupAccess(TztFtpAccessSet AValue) { FFields.GroupAccess = AValue; }
 
     // Fields beyond the classic ones, which listings give and a user needs.
 
     /// The kind of object; IsFolder and IsSymLink agree with it after a parse.
-    TztFtpFileKind Kind() const { return FKind; }
-    void SetKind(TztFtpFileKind AValue) { FKind = AValue; }
+    TztFtpFileKind Kind() const { return FFields.Kind; }
+    void SetKind(TztFtpFileKind AValue) { FFields.Kind = AValue; }
     /// Where a symbolic link points, as the listing names it ("name -> target"); empty for
     /// other entries and when the listing does not say.
-    const std::string& LinkTarget() const { return FLinkTarget; }
-    void SetLinkTarget(std::string AValue) { FLinkTarget = std::move(AValue); }
+    const std::string& LinkTarget() const { return FFields.LinkTarget; }
+    void SetLinkTarget(std::string AValue) { FFields.LinkTarget = std::move(AValue); }
     /// Modified is a UTC date-time (a machine listing's "modify" fact), not the server's
     /// local time that LIST lines show.
-    bool ModifiedInUtc() const { return FModifiedInUtc; }
-    void SetModifiedInUtc(bool AValue) { FModifiedInUtc = AValue; }
+    bool ModifiedInUtc() const { return FFields.ModifiedInUtc; }
+    void SetModifiedInUtc(bool AValue) { FFields.ModifiedInUtc = AValue; }
     /// The server's identifier of the object (the "unique" fact); empty when not given.
-    const std::string& UniqueId() const { return FUniqueId; }
-    void SetUniqueId(std::string AValue) { FUniqueId = std::move(AValue); }
+    const std::string& UniqueId() const { return FFields.UniqueId; }
+    void SetUniqueId(std::string AValue) { FFields.UniqueId = std::move(AValue); }
     /// A machine listing line's facts in the server's order; empty for LIST lines.
-    const std::vector<TztFtpFact>& Facts() const { return FFacts; }
-    void SetFacts(std::vector<TztFtpFact> AValue) { FFacts = std::move(AValue); }
+    const std::vector<TztFtpFact>& Facts() const { return FFields.Facts; }
+    void SetFacts(std::vector<TztFtpFact> AValue) { FFields.Facts = std::move(AValue); }
     /// The value of the fact named AName (in any case), or none.
     std::optional<std::string> FactValue(std::string_view AName) const;
     /// No parser could read the line, and it is neither blank nor a listing's "total" line:
     /// the line describes something this entry cannot show, and the caller should see it.
-    bool Unreadable() const { return FUnreadable; }
-    void SetUnreadable(bool AValue) { FUnreadable = AValue; }
+    bool Unreadable() const { return FFields.Unreadable; }
+    void SetUnreadable(bool AValue) { FFields.Unreadable = AValue; }
     /// The entry is the listed folder itself or its parent: a machine listing's "cdir" or
     /// "pdir", or a folder named "." or "..".
     bool IsSelfOrParent() const;
@@ -143,21 +154,28 @@ public:
     void ParseFactsLine(std::string_view ALine);
 
 private:
-    bool FWriteProtected = false;
-    bool FIsFolder = false;
-    std::int64_t FByteCount = 0;
-    std::string FEntryName;
-    TztDateTime FModified = 0;
-    bool FIsSymLink = false;
-    TztFtpAccessSet FOwnerAccess;
-    TztFtpAccessSet FOthersAccess;
-    TztFtpAccessSet FGroupAccess;
-    TztFtpFileKind FKind = fkFile;
-    std::string FLinkTarget;
-    bool FModifiedInUtc = false;
-    std::string FUniqueId;
-    std::vector<TztFtpFact> FFacts;
-    bool FUnreadable = false;
+    // The entry's value, apart from the object identity of the TztObject base: copying an
+    // entry copies exactly this.
+    struct TFields {
+        bool WriteProtected = false;
+        bool IsFolder = false;
+        std::int64_t ByteCount = 0;
+        std::string EntryName;
+        TztDateTime Modified = 0;
+        bool IsSymLink = false;
+        TztFtpAccessSet OwnerAccess;
+        TztFtpAccessSet OthersAccess;
+        TztFtpAccessSet GroupAccess;
+        TztFtpFileKind Kind = fkFile;
+        std::string LinkTarget;
+        bool ModifiedInUtc = false;
+        std::string UniqueId;
+        std::vector<TztFtpFact> Facts;
+        bool Unreadable = false;
+        bool operator==(const TFields&) const = default;
+    };
+
+    TFields FFields;
 };
 
 /// A listing format. Parsers hold no state: one object serves every line. ANow is the local

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -658,6 +660,60 @@ TEST(ztFtpFileInfo, EntryIsResetForEachLine) {
     entry.ParseListingLine("12-31-99  11:59PM       <DIR>          docs", ListingTime);
     ExpectEntry(entry,
                 {"", fmMsDos, "", "docs", 0, "1999-12-31 23:59:00", true, false, false, 0, 0, 0});
+}
+
+static_assert(std::is_nothrow_move_constructible_v<TztFtpFileInfo>,
+              "a vector moves its entries when it grows");
+
+// An entry is a value: a copy or a move carries every field, also a machine listing's facts;
+// a copy is independent of its source, and a moved-from entry is left reset.
+TEST(ztFtpFileInfo, EntriesCopyAndMoveAsValues) {
+    TztFtpFileInfo facts;
+    facts.ParseFactsLine("type=file;size=1234;modify=20261222042800.5;unique=8a1;perm=r; a b.txt");
+    TztFtpFileInfo link;
+    link.ParseListingLine("lrwxrwxrwx 1 root root 10 Dec 20 14:00 link -> recent.txt", ListingTime);
+    ASSERT_EQ(facts.ByteCount(), 1234);
+    ASSERT_EQ(link.LinkTarget(), "recent.txt");
+    ASSERT_FALSE(facts == link);
+
+    TztFtpFileInfo copy(facts);
+    EXPECT_TRUE(copy == facts);
+    EXPECT_EQ(copy.EntryName(), "a b.txt");
+    EXPECT_EQ(copy.Facts(), facts.Facts());
+    EXPECT_EQ(copy.UniqueId(), "8a1");
+    EXPECT_TRUE(copy.ModifiedInUtc());
+    EXPECT_TRUE(copy.WriteProtected());
+    EXPECT_NE(&copy, &facts);
+    copy.SetEntryName("changed");
+    EXPECT_EQ(facts.EntryName(), "a b.txt") << "the copy is independent";
+
+    copy = link;
+    EXPECT_TRUE(copy == link);
+    EXPECT_EQ(copy.Kind(), fkSymLink);
+    EXPECT_TRUE(copy.Facts().empty());
+    const TztFtpFileInfo& self = copy;
+    copy = self;
+    EXPECT_TRUE(copy == link) << "self-assignment keeps the entry";
+
+    TztFtpFileInfo source(facts);
+    TztFtpFileInfo moved(std::move(source));
+    EXPECT_TRUE(moved == facts);
+    EXPECT_TRUE(source == TztFtpFileInfo());  // NOLINT(bugprone-use-after-move): defined state
+    source = std::move(moved);
+    EXPECT_TRUE(source == facts);
+    EXPECT_TRUE(moved == TztFtpFileInfo());  // NOLINT(bugprone-use-after-move)
+
+    std::vector<TztFtpFileInfo> entries{facts, link};
+    for (int i = 0; i < 100; ++i) {
+        entries.push_back(i % 2 == 0 ? facts : link);
+    }
+    entries.insert(entries.begin(), link);
+    ASSERT_EQ(entries.size(), 103U);
+    EXPECT_TRUE(entries[0] == link);
+    EXPECT_TRUE(entries[1] == facts);
+    EXPECT_TRUE(entries[2] == link);
+    EXPECT_TRUE(entries.back() == link);
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), facts), 51);
 }
 
 // Accepts lines that carry a marker, and marks the entry it fills.
