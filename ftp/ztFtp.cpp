@@ -378,21 +378,18 @@ void TztFtp::ReportDirectory(const std::string& APath) {
 }
 
 void TztFtp::ReportEntries(const std::string& APath, TztFtpListingCommand ACommand) {
-    TztStringList list;
-    const bool facts = ReceiveEntries(APath, ACommand, list);
-    TztFtpFileInfo info;
-    for (int i = 0; i < list.Count(); ++i) {
-        const std::string& line = list.Strings(i);
-        if (facts) {
-            info.ParseFactsLine(line);
-        } else {
-            info.ParseListingLine(line);
-        }
-        const bool noEntry = info.EntryName().empty() && !info.Unreadable();
-        if (!noEntry && !info.IsSelfOrParent()) {
-            DoDirectoryListing(info, line);
-        }
-    }
+    VisitEntries(APath, ACommand, [this](const TztFtpFileInfo& AEntry, const std::string& ALine) {
+        DoDirectoryListing(AEntry, ALine);
+    });
+}
+
+std::vector<TztFtpFileInfo> TztFtp::ListEntries(const std::string& APath,
+                                                TztFtpListingCommand ACommand) {
+    std::vector<TztFtpFileInfo> entries;
+    VisitEntries(APath, ACommand, [&entries](const TztFtpFileInfo& AEntry, const std::string&) {
+        entries.push_back(AEntry);
+    });
+    return entries;
 }
 
 // A server that lists MLST in FEAT but does not know MLSD answers 500 or 502 before any data
@@ -414,6 +411,25 @@ bool TztFtp::ReceiveEntries(const std::string& APath, TztFtpListingCommand AComm
     }
     ReceiveListing("LIST", APath, AList);
     return false;
+}
+
+void TztFtp::VisitEntries(
+    const std::string& APath, TztFtpListingCommand ACommand,
+    const std::function<void(const TztFtpFileInfo& AEntry, const std::string& ALine)>& AOnEntry) {
+    TztStringList list;
+    const bool facts = ReceiveEntries(APath, ACommand, list);
+    TztFtpFileInfo info;
+    for (const std::string& line : list) {
+        if (facts) {
+            info.ParseFactsLine(line);
+        } else {
+            info.ParseListingLine(line);
+        }
+        const bool noEntry = info.EntryName().empty() && !info.Unreadable();
+        if (!noEntry && !info.IsSelfOrParent()) {
+            AOnEntry(info, line);
+        }
+    }
 }
 
 void TztFtp::QueryEntry(const std::string& APath, TztFtpFileInfo& AEntry) {

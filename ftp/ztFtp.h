@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class TztStream;
 class TztTcpConnection;
@@ -245,6 +246,13 @@ public:
     /// lcAutomatic, a server whose FEAT lists no MLST, or that answers MLSD with 500 or 502,
     /// is listed with LIST. Otherwise as ListDirectory.
     void ReportEntries(const std::string& APath, TztFtpListingCommand ACommand = lcAutomatic);
+    /// The entries of APath (empty: the current folder) as ReportEntries finds them, in the
+    /// listing's order: MLSD where FEAT lists MLST (LIST when the server then refuses it with
+    /// 500 or 502), else LIST, as ACommand says; without the folder itself, its parent and the
+    /// lines that are no entry; with an Unreadable entry for a line no parser can read.
+    /// OnDirectoryListing is not raised. Throws as ListDirectory.
+    std::vector<TztFtpFileInfo> ListEntries(const std::string& APath = {},
+                                            TztFtpListingCommand ACommand = lcAutomatic);
     /// MLST APath (accepted 250): AEntry filled from the facts line of the reply, with the
     /// name as the server gives it (often the full path); Unreadable when the reply holds no
     /// facts line. Throws as the other commands.
@@ -360,6 +368,11 @@ private:
     /// Lists APath into AList with the command ACommand asks for; true when that was MLSD.
     bool ReceiveEntries(const std::string& APath, TztFtpListingCommand ACommand,
                         TztStringList& AList);
+    /// Lists APath as ReceiveEntries does and hands AOnEntry each entry of the folder with its
+    /// line, leaving out the folder itself, its parent and lines that are no entry.
+    void VisitEntries(const std::string& APath, TztFtpListingCommand ACommand,
+                      const std::function<void(const TztFtpFileInfo& AEntry,
+                                               const std::string& ALine)>& AOnEntry);
     std::string HostAndPort() const;
     std::string ControlServer() const;
     /// The host the control connection reaches, as a data connection is to reach it.

@@ -587,26 +587,25 @@ std::time_t MakeEntriesFolder(const TztFtpServer& AServer) {
     return stamp;
 }
 
-// What one listing reported: each entry (read again from its line, as the component read
-// it) by name, and the lines.
+// What one listing gave: its entries, by name, and the lines they came from.
 struct TReported {
-    std::vector<std::unique_ptr<TztFtpFileInfo>> Entries;
-    std::map<std::string, const TztFtpFileInfo*> ByName;
+    std::vector<TztFtpFileInfo> Entries;
     std::vector<std::string> Lines;
+
+    std::map<std::string, const TztFtpFileInfo*> ByName() const {
+        std::map<std::string, const TztFtpFileInfo*> byName;
+        for (const TztFtpFileInfo& entry : Entries) {
+            byName[entry.EntryName()] = &entry;
+        }
+        return byName;
+    }
 };
 
 TReported Report(TztFtp& AFtp, TztFtpListingCommand ACommand) {
     TReported reported;
     AFtp.SetOnDirectoryListing(
         [&](TztObject*, const TztFtpFileInfo& AInfo, const std::string& ASource) {
-            auto copy = std::make_unique<TztFtpFileInfo>();
-            if (AInfo.Facts().empty()) {
-                copy->ParseListingLine(ASource);
-            } else {
-                copy->ParseFactsLine(ASource);
-            }
-            reported.ByName[copy->EntryName()] = copy.get();
-            reported.Entries.push_back(std::move(copy));
+            reported.Entries.push_back(AInfo);
             reported.Lines.push_back(ASource);
         });
     AFtp.ReportEntries(EntriesFolder, ACommand);
@@ -616,7 +615,7 @@ TReported Report(TztFtp& AFtp, TztFtpListingCommand ACommand) {
 
 // MLSD where the server has it, and LIST of the same folder, report the same entries: names
 // with blanks and ";" whole, kinds, sizes and times (MLSD's in UTC, LIST's in the server's
-// local time, to the minute).
+// local time, to the minute). ListEntries returns the entries that were reported.
 TEST_P(ztFtpServer, MlsdReportsTheEntriesOfTheListOfTheSameFolder) {
     const std::time_t stamp = MakeEntriesFolder(*FServer);
     const std::unique_ptr<TztFtp> ftp = Connect(scPlain);
@@ -627,6 +626,12 @@ TEST_P(ztFtpServer, MlsdReportsTheEntriesOfTheListOfTheSameFolder) {
     EXPECT_EQ(TakeCommands().back(), std::string(mlst ? "MLSD " : "LIST ") + EntriesFolder);
     const TReported listed = Report(*ftp, lcList);
     EXPECT_EQ(TakeCommands().back(), std::string("LIST ") + EntriesFolder);
+    EXPECT_EQ(ftp->ListEntries(EntriesFolder, lcList), listed.Entries);
+    EXPECT_EQ(TakeCommands().back(), std::string("LIST ") + EntriesFolder);
+    ftp->ChangeDirectory(EntriesFolder);
+    EXPECT_EQ(ftp->ListEntries(), automatic.Entries);
+    EXPECT_EQ(TakeCommands().back(), mlst ? "MLSD" : "LIST");
+    ftp->ChangeDirectory("/");
 
     const TztDateTime utc = 25569.0 + static_cast<double>(stamp) / 86400.0;
     const TztDateTime local = LocalDateTime(std::chrono::system_clock::from_time_t(stamp));
@@ -634,11 +639,12 @@ TEST_P(ztFtpServer, MlsdReportsTheEntriesOfTheListOfTheSameFolder) {
         const bool facts = mlst && listing == &automatic;
         SCOPED_TRACE(facts ? "MLSD" : "LIST");
         const std::string shown = testing::PrintToString(listing->Lines);
-        ASSERT_EQ(listing->ByName.size(), ListedEntries().size()) << shown;
+        const std::map<std::string, const TztFtpFileInfo*> byName = listing->ByName();
+        ASSERT_EQ(listing->Entries.size(), ListedEntries().size()) << shown;
         for (const TListedEntry& want : ListedEntries()) {
             SCOPED_TRACE("\"" + want.Name + "\"");
-            const auto found = listing->ByName.find(want.Name);
-            ASSERT_NE(found, listing->ByName.end()) << shown;
+            const auto found = byName.find(want.Name);
+            ASSERT_NE(found, byName.end()) << shown;
             const TztFtpFileInfo& entry = *found->second;
             EXPECT_FALSE(entry.Unreadable());
             EXPECT_EQ(entry.Kind(), want.Kind);
