@@ -9,7 +9,8 @@
 #include <string>
 #include <string_view>
 
-/// Text that is not a number of the asked kind: "'abc' is not a valid integer value".
+/// A value that cannot be converted to the asked kind: text that is not a number ("'abc' is
+/// not a valid integer value"), or a date-time the system clock cannot hold.
 class EztConvertError : public EztException {
 public:
     using EztException::EztException;

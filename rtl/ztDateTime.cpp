@@ -1,21 +1,89 @@
 #include <ratewell/rtl/ztDateTime.h>
 
+#include <ratewell/rtl/ztConvert.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <ctime>
+#include <iterator>
+#include <string>
 
 namespace {
 
 constexpr double MillisecondsPerDay = 86400000.0;
 // Days from 0001-01-01 (day 1 of the proleptic Gregorian calendar) to 1899-12-30.
 constexpr int DateDelta = 693594;
+// The day counts of 1 January 0001 and 31 December 9999, the calendar's first and last days.
+constexpr double FirstDay = 1 - DateDelta;
+constexpr double LastDay = 2958465;
 
 std::atomic<int> CenturyWindow{50};
 
 int DaysBeforeYear(int AYear) {
     const int y = AYear - 1;
     return y * 365 + y / 4 - y / 100 + y / 400;
+}
+
+// The calendar fields of AValue in the zone AToFields converts to (localtime_r, gmtime_r),
+// with its milliseconds. The seconds are floored, not truncated as to_time_t may do: half a
+// second before 1970 is 23:59:59.500 of the last day of 1969, not 00:00:00.500 of 1970.
+TztDateTime CalendarDateTime(std::chrono::system_clock::time_point AValue,
+                             std::tm* (*AToFields)(const std::time_t*, std::tm*)) {
+    using namespace std::chrono;
+    const auto seconds = floor<std::chrono::seconds>(AValue);
+    const std::time_t count = system_clock::to_time_t(seconds);
+    std::tm fields{};
+    if (AToFields(&count, &fields) == nullptr) {
+        return 0;
+    }
+    const auto millis = duration_cast<milliseconds>(AValue - seconds);
+    const auto date = TryEncodeDate(fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday);
+    // A leap second (tm_sec 60) stays in the minute's last second.
+    const auto time = TryEncodeTime(fields.tm_hour, fields.tm_min, std::min(fields.tm_sec, 59),
+                                    static_cast<int>(millis.count()));
+    if (!date || !time) {
+        return 0;
+    }
+    return CombineDateTime(*date, *time);
+}
+
+[[noreturn]] void RaiseClockRangeError(TztDateTime AValue) {
+    char text[32];
+    const auto end = std::to_chars(std::begin(text), std::end(text), AValue).ptr;
+    throw EztConvertError("'" + std::string(text, end) +
+                          "' is not a date-time the system clock can hold");
+}
+
+// AValue as a point in time, its calendar fields read in the zone AFromFields converts from
+// (mktime, timegm).
+std::chrono::system_clock::time_point TimePoint(TztDateTime AValue,
+                                                std::time_t (*AFromFields)(std::tm*)) {
+    using namespace std::chrono;
+    if (!std::isfinite(AValue) || std::trunc(AValue) < FirstDay || std::trunc(AValue) > LastDay) {
+        RaiseClockRangeError(AValue);
+    }
+    const TztDate date = DecodeDate(AValue);
+    const TztTime time = DecodeTime(AValue);
+    std::tm fields{};
+    fields.tm_year = date.Year - 1900;
+    fields.tm_mon = date.Month - 1;
+    fields.tm_mday = date.Day;
+    fields.tm_hour = time.Hour;
+    fields.tm_min = time.Minute;
+    fields.tm_sec = time.Second;
+    fields.tm_isdst = -1;
+    errno = 0;
+    const std::time_t count = AFromFields(&fields);
+    // -1 is also one second before 1970; only errno tells a failure.
+    constexpr auto Earliest = ceil<seconds>(system_clock::time_point::min()).time_since_epoch();
+    constexpr auto Latest = floor<seconds>(system_clock::time_point::max()).time_since_epoch();
+    if ((count == -1 && errno != 0) || count < Earliest.count() || count >= Latest.count()) {
+        RaiseClockRangeError(AValue);
+    }
+    return system_clock::time_point(seconds(count) + milliseconds(time.Millisecond));
 }
 
 }  // namespace
@@ -81,20 +149,19 @@ TztTime DecodeTime(TztDateTime AValue) {
 }
 
 TztDateTime LocalDateTime(std::chrono::system_clock::time_point AValue) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(AValue);
-    std::tm local{};
-    if (::localtime_r(&seconds, &local) == nullptr) {
-        return 0;
-    }
-    const auto date = TryEncodeDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
-    const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(AValue.time_since_epoch()) % 1000;
-    const auto time = TryEncodeTime(local.tm_hour, local.tm_min, std::min(local.tm_sec, 59),
-                                    static_cast<int>((millis.count() + 1000) % 1000));
-    if (!date || !time) {
-        return 0;
-    }
-    return CombineDateTime(*date, *time);
+    return CalendarDateTime(AValue, ::localtime_r);
+}
+
+TztDateTime UtcDateTime(std::chrono::system_clock::time_point AValue) {
+    return CalendarDateTime(AValue, ::gmtime_r);
+}
+
+std::chrono::system_clock::time_point LocalTimePoint(TztDateTime AValue) {
+    return TimePoint(AValue, ::mktime);
+}
+
+std::chrono::system_clock::time_point UtcTimePoint(TztDateTime AValue) {
+    return TimePoint(AValue, ::timegm);
 }
 
 TztDateTime Now() {
