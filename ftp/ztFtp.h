@@ -262,9 +262,11 @@ public:
     /// a position past that size fails with EztFtpError -206 before REST is sent. Fails with
     /// EztFtpError -204 for protected data cut without close_notify and -205 for a size that
     /// does not match (see CheckTransferSize), after the final reply; what came stays in the
-    /// stream. The stream stays the caller's.
+    /// stream. The stream stays the caller's; a local file is a TztFileStream opened from its
+    /// path (fmCreate for a new file, fmOpenReadWrite positioned at its end to resume).
     void Download(const std::string& ARemoteFile, TztStream& ADestination);
-    /// STOR ARemoteFile with all of ASource, from position 0. The stream stays the caller's.
+    /// STOR ARemoteFile with all of ASource, from position 0. The stream stays the caller's; a
+    /// local file is a TztFileStream opened from its path with fmOpenRead.
     void Upload(TztStream& ASource, const std::string& ARemoteFile);
     /// An extension: continues an upload of ASource from the size SIZE gives for ARemoteFile
     /// (under the current TransferType; binary is the one that resumes byte for byte): REST

@@ -27,13 +27,13 @@ int OpenFlags(TztFileMode AMode) {
 
 }  // namespace
 
-TztFileStream::TztFileStream(const std::string& AFileName, TztFileMode AMode)
-    : FFileName(AFileName) {
+TztFileStream::TztFileStream(const std::filesystem::path& AFileName, TztFileMode AMode)
+    : FFileName(AFileName.native()) {
     do {
-        FHandle = ::open(AFileName.c_str(), OpenFlags(AMode) | O_CLOEXEC, 0666);
+        FHandle = ::open(FFileName.c_str(), OpenFlags(AMode) | O_CLOEXEC, 0666);
     } while (FHandle < 0 && errno == EINTR);
     if (FHandle < 0) {
-        RaiseFileError(AMode == fmCreate ? "Cannot create file" : "Cannot open file", AFileName,
+        RaiseFileError(AMode == fmCreate ? "Cannot create file" : "Cannot open file", FFileName,
                        errno);
     }
 }

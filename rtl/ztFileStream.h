@@ -4,6 +4,7 @@
 #include <ratewell/rtl/ztStream.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 enum TztFileMode : std::uint8_t {
@@ -15,8 +16,11 @@ enum TztFileMode : std::uint8_t {
 
 class TztFileStream : public TztStream {
 public:
-    /// Opens AFileName; throws EztStreamError with the system's reason when it cannot.
-    TztFileStream(const std::string& AFileName, TztFileMode AMode);
+    /// Opens AFileName, a path or any text a path is made of (std::string, a literal), so that
+    /// an operation that takes a TztStream (TztFtp's Download and Upload) takes a file as
+    /// TztFileStream(path, mode); fmCreate makes a new file or empties an existing one. Throws
+    /// EztStreamError with the system's reason when it cannot.
+    TztFileStream(const std::filesystem::path& AFileName, TztFileMode AMode);
     ~TztFileStream() override;
 
     [[nodiscard]] std::int64_t Read(void* ABuffer, std::int64_t ACount) override;
@@ -24,6 +28,7 @@ public:
     std::int64_t Seek(std::int64_t AOffset, TztSeekOrigin AOrigin) override;
     void SetSize(std::int64_t ASize) override;
 
+    /// The path as it was opened, in the system's encoding.
     const std::string& FileName() const { return FFileName; }
 
 private:

@@ -1,5 +1,6 @@
 #include <ratewell/ftp/ztFtp.h>
 
+#include <ratewell/rtl/ztFileStream.h>
 #include <ratewell/rtl/ztMemoryStream.h>
 #include <ratewell/rtl/ztStream.h>
 #include "tests/support/ztFtpServers.h"
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -816,6 +818,35 @@ TEST_P(ztFtpServer, UploadOfAStreamAtItsEndSendsAllOfIt) {
     ftp->Upload(source, "from-end.bin");
     EXPECT_TRUE(ReadLocal(FServer->Root() + "/from-end.bin") == content) << "seed 5";
     EXPECT_EQ(ftp->RestartPosition(), static_cast<std::int64_t>(content.size()));
+}
+
+// Local files are file streams opened from their paths: a download into a new file, its
+// resumption into the file reopened at its end, and an upload from the file.
+TEST_P(ztFtpServer, FilesOpenedFromPathsMoveByteForByte) {
+    const std::unique_ptr<TztFtp> ftp = Connect(scPlain);
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("ratewell-paths-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path local = folder / "d\xC3\xA4ta copy.bin";
+    const std::string data = DataContent();
+    {
+        TztFileStream file(local, fmCreate);
+        ftp->Download(DataFile, file);
+    }
+    EXPECT_TRUE(ReadLocal(local.string()) == data);
+    std::filesystem::resize_file(local, 1000);
+    {
+        TztFileStream file(local, fmOpenReadWrite);
+        file.Seek(0, soEnd);
+        ftp->Download(DataFile, file);
+    }
+    EXPECT_TRUE(ReadLocal(local.string()) == data) << "resumed from 1000 bytes";
+    {
+        TztFileStream file(local, fmOpenRead);
+        ftp->Upload(file, "from-path.bin");
+    }
+    EXPECT_TRUE(ReadLocal(FServer->Root() + "/from-path.bin") == data);
+    std::filesystem::remove_all(folder);
 }
 
 TEST_P(ztFtpServer, ResumedUploadContinuesFromTheRemoteSizeByteForByte) {

@@ -59,3 +59,29 @@ TEST(ztStream, CopyFromCopiesTheWholeSourceForCountZero) {
     std::filesystem::remove(path);
     std::filesystem::remove(path + ".copy");
 }
+
+// A path opens the file as its text does, also one with blanks and non-ASCII characters; an
+// error names the path.
+TEST(ztFileStream, OpensFromAFilesystemPath) {
+    const std::filesystem::path folder = TempPath("path folder");
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path path = folder / "n\xC3\xA4me with blanks.bin";
+    {
+        TztFileStream file(path, fmCreate);
+        file.WriteBuffer("abc", 3);
+        EXPECT_EQ(file.FileName(), path.native());
+    }
+    EXPECT_EQ(std::filesystem::file_size(path), 3U);
+    TztFileStream file(path, fmOpenRead);
+    char buffer[4] = {};
+    EXPECT_EQ(file.Read(buffer, 4), 3);
+    EXPECT_STREQ(buffer, "abc");
+    try {
+        TztFileStream missing(folder / "missing", fmOpenRead);
+        FAIL();
+    } catch (const EztStreamError& AError) {
+        EXPECT_EQ(AError.Message(), "Cannot open file \"" + (folder / "missing").string() +
+                                        "\". No such file or directory");
+    }
+    std::filesystem::remove_all(folder);
+}
