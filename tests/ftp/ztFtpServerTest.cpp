@@ -32,6 +32,12 @@
 #include <utility>
 #include <vector>
 
+// Entries as a failing comparison shows them: name, kind and size.
+static void PrintTo(const TztFtpFileInfo& AEntry, std::ostream* AOut) {
+    *AOut << '"' << AEntry.EntryName() << "\" kind " << static_cast<int>(AEntry.Kind()) << " size "
+          << AEntry.ByteCount();
+}
+
 namespace {
 
 // The test user's tree: the fixture's file with random content.
