@@ -1,5 +1,6 @@
-# Installs the library, its public headers and a package config, so that other projects can
-# use find_package(Ratewell) and link Ratewell::ratewell.
+# Installs the library, its public headers, a package config and a pkg-config file, so that
+# other projects can use find_package(Ratewell) and link Ratewell::ratewell, or ask
+# `pkg-config --static ratewell` for the flags.
 
 include(CMakePackageConfigHelpers)
 
@@ -40,5 +41,12 @@ configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/RatewellConfig.cmake.in
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/RatewellConfigVersion.cmake
     COMPATIBILITY SameMinorVersion)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/RatewellConfig.cmake
-    ${CMAKE_CURRENT_BINARY_DIR}/RatewellConfigVersion.cmake DESTINATION ${config_dir})
+    ${CMAKE_CURRENT_BINARY_DIR}/RatewellConfigVersion.cmake
+    ${CMAKE_CURRENT_LIST_DIR}/FindRatewellGssApi.cmake DESTINATION ${config_dir})
 
+# The pkg-config file finds its prefix from its own place, so the tree can be installed with
+# any --prefix; it names the pkg-config module of GSS-API that the build found.
+file(RELATIVE_PATH RATEWELL_PC_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" RATEWELL_PC_PREFIX "${RATEWELL_PC_PREFIX}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/ratewell.pc.in ${CMAKE_CURRENT_BINARY_DIR}/ratewell.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/ratewell.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
