@@ -25,16 +25,22 @@ enum TztFtpAccess : std::uint8_t {
 class TztFtpAccessSet {
 public:
     constexpr TztFtpAccessSet() = default;
+    /// The set of ARights.
     constexpr TztFtpAccessSet(std::initializer_list<TztFtpAccess> ARights) {
         for (const TztFtpAccess right : ARights) {
             Include(right);
         }
     }
 
+    /// ARight is in the set.
     constexpr bool Contains(TztFtpAccess ARight) const { return (FBits & Bit(ARight)) != 0; }
+    /// Adds ARight.
     constexpr void Include(TztFtpAccess ARight) { FBits |= Bit(ARight); }
+    /// No right is in the set.
     constexpr bool Empty() const { return FBits == 0; }
+    /// The set as bits: 1 read, 2 write, 4 execute.
     constexpr std::uint8_t Bits() const { return FBits; }
+    /// The same rights.
     constexpr bool operator==(const TztFtpAccessSet&) const = default;
 
 private:
@@ -62,8 +68,9 @@ enum TztFtpFileKind : std::uint8_t {
 /// One fact of a machine listing line ("size=1234"): the name as the server spells it, and
 /// the value.
 struct TztFtpFact {
-    std::string Name;
-    std::string Value;
+    std::string Name;   ///< the fact's name as the server spells it
+    std::string Value;  ///< the text after "="
+    /// The same name and value.
     bool operator==(const TztFtpFact&) const = default;
 };
 
@@ -76,6 +83,7 @@ public:
     /// Unix listings: the permission text has no write right at all.
     bool WriteProtected() const { return FWriteProtected; }
     void SetWriteProtected(bool AValue) { FWriteProtected = AValue; }
+    /// The entry is a folder.
     bool IsFolder() const { return FIsFolder; }
     void SetIsFolder(bool AValue) { FIsFolder = AValue; }
     /// Size in bytes; 0 for folders, devices and lines without a size.
@@ -88,12 +96,16 @@ public:
     /// where ModifiedInUtc; 0 when the line gives no valid date.
     TztDateTime Modified() const { return FModified; }
     void SetModified(TztDateTime AValue) { FModified = AValue; }
+    /// The entry is a symbolic link.
     bool IsSymLink() const { return FIsSymLink; }
     void SetIsSymLink(bool AValue) { FIsSymLink = AValue; }
+    /// The owner's rights, as a Unix listing's permission text gives them.
     TztFtpAccessSet OwnerAccess() const { return FOwnerAccess; }
     void SetOwnerAccess(TztFtpAccessSet AValue) { FOwnerAccess = AValue; }
+    /// Everybody else's rights.
     TztFtpAccessSet OthersAccess() const { return FOthersAccess; }
     void SetOthersAccess(TztFtpAccessSet AValue) { FOthersAccess = AValue; }
+    /// The group's rights.
     TztFtpAccessSet GroupAccess() const { return FGroupAccess; }
     void SetGroupAccess(TztFtpAccessSet AValue) { FGroupAccess = AValue; }
 
