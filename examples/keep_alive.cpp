@@ -28,14 +28,14 @@
 
 namespace {
 
-// The next line of standard input, without its line break; none at its end. Messages and
-// timers of the pack are dispatched while the line is awaited.
-std::optional<std::string> ReadLineDispatching() {
-    static std::string pending;  // read but not yet returned
+// The next line of standard input, without its line break; none at its end. APending holds
+// what was read past the line. Messages and timers of the pack are dispatched while the line
+// is awaited.
+std::optional<std::string> ReadLineDispatching(std::string& APending) {
     for (;;) {
-        if (const std::size_t end = pending.find('\n'); end != std::string::npos) {
-            std::string line = pending.substr(0, end);
-            pending.erase(0, end + 1);
+        if (const std::size_t end = APending.find('\n'); end != std::string::npos) {
+            std::string line = APending.substr(0, end);
+            APending.erase(0, end + 1);
             return line;
         }
         pollfd descriptors[] = {{STDIN_FILENO, POLLIN, 0},
@@ -53,9 +53,9 @@ std::optional<std::string> ReadLineDispatching() {
             char buffer[4096];
             const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
             if (count <= 0) {
-                return pending.empty() ? std::nullopt : std::optional(std::exchange(pending, {}));
+                return APending.empty() ? std::nullopt : std::optional(std::exchange(APending, {}));
             }
-            pending.append(buffer, static_cast<std::size_t>(count));
+            APending.append(buffer, static_cast<std::size_t>(count));
         }
     }
 }
@@ -101,7 +101,8 @@ int main(int argc, char* argv[]) {
 
         ftp.Open();
         std::cout << "logged in; commands: pwd, cd FOLDER, size FILE, quit" << std::endl;
-        while (const std::optional<std::string> line = ReadLineDispatching()) {
+        std::string pending;
+        while (const std::optional<std::string> line = ReadLineDispatching(pending)) {
             try {
                 if (!Execute(ftp, *line)) {
                     break;
