@@ -7,13 +7,17 @@
 find_package(PkgConfig QUIET)
 if(PkgConfig_FOUND)
     pkg_search_module(RatewellGssApi QUIET IMPORTED_TARGET krb5-gssapi mit-krb5-gssapi)
+    set(_ratewell_gssapi_reason "the pkg-config file krb5-gssapi is missing (Debian: libkrb5-dev)")
+else()
+    set(_ratewell_gssapi_reason "pkg-config, which finds it, is missing (Debian: pkg-config)")
 endif()
 
 include(FindPackageHandleStandardArgs)
 find_package_handle_standard_args(RatewellGssApi
     REQUIRED_VARS RatewellGssApi_LINK_LIBRARIES
     VERSION_VAR RatewellGssApi_VERSION
-    REASON_FAILURE_MESSAGE "the pkg-config file krb5-gssapi is missing (Debian: libkrb5-dev)")
+    REASON_FAILURE_MESSAGE "${_ratewell_gssapi_reason}")
+unset(_ratewell_gssapi_reason)
 
 if(RatewellGssApi_FOUND AND NOT TARGET Ratewell::GssApi)
     add_library(Ratewell::GssApi INTERFACE IMPORTED)
