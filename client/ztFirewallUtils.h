@@ -19,6 +19,7 @@ class TztFirewallSettings : public TztPersistent {
 public:
     TztFirewallSettings() = default;
 
+    /// SOCKS 4, 4a or 5 (the default is SOCKS 4).
     TztFirewallType FirewallType() const { return FFirewallType; }
     void SetFirewallType(TztFirewallType AValue);
     /// SOCKS 4 user id; SOCKS 5 user name (a non-empty name makes SOCKS 5 offer user/password
@@ -28,8 +29,10 @@ public:
     /// SOCKS 5 password.
     const std::string& Password() const { return FPassword; }
     void SetPassword(const std::string& AValue);
+    /// Host of the SOCKS firewall; empty: no firewall is used.
     const std::string& Server() const { return FServer; }
     void SetServer(const std::string& AValue);
+    /// Port of the SOCKS firewall.
     std::int32_t Port() const { return FPort; }
     void SetPort(std::int32_t AValue);
     /// True: the target's host text goes to the firewall as it is; false: the client resolves
@@ -40,6 +43,7 @@ public:
     /// Copies all six values from another TztFirewallSettings (one OnChanged when any of them
     /// differed); any other kind of source raises EztAssignError.
     void Assign(const TztPersistent& ASource) override;
+    /// All six values equal AOther's.
     bool SameValues(const TztFirewallSettings& AOther) const;
 
     /// Raised when a value changes; the owning client forwards it as its own OnChanged.
@@ -47,6 +51,7 @@ public:
     void SetOnChanged(TztNotifyEvent AValue) { FOnChanged = std::move(AValue); }
 
 protected:
+    /// Raises OnChanged when it is assigned.
     virtual void DoChanged();
 
 private:

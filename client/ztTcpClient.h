@@ -30,6 +30,7 @@ inline constexpr int ztUnsupportedFirewallType = -101;
 /// Throws EztTcpClientError(AMessage, ACode).
 [[noreturn]] void RaiseTcpClientError(const std::string& AMessage, int ACode);
 
+/// A TCP client component: connection settings, one connection, events on opening and closing.
 class TztTcpClient : public TztComponent {
 public:
     /// Starts the socket library; throws EztSocketError when it refuses.
@@ -37,6 +38,7 @@ public:
     /// Closes (errors are dropped) and cleans the socket library up.
     ~TztTcpClient() override;
 
+    /// Host name or address to connect to.
     const std::string& Server() const { return FServer; }
     void SetServer(const std::string& AValue);
     /// GetDefaultPort until a port is set.
@@ -45,6 +47,7 @@ public:
     /// Local address bound before connecting; empty: the system's choice.
     const std::string& LocalBinding() const { return GetConnection().LocalBinding(); }
     void SetLocalBinding(const std::string& AValue);
+    /// Bytes one socket call moves at most.
     virtual std::int32_t BatchSize() const { return GetConnection().BatchSize(); }
     virtual void SetBatchSize(std::int32_t AValue);
     /// Milliseconds every socket wait may last.
@@ -60,6 +63,7 @@ public:
         return GetConnection().BandwidthGroup();
     }
     virtual void SetBandwidthGroup(std::shared_ptr<TztBandwidthGroup> AGroup);
+    /// Resolves and connects over IPv6 instead of IPv4.
     bool UseIpV6() const { return GetConnection().UseIpV6(); }
     void SetUseIpV6(bool AValue);
     /// Milliseconds between keep-alive ticks while open; 0 or less: none.
@@ -84,6 +88,7 @@ public:
     void Open();
     /// Stops the keep-alive timer, closes, and raises OnClose when the client was active.
     void Close();
+    /// The connection is open.
     bool Active() const { return GetConnection().Active(); }
     /// Throws EztSocketError -6 "The connection to the server is not active" when not Active.
     void CheckConnected() const;
@@ -97,27 +102,36 @@ public:
     std::unique_ptr<TztSocksNetworkStream> CreateSocksStream(
         std::unique_ptr<TztNetworkStream> AStream, const std::string& AHost, int APort);
 
+    /// Raised after a persisted setting changed.
     const TztNotifyEvent& OnChanged() const { return FOnChanged; }
     void SetOnChanged(TztNotifyEvent AValue) { FOnChanged = std::move(AValue); }
+    /// Raised once Open has connected (and, in descendants, logged in).
     const TztNotifyEvent& OnOpen() const { return FOnOpen; }
     void SetOnOpen(TztNotifyEvent AValue) { FOnOpen = std::move(AValue); }
+    /// Raised by Close when the client was active.
     const TztNotifyEvent& OnClose() const { return FOnClose; }
     void SetOnClose(TztNotifyEvent AValue) { FOnClose = std::move(AValue); }
 
 protected:
+    /// The port used while none is set: 0 here, the protocol's own in descendants.
     virtual std::int32_t GetDefaultPort() const { return 0; }
     /// Connects to AServer:APort through the proxy's tunnel, the SOCKS firewall, or directly.
     virtual void OpenConnection(const std::string& AServer, int APort);
     /// Throws EztSocketError -4 for a BatchSize below 1; else OpenConnection(Server, Port).
     virtual void InternalOpen();
+    /// Aborts the connection's waits and closes it; ANotifyPeer: a polite close, the TLS
+    /// close_notify included.
     virtual void InternalClose(bool ANotifyPeer);
     /// Clean-up hook run by this class's destructor after Close; subclasses clean up in their
     /// own destructors, which run first.
     virtual void DoDestroy() {}
     /// The keep-alive action, run on each tick; whatever it throws is dropped.
     virtual void DoKeepAlive() {}
+    /// Raises OnChanged when it is assigned.
     virtual void DoChanged();
+    /// Raises OnOpen when it is assigned.
     virtual void DoOpen();
+    /// Raises OnClose when it is assigned.
     virtual void DoClose();
     void Notification(TztComponent* AComponent, TztOperation AOperation) override;
 
@@ -126,6 +140,7 @@ protected:
     void SetSuppressLogout(bool AValue) { FSuppressLogout = AValue; }
     /// Starts the timer when KeepAlive is positive; throws EztSocketError when it cannot.
     void StartKeepAlive();
+    /// Stops the keep-alive timer when it runs.
     void StopKeepAlive();
 
 private:

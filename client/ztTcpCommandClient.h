@@ -41,13 +41,19 @@ inline constexpr int ztCommandHasLineBreak = -104;
 /// One argument of a formatted command: text for "%s", a number for "%d" or "%s".
 class TztCommandArg {
 public:
+    /// Text, for "%s".
     TztCommandArg(std::string_view AText) : FText(AText) {}
+    /// Text, for "%s".
     TztCommandArg(const char* AText) : FText(AText) {}
+    /// Text, for "%s".
     TztCommandArg(const std::string& AText) : FText(AText) {}
+    /// A number in decimal, for "%d" or "%s".
     template <std::integral T>
     TztCommandArg(T AValue) : FText(std::to_string(AValue)), FIsNumber(true) {}
 
+    /// The argument as it goes into the command.
     const std::string& Text() const { return FText; }
+    /// Made from a number, so it may fill "%d".
     bool IsNumber() const { return FIsNumber; }
 
 private:
@@ -59,13 +65,18 @@ private:
 /// EztConvertError for another placeholder, a missing argument or text given for "%d".
 std::string FormatCommand(std::string_view AFormat, std::initializer_list<TztCommandArg> AArgs);
 
+/// A client of a line-based command/response protocol: sends commands, gathers the reply
+/// lines and checks their codes; the protocol's login runs once connected.
 class TztTcpCommandClient : public TztTcpClientTls {
 public:
+    /// Starts the socket library; throws EztSocketError when it refuses.
     explicit TztTcpCommandClient(TztComponent* AOwner = nullptr);
     ~TztTcpCommandClient() override;
 
+    /// User name the protocol's login sends.
     const std::string& UserName() const { return FUserName; }
     void SetUserName(const std::string& AValue);
+    /// Password the protocol's login sends; masked in reply errors.
     const std::string& Password() const { return FPassword; }
     void SetPassword(const std::string& AValue);
     /// Stored only; protocols that use one read it.
@@ -100,6 +111,7 @@ public:
     /// the not-connected error (-6) and other families propagate.
     void ExecuteQuietly(const std::string& ACommand, const TztIntArray& ACodes);
     template <typename... TArgs>
+    /// ExecuteQuietly of AFormat with "%s"/"%d" filled from AArgs.
     void ExecuteFormattedQuietly(std::string_view AFormat, const TztIntArray& ACodes,
                                  const TArgs&... AArgs) {
         ExecuteQuietly(FormatCommand(AFormat, {TztCommandArg(AArgs)...}), ACodes);
@@ -123,12 +135,17 @@ public:
     /// Whether ACode is in ACodes before its end or its first 0.
     static bool IsOkCode(int ACode, const TztIntArray& ACodes);
 
+    /// Raised after each command line went out.
     const TztTcpTextEvent& OnSendCommand() const { return FOnSendCommand; }
     void SetOnSendCommand(TztTcpTextEvent AValue) { FOnSendCommand = std::move(AValue); }
+    /// Raised when a whole reply has come, with ReplyLines.
     const TztTcpListEvent& OnReceiveResponse() const { return FOnReceiveResponse; }
     void SetOnReceiveResponse(TztTcpListEvent AValue) { FOnReceiveResponse = std::move(AValue); }
+    /// Raised as a transfer's data moves.
     const TztProgressEvent& OnProgress() const { return FOnProgress; }
     void SetOnProgress(TztProgressEvent AValue) { FOnProgress = std::move(AValue); }
+    /// Raised for each reply line when the protocol reads no code itself; the handler supplies
+    /// the line's code.
     const TztTcpResponseCodeEvent& OnGetResponseCode() const { return FOnGetResponseCode; }
     void SetOnGetResponseCode(TztTcpResponseCodeEvent AValue) {
         FOnGetResponseCode = std::move(AValue);
@@ -148,6 +165,7 @@ protected:
     virtual int ExtractReplyCode(const std::string& AReply);
     /// PostCommand, then AwaitReply.
     virtual void InternalExecute(const std::string& ACommand, const TztIntArray& ACodes);
+    /// The character set ACommand is sent in: CharSet here.
     virtual std::string GetCommandCharSet(const std::string& ACommand);
     /// AData holds the received bytes, positioned at their start.
     virtual std::string GetReplyCharSet(TztStream& AData);
@@ -156,9 +174,13 @@ protected:
     /// password, when set, masked) and LastReplyCode.
     [[noreturn]] void RaiseReplyError() const;
 
+    /// Raises OnSendCommand when it is assigned.
     virtual void DoSendCommand(const std::string& AText);
+    /// Raises OnReceiveResponse when it is assigned.
     virtual void DoReceiveResponse(TztStringList& AList);
+    /// Raises OnProgress when it is assigned.
     virtual void DoProgress(std::int64_t ABytesProceed, std::int64_t ATotalBytes);
+    /// Raises OnGetResponseCode when it is assigned.
     virtual void DoGetResponseCode(const std::string& AResponse, int& AResponseCode);
 
 private:

@@ -74,8 +74,10 @@ enum TztFtpListingCommand : std::uint8_t {
 using TztDirectoryListingEvent = std::function<void(
     TztObject* ASender, const TztFtpFileInfo& AFileInfo, const std::string& ASource)>;
 
+/// The FTP client component: login, control commands, listings and transfers.
 class TztFtp : public TztTcpCommandClient {
 public:
+    /// Starts the socket library; throws EztSocketError when it refuses.
     explicit TztFtp(TztComponent* AOwner = nullptr);
     /// Closes (QUIT; errors are dropped) and frees the data and control connections.
     ~TztFtp() override;
@@ -83,13 +85,16 @@ public:
     TztFtp& operator=(const TztFtp&) = delete;
 
     // Persisted properties; setters store a change and raise OnChanged.
+    /// MODE of the transfers; tmStream by default.
     TztFtpTransferMode TransferMode() const { return FTransferMode; }
     void SetTransferMode(TztFtpTransferMode AValue);
+    /// STRU of the transfers; tsFile by default.
     TztFtpTransferStructure TransferStructure() const { return FTransferStructure; }
     void SetTransferStructure(TztFtpTransferStructure AValue);
     /// Passive (the client connects) or active (the server connects back) data connections.
     bool PassiveMode() const { return FPassiveMode; }
     void SetPassiveMode(bool AValue);
+    /// TYPE of file transfers: ttAscii or ttBinary (byte for byte).
     TztFtpTransferType TransferType() const { return FTransferType; }
     void SetTransferType(TztFtpTransferType AValue);
     /// The FTP proxy or HTTP CONNECT proxy; owned by the component.
@@ -102,6 +107,7 @@ public:
     /// Local port range of active-mode data connections; used only when both are non-zero.
     std::int32_t DataPortBegin() const { return FDataPortBegin; }
     void SetDataPortBegin(std::int32_t AValue);
+    /// Last port of that range.
     std::int32_t DataPortEnd() const { return FDataPortEnd; }
     void SetDataPortEnd(std::int32_t AValue);
     /// Host announced in PORT; empty: the control connection's local address.
@@ -116,6 +122,7 @@ public:
     /// the same host as PORT would: DataHost, else the control connection's local address.
     bool ExtendedDataCommands() const { return FExtendedDataCommands; }
     void SetExtendedDataCommands(bool AValue);
+    /// The character set of file names once the server announces UTF8.
     TztFtpFileNameEncoding FileNameEncoding() const { return FFileNameEncoding; }
     void SetFileNameEncoding(TztFtpFileNameEncoding AValue);
     /// False (the default): a passive data connection goes to the host the control connection
@@ -285,14 +292,17 @@ public:
     /// as long, before its error propagates.
     void AbortTransfer();
 
+    /// Raised to run the login dialogue of ptCustomProxy; required with that proxy type.
     const TztNotifyEvent& OnCustomFtpProxy() const { return FOnCustomFtpProxy; }
     void SetOnCustomFtpProxy(TztNotifyEvent AValue) { FOnCustomFtpProxy = std::move(AValue); }
+    /// Raised by ReportDirectory and ReportEntries once per entry.
     const TztDirectoryListingEvent& OnDirectoryListing() const { return FOnDirectoryListing; }
     void SetOnDirectoryListing(TztDirectoryListingEvent AValue) {
         FOnDirectoryListing = std::move(AValue);
     }
 
 protected:
+    /// 21.
     std::int32_t GetDefaultPort() const override { return 21; }
     /// Through the FTP proxy's host, a proxy's tunnel, the SOCKS firewall, or directly.
     void OpenConnection(const std::string& AServer, int APort) override;
@@ -306,6 +316,8 @@ protected:
     int ExtractReplyCode(const std::string& AReply) override;
     /// Sends ACommand and awaits its reply from the reply position, skipping a stray 225.
     void InternalExecute(const std::string& ACommand, const TztIntArray& ACodes) override;
+    /// UTF-8 once the server announced UTF8 (unless FileNameEncoding is feUseCharSet), else
+    /// CharSet.
     std::string GetCommandCharSet(const std::string& ACommand) override;
     std::string GetReplyCharSet(TztStream& AData) override;
 
@@ -316,6 +328,7 @@ protected:
     /// Gives an active data connection its stream and the client's settings.
     virtual void InitActiveDataConnection(TztTcpServerConnection& AConnection,
                                           std::int64_t ATotalBytes);
+    /// Sets Utf8Supported: false at each login, then whether FEAT listed UTF8.
     virtual void SetUtf8Supported(bool AValue);
     /// Creates the internal HTTP proxy when there is none and copies the proxy settings'
     /// server, port, user name and password into it; from then on it is the Proxy.
@@ -329,7 +342,9 @@ protected:
     /// OnDirectoryListing once per line of AList, with the line's parsed entry.
     void ParseFileList(const TztStringList& AList);
 
+    /// Raises OnCustomFtpProxy; throws EztFtpError -200 when it is not assigned.
     virtual void DoCustomFtpProxy();
+    /// Raises OnDirectoryListing when it is assigned.
     virtual void DoDirectoryListing(const TztFtpFileInfo& AFileInfo, const std::string& ASource);
 
 private:

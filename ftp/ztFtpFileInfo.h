@@ -26,16 +26,22 @@ enum TztFtpAccess : std::uint8_t {
 class TztFtpAccessSet {
 public:
     constexpr TztFtpAccessSet() = default;
+    /// The set of ARights.
     constexpr TztFtpAccessSet(std::initializer_list<TztFtpAccess> ARights) {
         for (const TztFtpAccess right : ARights) {
             Include(right);
         }
     }
 
+    /// ARight is in the set.
     constexpr bool Contains(TztFtpAccess ARight) const { return (FBits & Bit(ARight)) != 0; }
+    /// Adds ARight.
     constexpr void Include(TztFtpAccess ARight) { FBits |= Bit(ARight); }
+    /// No right is in the set.
     constexpr bool Empty() const { return FBits == 0; }
+    /// The set as bits: 1 read, 2 write, 4 execute.
     constexpr std::uint8_t Bits() const { return FBits; }
+    /// The same rights.
     constexpr bool operator==(const TztFtpAccessSet&) const = default;
 
 private:
@@ -63,8 +69,9 @@ enum TztFtpFileKind : std::uint8_t {
 /// One fact of a machine listing line ("size=1234"): the name as the server spells it, and
 /// the value.
 struct TztFtpFact {
-    std::string Name;
-    std::string Value;
+    std::string Name;   ///< the fact's name as the server spells it
+    std::string Value;  ///< the text after "="
+    /// The same name and value.
     bool operator==(const TztFtpFact&) const = default;
 };
 
@@ -87,6 +94,7 @@ public:
     /// Unix listings: the permission text has no write right at all.
     bool WriteProtected() const { return FFields.WriteProtected; }
     void SetWriteProtected(bool AValue) { FFields.WriteProtected = AValue; }
+    /// The entry is a folder.
     bool IsFolder() const { return FFields.IsFolder; }
     void SetIsFolder(bool AValue) { FFields.IsFolder = AValue; }
     /// Size in bytes; 0 for folders, devices and lines without a size.
@@ -99,12 +107,16 @@ public:
     /// where ModifiedInUtc; 0 when the line gives no valid date.
     TztDateTime Modified() const { return FFields.Modified; }
     void SetModified(TztDateTime AValue) { FFields.Modified = AValue; }
+    /// The entry is a symbolic link.
     bool IsSymLink() const { return FFields.IsSymLink; }
     void SetIsSymLink(bool AValue) { FFields.IsSymLink = AValue; }
+    /// The owner's rights, as a Unix listing's permission text gives them.
     TztFtpAccessSet OwnerAccess() const { return FFields.OwnerAccess; }
     void SetOwnerAccess(TztFtpAccessSet AValue) { FFields.OwnerAccess = AValue; }
+    /// Everybody else's rights.
     TztFtpAccessSet OthersAccess() const { return FFields.OthersAccess; }
     void SetOthersAccess(TztFtpAccessSet AValue) { FFields.OthersAccess = AValue; }
+    /// The group's rights.
     TztFtpAccessSet GroupAccess() const { return FFields.GroupAccess; }
     void SetGroupAccess(TztFtpAccessSet AValue) { FFields.GroupAccess = AValue; }
 

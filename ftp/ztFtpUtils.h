@@ -49,6 +49,7 @@ class TztFtpProxySettings : public TztPersistent {
 public:
     TztFtpProxySettings() = default;
 
+    /// Which proxy dialogue or tunnel the control connection goes through; ptNone by default.
     TztFtpProxyType ProxyType() const { return FProxyType; }
     void SetProxyType(TztFtpProxyType AValue) { FProxyType = AValue; }
     /// User name at the proxy.
@@ -60,6 +61,7 @@ public:
     /// Host of the FTP proxy or of the HTTP proxy.
     const std::string& Server() const { return FServer; }
     void SetServer(const std::string& AValue) { FServer = AValue; }
+    /// Port of the FTP proxy or of the HTTP proxy; 21 by default.
     std::int32_t Port() const { return FPort; }
     void SetPort(std::int32_t AValue) { FPort = AValue; }
 
@@ -77,8 +79,8 @@ private:
 
 /// A host as numeric text and a port, as a PASV reply names them.
 struct TztFtpHostPort {
-    std::string Host;
-    std::int32_t Port = 0;
+    std::string Host;       ///< numeric IPv4 text
+    std::int32_t Port = 0;  ///< 0 to 65535
 };
 
 /// The argument of PORT for AHost and APort: the host's IPv4 address with commas for dots,
