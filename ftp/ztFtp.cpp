@@ -30,6 +30,7 @@ constexpr std::int64_t MaxDrainedBytes = 65536;
 // The longest silence waited for there: the data is all sent, and a server that keeps its end
 // open until the client closes must not hold the transfer up.
 constexpr std::int32_t MaxDrainSilence = 2000;
+constexpr std::int32_t DrainBatchSize = 16384;
 
 std::string Letter(std::string_view ALetters, std::size_t AIndex) {
     return std::string(1, ALetters[AIndex]);
@@ -1266,11 +1267,17 @@ void TztFtp::CloseAfterSending(TztTcpConnection& AConnection) {
         AConnection.Close(true);
         return;
     }
+    // The file's last bytes take their time at the cap; the closing tokens and what is drained
+    // are no part of it and move at once.
+    AConnection.AwaitThrottle();
+    AConnection.SetBitsPerSec(0);
+    AConnection.SetBandwidthGroup(nullptr);
     AConnection.ShutdownStream(true);
     if (AConnection.Active() && !AConnection.Aborted()) {
         try {
             AConnection.SetNetworkStream(std::make_unique<TztNetworkStream>());
             AConnection.SetOnProgress({});
+            AConnection.SetBatchSize(DrainBatchSize);
             AConnection.SetTimeOut(std::min(AConnection.TimeOut(), MaxDrainSilence));
             TztMemoryStream discarded;
             AConnection.SetTransferLimit(AConnection.NetworkStream().Transferred() +

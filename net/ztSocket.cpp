@@ -404,9 +404,13 @@ void TztNetworkStream::SetLocalAddress(const std::string& AIP, int APort) {
 namespace {
 
 // One socket call on AConnection's schedule: the pause it owes first, then the call, then the
-// bytes the call moved (nothing when it failed or would block) are paid for.
+// bytes the call moved (nothing when it failed or would block) are paid for; a stream that
+// pays itself just makes the call.
 template <typename TCall>
-int Paced(TztConnection& AConnection, TCall ACall) {
+int Paced(TztConnection& AConnection, bool APaysItself, TCall ACall) {
+    if (APaysItself) {
+        return ACall();
+    }
     AConnection.AwaitThrottle();
     const int result = ACall();
     AConnection.Throttle(result > 0 ? result : 0);
@@ -416,15 +420,17 @@ int Paced(TztConnection& AConnection, TCall ACall) {
 }  // namespace
 
 int TztNetworkStream::Recv(void* ABuffer, int ALength) {
-    return Paced(CheckedConnection(), [&] { return winsock::recv(Handle(), ABuffer, ALength, 0); });
+    return Paced(CheckedConnection(), FPaysItself,
+                 [&] { return winsock::recv(Handle(), ABuffer, ALength, 0); });
 }
 
 int TztNetworkStream::Send(const void* ABuffer, int ALength) {
-    return Paced(CheckedConnection(), [&] { return winsock::send(Handle(), ABuffer, ALength, 0); });
+    return Paced(CheckedConnection(), FPaysItself,
+                 [&] { return winsock::send(Handle(), ABuffer, ALength, 0); });
 }
 
 int TztNetworkStream::RecvFrom(void* ABuffer, int ALength, TztIPAddress& AFrom) {
-    return Paced(CheckedConnection(), [&] {
+    return Paced(CheckedConnection(), FPaysItself, [&] {
         auto length = static_cast<socklen_t>(AFrom.GetAddrLen());
         return WinSockFunctions().recvfrom(Handle(), ABuffer, ALength, 0, AFrom.GetSockAddr(),
                                            &length);
@@ -432,7 +438,7 @@ int TztNetworkStream::RecvFrom(void* ABuffer, int ALength, TztIPAddress& AFrom) 
 }
 
 int TztNetworkStream::SendTo(const void* ABuffer, int ALength, TztIPAddress& ATo) {
-    return Paced(CheckedConnection(), [&] {
+    return Paced(CheckedConnection(), FPaysItself, [&] {
         return WinSockFunctions().sendto(Handle(), ABuffer, ALength, 0, ATo.GetSockAddr(),
                                          static_cast<socklen_t>(ATo.GetAddrLen()));
     });

@@ -113,6 +113,10 @@ protected:
 
     TSocket Handle() const;
     void SetCloseRequired(bool AValue) { FCloseRequired = AValue; }
+    /// While set, the primitives move bytes without paying for them: the stream hands on other
+    /// bytes than those it moves (a TLS stream its plain bytes) and pays for those itself.
+    void SetPaysItself(bool AValue) { FPaysItself = AValue; }
+    bool PaysItself() const { return FPaysItself; }
 
 private:
     void SetLocalAddress(const std::string& AIP, int APort);
@@ -128,6 +132,7 @@ private:
     std::int64_t FTransferred = 0;
     bool FCloseRequired = false;
     bool FEndOfData = false;
+    bool FPaysItself = false;
 };
 
 /// Settings, stream ownership, progress, closing and aborting of one connection.

@@ -1,5 +1,6 @@
 #include <ratewell/tls/ztTlsStream.h>
 
+#include <ratewell/net/ztBandwidthGroup.h>
 #include <ratewell/net/ztSocketUtils.h>
 
 #include <algorithm>
@@ -135,7 +136,7 @@ void TztTlsNetworkStream::BeginClientHandshake() {
     FWorkBuffer.Clear();
     FOutgoingBuffer.Clear();
     FOutgoingIsChunk = false;
-    FPlainBuffer.Clear();
+    ClearPlain();
     FTruncated = false;
     FHandshakePending = true;
     RequestStep(ssWrite);
@@ -153,7 +154,7 @@ void TztTlsNetworkStream::BeginServerHandshake() {
     FWorkBuffer.Clear();
     FOutgoingBuffer.Clear();
     FOutgoingIsChunk = false;
-    FPlainBuffer.Clear();
+    ClearPlain();
     FTruncated = false;
     FState = trAwaitPeer;
     FHandshakePending = false;
@@ -172,9 +173,18 @@ bool TztTlsNetworkStream::ReadData(TztStream* AData) {
     };
     ClearPendingStep();
     try {
-        if (FPlainBuffer.Size() > 0 && AData != nullptr) {
-            AData->WriteBuffer(FPlainBuffer.Memory(), FPlainBuffer.Size());
-            FPlainBuffer.Clear();
+        if (PaysPlainBytes()) {
+            if (AData != nullptr) {
+                ReadAtPace(*AData, reportDelivered);
+            } else {
+                // Kept for the reader, who pays for the bytes as they are handed on.
+                if (Unpaid([this] { return ReceiveIntoWorkBuffer(); })) {
+                    FPlainBuffer.Seek(0, soEnd);
+                    ProcessWorkBuffer(FPlainBuffer);
+                }
+            }
+        } else if (PlainLeft() > 0 && AData != nullptr) {
+            DeliverPlain(*AData, PlainLeft());
         } else {
             TztStream& dest = AData != nullptr ? *AData : FPlainBuffer;
             FPlainBuffer.Seek(0, soEnd);
@@ -196,11 +206,11 @@ bool TztTlsNetworkStream::ReadData(TztStream* AData) {
                     more = !(Connection() != nullptr && Connection()->Aborted());
                 }
             }
-            if (EndOfData() && FState != trClosed) {
-                FTruncated = true;
-            }
         }
-        SetReadPending(FPlainBuffer.Size() > 0);
+        if (EndOfData() && FState != trClosed) {
+            FTruncated = true;
+        }
+        SetReadPending(PlainLeft() > 0);
         switch (FState) {
             case trRenegotiate:
                 RequestStep(ssWrite);
@@ -221,6 +231,68 @@ bool TztTlsNetworkStream::ReadData(TztStream* AData) {
     return true;
 }
 
+// Under a cap the stream pays for the plain bytes it carries, not for the raw ones: a record
+// reaches the reader only whole, so paying for raw bytes let a protected download arrive in
+// lumps of a record (a server's 16 KiB record is two seconds at 64 kbit/s), and the records'
+// framing cost the cap. The negotiation is paid raw, as every byte of a plain stream is.
+bool TztTlsNetworkStream::PaysPlainBytes() const {
+    const TztConnection* connection = Connection();
+    return connection != nullptr && connection->Throttled() &&
+           (FState == trOk || FState == trIncomplete);
+}
+
+// Decrypted bytes are handed on a batch at a time, each paid for and the pause it owes waited
+// before the next; records are taken in only once what came before has been handed on, so the
+// sender is held back by the socket's window as a plain one is.
+void TztTlsNetworkStream::ReadAtPace(TztStream& AData, const std::function<void()>& AReport) {
+    TztConnection& connection = *Connection();
+    while (!connection.Aborted()) {
+        if (PlainLeft() > 0) {
+            connection.AwaitThrottle();
+            if (connection.Aborted()) {
+                break;
+            }
+            const std::int64_t count =
+                std::min<std::int64_t>(PlainLeft(), std::max(connection.BatchSize(), 1));
+            DeliverPlain(AData, count);
+            connection.Throttle(count);
+            AReport();
+            continue;
+        }
+        if (!PaysPlainBytes() || EndOfData()) {
+            break;
+        }
+        if (!Unpaid([this] { return ReceiveIntoWorkBuffer(); })) {
+            break;
+        }
+        FPlainBuffer.Seek(0, soEnd);
+        ProcessWorkBuffer(FPlainBuffer);
+    }
+}
+
+template <typename TCall>
+bool TztTlsNetworkStream::Unpaid(TCall ACall) {
+    SetPaysItself(true);
+    const struct TPaysEnd {
+        TztTlsNetworkStream& Stream;
+        ~TPaysEnd() { Stream.SetPaysItself(false); }
+    } paysEnd{*this};
+    return ACall();
+}
+
+void TztTlsNetworkStream::DeliverPlain(TztStream& AData, std::int64_t ACount) {
+    AData.WriteBuffer(FPlainBuffer.Memory() + FPlainRead, ACount);
+    FPlainRead += ACount;
+    if (FPlainRead >= FPlainBuffer.Size()) {
+        ClearPlain();
+    }
+}
+
+void TztTlsNetworkStream::ClearPlain() {
+    FPlainBuffer.Clear();
+    FPlainRead = 0;
+}
+
 namespace {
 
 // Raw bytes one receive pass takes in before they are processed. The base stream reads while
@@ -228,22 +300,54 @@ namespace {
 // and the whole download would wait, encrypted, in the work buffer.
 constexpr std::int64_t ReceivePassLimit = 256 * 1024;
 
+// The largest record with its header and what protection adds.
+constexpr std::int32_t MaxRecordBytes = 5 + 16384 + 256;
+
 // The plain bytes a record carries under a cap: ten batches, so that a record's header and tag
-// (22 to 40 bytes) cost the cap little however small the batch, from 1 KiB up to the largest
-// record. The record still goes out in batches, so the pacing stays as fine as the batch, and
-// a record is at most a few hundredths of a second of the cap when the batch is chosen so.
+// (22 to 40 bytes) cost the wire little however small the batch, from 1 KiB up to the largest
+// record. A record is paid for whole and reaches the peer's reader whole, so where a record is
+// a sizeable part of a second of the cap (1 % or more) it is sized so that a whole number of
+// records takes a hair over one second: no second, the first included, then carries more than
+// 1 % above the cap, where a 1 KiB record at 8 kbit/s put 1.024 seconds' worth into some, and
+// records of a little less than a second's share put two into the first.
 constexpr std::int64_t MinRecordPayload = 1024;
 constexpr std::int64_t MaxRecordPayload = 16384;
 constexpr std::int64_t BatchesPerRecord = 10;
+constexpr std::int64_t RecordsPerSecondSized = 100;
 
-// Unthrottled, a chunk is a batch, as it always was.
-std::int64_t RecordPayload(const TztConnection& AConnection) {
-    const std::int64_t batch = AConnection.BatchSize();
+std::int64_t CapOf(const TztConnection& AConnection) {
     if (!AConnection.Throttled()) {
-        return batch;
+        return 0;
     }
-    return std::max(batch,
-                    std::clamp(batch * BatchesPerRecord, MinRecordPayload, MaxRecordPayload));
+    if (AConnection.BitsPerSec() > 0) {
+        return AConnection.BitsPerSec();
+    }
+    return AConnection.BandwidthGroup()->BitsPerSec();
+}
+
+}  // namespace
+
+std::int64_t TlsRecordPayload(std::int32_t ABatchSize, std::int64_t ABitsPerSec) {
+    const std::int64_t batch = ABatchSize;
+    if (ABitsPerSec <= 0) {
+        return batch;  // unthrottled, a chunk is a batch, as it always was
+    }
+    const std::int64_t payload =
+        std::clamp(batch * BatchesPerRecord, MinRecordPayload, MaxRecordPayload);
+    const std::int64_t bytesPerSecond = ABitsPerSec / 8;
+    if (batch >= payload || bytesPerSecond >= RecordsPerSecondSized * payload) {
+        return std::max(batch, payload);
+    }
+    // Records per second: the nearest whole number, then each 1 % larger than its share.
+    const std::int64_t records =
+        std::max<std::int64_t>(1, (bytesPerSecond + payload / 2) / payload);
+    return std::max<std::int64_t>(1, bytesPerSecond * 101 / (records * 100));
+}
+
+namespace {
+
+std::int64_t RecordPayload(const TztConnection& AConnection) {
+    return TlsRecordPayload(AConnection.BatchSize(), CapOf(AConnection));
 }
 
 }  // namespace
@@ -318,6 +422,11 @@ void TztTlsNetworkStream::DecryptWorkBuffer(TztStream& ADest) {
 void TztTlsNetworkStream::Negotiate(TztStream& ADest) {
     TztCertificateList certificates(false);
     FOverhead = 0;
+    FNegotiating = true;
+    const struct TNegotiationEnd {
+        bool& Negotiating;
+        ~TNegotiationEnd() { Negotiating = false; }
+    } negotiationEnd{FNegotiating};
     TztTlsSspi& sspi = CheckedSspi();
     const auto keepWorkBuffer = [this] {
         return FState == trOk || FState == trSendToken || FState == trNeedMore ||
@@ -421,6 +530,24 @@ bool TztTlsNetworkStream::SendPending(TztStream* ASource, std::int64_t ACount) {
     return sent;
 }
 
+// Under a cap a chunk is paid for by its plain bytes once it has gone out whole, after the
+// pause that the chunks before it owe.
+bool TztTlsNetworkStream::SendChunk(TztStream* ASource) {
+    if (!PaysPlainBytes()) {
+        return SendPending(ASource, ASource != nullptr ? FChunkSize : 0);
+    }
+    TztConnection& connection = *Connection();
+    if (ASource != nullptr) {
+        connection.AwaitThrottle();
+    }
+    const bool sent =
+        Unpaid([&] { return SendPending(ASource, ASource != nullptr ? FChunkSize : 0); });
+    if (sent) {
+        connection.Throttle(FChunkSize);
+    }
+    return sent;
+}
+
 bool TztTlsNetworkStream::WriteData(TztStream* AData) {
     ClearPendingStep();
     bool result = true;
@@ -428,7 +555,7 @@ bool TztTlsNetworkStream::WriteData(TztStream* AData) {
         FHandshakePending = false;
         FPlainBuffer.Seek(0, soEnd);
         Negotiate(FPlainBuffer);
-        SetReadPending(ReadPending() || FPlainBuffer.Size() > 0);
+        SetReadPending(ReadPending() || PlainLeft() > 0);
         if (FState != trOk) {
             RequestStep(ssRead);
         }
@@ -456,9 +583,9 @@ bool TztTlsNetworkStream::WriteData(TztStream* AData) {
             }
             const std::int64_t chunk = RecordPayload(*connection);
             FChunkSize = std::min<std::int64_t>(AData->Size() - AData->Position(), chunk);
-            result = SendPending(AData, FChunkSize);
+            result = SendChunk(AData);
         } else {
-            result = SendPending(nullptr, 0);  // the rest of a chunk whose send was blocked
+            result = SendChunk(nullptr);  // the rest of a chunk whose send was blocked
         }
         if (result) {
             TztNetworkStream::UpdateProgress(FChunkSize);
@@ -516,28 +643,35 @@ std::int32_t TztTlsNetworkStream::GetReadBatchSize() {
             }
         }
     }
-    return base + FOverhead;
+    return RawBatchSize(base);
 }
 
 std::int32_t TztTlsNetworkStream::GetWriteBatchSize() {
     const std::int32_t base = TztNetworkStream::GetWriteBatchSize();
     GetReadBatchSize();  // fills Overhead when it is due
-    return base + FOverhead;
+    return RawBatchSize(base);
+}
+
+// Raw bytes that are not paid for a batch at a time move in pieces of a whole record: a flight
+// of the negotiation is of no use to the peer until all of it has come, and under a cap the
+// plain bytes are paid for instead. In pieces of a small batch they cost a system call and a
+// segment each, and a flight cut into segments of a few bytes waited on delayed acknowledgements.
+std::int32_t TztTlsNetworkStream::RawBatchSize(std::int32_t ABase) {
+    const bool data = !FNegotiating && (FState == trOk || FState == trIncomplete);
+    const TztConnection* connection = Connection();
+    if (ABase <= 0 || (data && !PaysItself()) ||
+        (connection != nullptr && connection->TransferLimit() >= 0)) {
+        return ABase > 0 ? ABase + FOverhead : ABase;
+    }
+    return std::max(ABase + FOverhead, MaxRecordBytes);
 }
 
 bool TztTlsNetworkStream::IsTransferComplete() {
     if (TztNetworkStream::IsTransferComplete()) {
         return true;
     }
-    // Under a cap every receive of data records is decrypted and delivered before the next
-    // one, so that the data flows as evenly as the cap lets the bytes in. The negotiation still
-    // takes a peer's flight in whole passes: the provider is handed a flight as it came, never
-    // one cut at every receive.
     const TztConnection* connection = Connection();
-    const bool data = FState == trOk || FState == trIncomplete;
-    const std::int64_t passLimit =
-        data && connection != nullptr && connection->Throttled() ? 1 : ReceivePassLimit;
-    if (FReceiving && FRawTransferred - FPassStart >= passLimit) {
+    if (FReceiving && FRawTransferred - FPassStart >= ReceivePassLimit) {
         FPassFull = true;  // this pass has taken enough; the next goes on after decrypting
         return true;
     }

@@ -11,9 +11,16 @@
 #include <ratewell/tls/ztSspiTls.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+
+/// The plain bytes one record of a TLS stream carries: a batch without a cap (ABitsPerSec 0);
+/// under one, ten batches from 1 KiB up to the largest record, sized where a record is 1 % of a
+/// second of the cap or more so that no second, the first included, carries more than 1 %
+/// above the cap.
+std::int64_t TlsRecordPayload(std::int32_t ABatchSize, std::int64_t ABitsPerSec);
 
 class TztTlsNetworkStream : public TztNetworkStream, public TztObject {
 public:
@@ -87,6 +94,15 @@ protected:
                               int AStatusCode, bool& AVerified);
 
 private:
+    bool PaysPlainBytes() const;
+    void ReadAtPace(TztStream& AData, const std::function<void()>& AReport);
+    bool SendChunk(TztStream* ASource);
+    template <typename TCall>
+    bool Unpaid(TCall ACall);
+    std::int64_t PlainLeft() { return FPlainBuffer.Size() - FPlainRead; }
+    void DeliverPlain(TztStream& AData, std::int64_t ACount);
+    void ClearPlain();
+    std::int32_t RawBatchSize(std::int32_t ABase);
     bool ReceiveIntoWorkBuffer();
     void ProcessWorkBuffer(TztStream& ADest);
     void DecryptWorkBuffer(TztStream& ADest);
@@ -100,7 +116,8 @@ private:
     template <typename TAction>
     void WithSspi(TAction AAction);
 
-    TztMemoryStream FPlainBuffer;
+    TztMemoryStream FPlainBuffer;  // decrypted, not yet handed on from FPlainRead
+    std::int64_t FPlainRead = 0;
     TztMemoryStream FOutgoingBuffer;
     TztMemoryStream FWorkBuffer;
     std::unique_ptr<TztTlsSspi> FSspi;
@@ -108,6 +125,7 @@ private:
     TztTlsResult FState = trOk;
     std::int32_t FOverhead = 0;
     bool FHandshakePending = false;
+    bool FNegotiating = false;  // a negotiation step runs, its flights go out whole
     std::int64_t FChunkSize = 0;
     bool FOutgoingIsChunk = false;  // OutgoingBuffer holds the rest of a data chunk
     std::int64_t FRawTransferred = 0;

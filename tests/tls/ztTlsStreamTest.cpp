@@ -11,8 +11,11 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <string>
+#include <vector>
 
 using TPeer = TztLoopbackPeer;
 using TSession = TztTlsPeerSession;
@@ -201,6 +204,60 @@ TEST_F(ztTlsStream, RecordsCutAcrossReadsAreJoined) {
         EXPECT_EQ(ReadUntil(*client, payload.size()), payload);
         client->Close(true);
     }
+}
+
+// A record can only be decrypted whole; under a cap its bytes still reach the reader a batch at
+// a time, each paid for as it is handed on, instead of all at once after the record's time.
+TEST_F(ztTlsStream, UnderACapARecordReachesTheReaderABatchAtATime) {
+    const std::string payload(16384, 'r');
+    TPeer peer([&](int AFd) {
+        TSession session(AFd, {TLS1_2_VERSION});
+        ASSERT_TRUE(session.Handshake());
+        session.Queue(payload);  // one full record
+        session.Flush();
+        bool clean = false;
+        session.ReadToClose(clean);
+    });
+    auto client = NewClient();
+    client->Open(peer.Host(), peer.Port());
+    ASSERT_TRUE(client->Active());
+    client->SetBatchSize(1024);
+    client->SetBitsPerSec(std::int64_t{16384} * 8 * 20);  // the record in 50 ms
+    std::vector<std::int64_t> steps;
+    std::int64_t before = 0;
+    client->SetOnProgress([&](TztObject*, std::int64_t ADone, std::int64_t) {
+        steps.push_back(ADone - before);
+        before = ADone;
+    });
+    EXPECT_EQ(ReadUntil(*client, payload.size()), payload);
+    EXPECT_EQ(steps.size(), 16u);
+    EXPECT_TRUE(std::ranges::all_of(steps, [](std::int64_t AStep) { return AStep == 1024; }));
+    client->Close(true);
+}
+
+// A record reaches the peer's reader whole and is paid for whole: the records that start within
+// any second, the first included, carry at most 1 % more than the cap moves in it (a batch more
+// where the batch itself is larger).
+TEST(ztTlsRecordPayload, NoSecondCarriesMoreThanOnePercentAboveTheCap) {
+    struct Row {
+        std::int32_t Batch;
+        std::int64_t BitsPerSec;
+    };
+    const Row rows[] = {{2, 8000},        {8192, 8000},      {16, 64000},
+                        {8192, 64000},    {250, 1000000},    {8192, 1000000},
+                        {2500, 10000000}, {8192, 100000000}, {262144, 1000000000},
+                        {1, 8},           {16384, 3000000}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.Batch << " bytes at " << row.BitsPerSec);
+        const std::int64_t payload = TlsRecordPayload(row.Batch, row.BitsPerSec);
+        const double perSecond = static_cast<double>(row.BitsPerSec) / 8;
+        const double startingInASecond = std::ceil(perSecond / static_cast<double>(payload));
+        EXPECT_LE(startingInASecond * static_cast<double>(payload), 1.0101 * perSecond + row.Batch);
+        // Never so small that the records' framing weighs on the wire.
+        EXPECT_GE(payload,
+                  std::min({std::int64_t{row.Batch} * 10, std::int64_t{1000}, row.BitsPerSec / 8}));
+    }
+    EXPECT_EQ(TlsRecordPayload(8192, 0), 8192);  // without a cap a record is a batch
 }
 
 TEST_F(ztTlsStream, TwoRecordsAndPartOfAThirdSurviveAWriteInBetween) {
