@@ -1,47 +1,14 @@
 #include <ratewell/client/ztTcpClientTls.h>
 
-template <typename T>
-void TztTcpClientTls::Store(T& AField, const T& AValue) {
-    if (AValue != AField) {
-        AField = AValue;
+void TztTcpClientTls::SetUseTLS(TztClientTlsMode AValue) {
+    if (AValue != FUseTLS) {
+        FUseTLS = AValue;
         DoChanged();
     }
 }
 
-void TztTcpClientTls::SetUseTLS(TztClientTlsMode AValue) {
-    Store(FUseTLS, AValue);
-}
-
-void TztTcpClientTls::SetCertificateFlags(TztCertificateVerifyFlags AValue) {
-    Store(FCertificateFlags, AValue);
-}
-
-void TztTcpClientTls::SetCertChainFlags(TztCertificateChainVerifyFlags AValue) {
-    Store(FCertChainFlags, AValue);
-}
-
-void TztTcpClientTls::SetCertChainRetrievalTimeout(std::int32_t AValue) {
-    Store(FCertChainRetrievalTimeout, AValue);
-}
-
-void TztTcpClientTls::SetTLSFlags(TztTlsFlags AValue) {
-    Store(FTLSFlags, AValue);
-}
-
-void TztTcpClientTls::SetUseSystemTLSFlags(bool AValue) {
-    Store(FUseSystemTLSFlags, AValue);
-}
-
-void TztTcpClientTls::SetSendRootCertificate(bool AValue) {
-    Store(FSendRootCertificate, AValue);
-}
-
-void TztTcpClientTls::SetUseStrongCryptoAlgorithms(bool AValue) {
-    Store(FUseStrongCryptoAlgorithms, AValue);
-}
-
-void TztTcpClientTls::SetSecurityPackage(const std::string& AValue) {
-    Store(FSecurityPackage, AValue);
+void TztTcpClientTls::TlsSettingsChanged() {
+    DoChanged();
 }
 
 bool TztTcpClientTls::ImplicitTls() const {
@@ -62,15 +29,8 @@ std::unique_ptr<TztTlsNetworkStream> TztTcpClientTls::CreateTlsStream() {
 }
 
 void TztTcpClientTls::ConfigureTlsStream(TztTlsNetworkStream& AStream) {
-    AStream.SetCertificateFlags(FCertificateFlags);
-    AStream.SetCertChainFlags(FCertChainFlags);
-    AStream.SetCertChainRetrievalTimeout(FCertChainRetrievalTimeout);
-    AStream.SetTLSFlags(FTLSFlags);
-    AStream.SetUseSystemTLSFlags(FUseSystemTLSFlags);
-    AStream.SetSendRootCertificate(FSendRootCertificate);
-    AStream.SetUseStrongCryptoAlgorithms(FUseStrongCryptoAlgorithms);
+    AStream.SetTlsSettings(TlsSettings());
     AStream.SetTargetName(Server());
-    AStream.SetSecurityPackage(FSecurityPackage);
     // The stream asks this client; the handlers' answers go back through the references.
     AStream.SetOnGetCertificate(
         [this](TztObject*, TztCertificate*& ACertificate, TztCertificateList& AExtraCerts,

@@ -7,6 +7,7 @@
 #include <ratewell/client/ztTcpClient.h>
 #include <ratewell/tls/ztCertificateStore.h>
 #include <ratewell/tls/ztSspiTls.h>
+#include <ratewell/tls/ztTlsSettings.h>
 #include <ratewell/tls/ztTlsStream.h>
 
 #include <cstdint>
@@ -22,8 +23,9 @@ enum TztClientTlsMode : std::uint8_t {
 };
 
 /// A TCP client that can run its connection over TLS, implicitly or switched by StartTls,
-/// with its TLS settings and certificate events.
-class TztTcpClientTls : public TztTcpClient {
+/// with its TLS settings (TztTlsSettingsHolder: a change raises OnChanged) and certificate
+/// events.
+class TztTcpClientTls : public TztTcpClient, public TztTlsSettingsHolder {
 public:
     using TztTcpClient::TztTcpClient;
 
@@ -34,32 +36,6 @@ public:
     TztClientTlsMode UseTLS() const { return FUseTLS; }
     /// Virtual, so that descendants react to a change of mode.
     virtual void SetUseTLS(TztClientTlsMode AValue);
-    /// Certificate problems to ignore when verifying the server.
-    TztCertificateVerifyFlags CertificateFlags() const { return FCertificateFlags; }
-    void SetCertificateFlags(TztCertificateVerifyFlags AValue);
-    /// How the server's certificate chain is built: the revocation scope and the cache and
-    /// retrieval options.
-    TztCertificateChainVerifyFlags CertChainFlags() const { return FCertChainFlags; }
-    void SetCertChainFlags(TztCertificateChainVerifyFlags AValue);
-    /// Milliseconds the chain building may spend retrieving certificates from the network;
-    /// stored only, since nothing is retrieved on this platform.
-    std::int32_t CertChainRetrievalTimeout() const { return FCertChainRetrievalTimeout; }
-    void SetCertChainRetrievalTimeout(std::int32_t AValue);
-    /// The protocol versions offered.
-    TztTlsFlags TLSFlags() const { return FTLSFlags; }
-    void SetTLSFlags(TztTlsFlags AValue);
-    /// Stored and handed to the TLS stream; the versions offered are always TLSFlags.
-    bool UseSystemTLSFlags() const { return FUseSystemTLSFlags; }
-    void SetUseSystemTLSFlags(bool AValue);
-    /// A client certificate's chain is sent with its root.
-    bool SendRootCertificate() const { return FSendRootCertificate; }
-    void SetSendRootCertificate(bool AValue);
-    /// Offers only forward-secret AEAD cipher suites, at OpenSSL's security level 2 or above.
-    bool UseStrongCryptoAlgorithms() const { return FUseStrongCryptoAlgorithms; }
-    void SetUseStrongCryptoAlgorithms(bool AValue);
-    /// Empty: the platform's default choice.
-    const std::string& SecurityPackage() const { return FSecurityPackage; }
-    void SetSecurityPackage(const std::string& AValue);
 
     /// A new TLS stream with this client's settings, aimed at Server, whose certificate
     /// requests and verdicts go through this client's events.
@@ -89,22 +65,13 @@ protected:
     /// Raises OnVerifyServer when it is assigned.
     virtual void DoVerifyServer(TztCertificate* ACertificate, const std::string& AStatusText,
                                 int AStatusCode, bool& AVerified);
+    void TlsSettingsChanged() override;
 
 private:
     /// Implicit TLS: ctImplicit, or ctAutomatic away from the default port.
     bool ImplicitTls() const;
-    template <typename T>
-    void Store(T& AField, const T& AValue);
 
     TztClientTlsMode FUseTLS = ctNone;
-    TztCertificateVerifyFlags FCertificateFlags;
-    TztCertificateChainVerifyFlags FCertChainFlags;
-    std::int32_t FCertChainRetrievalTimeout = 0;
-    TztTlsFlags FTLSFlags = DefaultTlsFlags;
-    bool FUseSystemTLSFlags = true;
-    bool FSendRootCertificate = false;
-    bool FUseStrongCryptoAlgorithms = false;
-    std::string FSecurityPackage;
     TztGetCertificateEvent FOnGetCertificate;
     TztVerifyPeerEvent FOnVerifyServer;
 };

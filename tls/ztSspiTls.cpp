@@ -184,15 +184,15 @@ int TztTlsSspi::FindPackage() {
 }
 
 std::string TztTlsSspi::PackageName() const {
-    if (!Trim(FSecurityPackage).empty()) {
-        return FSecurityPackage;
+    if (!Trim(SecurityPackage()).empty()) {
+        return SecurityPackage();
     }
     return KnownPackages[static_cast<std::size_t>(FPackageIndex)];
 }
 
 std::uint32_t TztTlsSspi::BaseCredentialFlags() const {
-    return (FSendRootCertificate ? SendRootCertFlag : 0) |
-           (FUseStrongCryptoAlgorithms ? StrongCryptoFlag : 0);
+    return (SendRootCertificate() ? SendRootCertFlag : 0) |
+           (UseStrongCryptoAlgorithms() ? StrongCryptoFlag : 0);
 }
 
 bool TztTlsSspi::AcquireCredentials(TztCertificateList& ACertificates, bool AForce,

@@ -10,6 +10,7 @@
 #include <ratewell/tls/ztCertificateStore.h>
 #include <ratewell/tls/ztConfig.h>
 #include <ratewell/tls/ztSspi.h>
+#include <ratewell/tls/ztTlsSettings.h>
 
 #include <cstdint>
 #include <functional>
@@ -20,26 +21,6 @@
 class TztMemoryStream;
 class TztObject;
 class TztStream;
-
-enum TztTlsFlag : std::uint8_t {
-    tfUseSSL2,
-    tfUseSSL3,
-    tfUseTLS,
-    tfUseTLS11,
-    tfUseTLS12,
-    tfUseTLS13
-};
-using TztTlsFlags = TztSet<TztTlsFlag, std::uint8_t>;
-
-enum TztCertificateVerifyFlag : std::uint8_t {
-    cfIgnoreCommonNameInvalid,
-    cfIgnoreDateInvalid,
-    cfIgnoreUnknownAuthority,
-    cfIgnoreRevocation,
-    cfIgnoreWrongUsage,
-    cfIgnoreChainPolicyErrors
-};
-using TztCertificateVerifyFlags = TztSet<TztCertificateVerifyFlag, std::uint8_t>;
 
 /// The outcome of a negotiation step or a record operation.
 enum TztTlsResult : std::uint8_t {
@@ -68,10 +49,6 @@ using TztVerifyPeerEvent =
     std::function<void(TztObject* ASender, TztCertificate* ACertificate,
                        const std::string& AStatusText, int AStatusCode, bool& AVerified)>;
 
-/// TLS 1.0 to 1.3: a component left at its defaults meets a server in the newest protocol both
-/// have.
-inline constexpr TztTlsFlags DefaultTlsFlags{tfUseTLS, tfUseTLS11, tfUseTLS12, tfUseTLS13};
-
 /// The enabled-protocol mask of the credential record. tfUseSSL2 counts only without
 /// tfUseTLS12; tfUseTLS13 enables the platform's TLS 1.3 bit.
 std::uint32_t ProtocolBits(TztTlsFlags AFlags, bool AServer);
@@ -85,7 +62,7 @@ std::uint32_t IgnoredPolicyErrors(TztCertificateVerifyFlags AFlags);
 TztTlsResult CheckStatus(std::int32_t AStatus, int AFallback);
 TztTlsResult CheckStatus(std::int32_t AStatus);
 
-class TztTlsSspi : public TztSspi {
+class TztTlsSspi : public TztSspi, public TztTlsSettingsHolder {
 public:
     /// Chooses the package at once, which binds the security library.
     TztTlsSspi();
@@ -145,22 +122,6 @@ public:
     bool Verified() const { return FVerified; }
     bool HasContext() const { return FContext.dwLower != 0 || FContext.dwUpper != 0; }
     bool HasCredentials() const { return FCredentials.dwLower != 0 || FCredentials.dwUpper != 0; }
-    TztCertificateVerifyFlags CertificateFlags() const { return FCertificateFlags; }
-    void SetCertificateFlags(TztCertificateVerifyFlags AValue) { FCertificateFlags = AValue; }
-    TztTlsFlags TLSFlags() const { return FTLSFlags; }
-    void SetTLSFlags(TztTlsFlags AValue) { FTLSFlags = AValue; }
-    const std::string& SecurityPackage() const { return FSecurityPackage; }
-    void SetSecurityPackage(const std::string& AValue) { FSecurityPackage = AValue; }
-    bool SendRootCertificate() const { return FSendRootCertificate; }
-    void SetSendRootCertificate(bool AValue) { FSendRootCertificate = AValue; }
-    bool UseStrongCryptoAlgorithms() const { return FUseStrongCryptoAlgorithms; }
-    void SetUseStrongCryptoAlgorithms(bool AValue) { FUseStrongCryptoAlgorithms = AValue; }
-    TztCertificateChainVerifyFlags CertChainFlags() const { return FCertChainFlags; }
-    void SetCertChainFlags(TztCertificateChainVerifyFlags AValue) { FCertChainFlags = AValue; }
-    std::int32_t CertChainRetrievalTimeout() const { return FCertChainRetrievalTimeout; }
-    void SetCertChainRetrievalTimeout(std::int32_t AValue) { FCertChainRetrievalTimeout = AValue; }
-    bool UseSystemTLSFlags() const { return FUseSystemTLSFlags; }
-    void SetUseSystemTLSFlags(bool AValue) { FUseSystemTLSFlags = AValue; }
     bool FirstStep() const { return FFirstStep; }
 
 protected:
@@ -184,14 +145,6 @@ protected:
 private:
     int FPackageIndex = 0;
     sspi::SecPkgContext_StreamSizes FStreamSizes;
-    TztCertificateVerifyFlags FCertificateFlags;
-    TztTlsFlags FTLSFlags = DefaultTlsFlags;
-    std::string FSecurityPackage;
-    bool FSendRootCertificate = false;
-    bool FUseStrongCryptoAlgorithms = false;
-    TztCertificateChainVerifyFlags FCertChainFlags;
-    std::int32_t FCertChainRetrievalTimeout = 0;
-    bool FUseSystemTLSFlags = true;
     std::unique_ptr<TztMemoryStream> FPendingToken;
     std::vector<std::uint8_t> FDecryptBuffer;  // DecryptData's copy of its input, reused
 };

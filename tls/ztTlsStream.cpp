@@ -40,46 +40,6 @@ void TztTlsNetworkStream::SetTargetName(const std::string& AValue) {
     });
 }
 
-void TztTlsNetworkStream::SetCertificateFlags(TztCertificateVerifyFlags AValue) {
-    FCertificateFlags = AValue;
-    WithSspi([&](TztTlsSspi& ASspi) { ASspi.SetCertificateFlags(AValue); });
-}
-
-void TztTlsNetworkStream::SetTLSFlags(TztTlsFlags AValue) {
-    FTLSFlags = AValue;
-    WithSspi([&](TztTlsSspi& ASspi) { ASspi.SetTLSFlags(AValue); });
-}
-
-void TztTlsNetworkStream::SetUseSystemTLSFlags(bool AValue) {
-    FUseSystemTLSFlags = AValue;
-    WithSspi([&](TztTlsSspi& ASspi) { ASspi.SetUseSystemTLSFlags(AValue); });
-}
-
-void TztTlsNetworkStream::SetSendRootCertificate(bool AValue) {
-    FSendRootCertificate = AValue;
-    WithSspi([&](TztTlsSspi& ASspi) { ASspi.SetSendRootCertificate(AValue); });
-}
-
-void TztTlsNetworkStream::SetUseStrongCryptoAlgorithms(bool AValue) {
-    FUseStrongCryptoAlgorithms = AValue;
-    WithSspi([&](TztTlsSspi& ASspi) { ASspi.SetUseStrongCryptoAlgorithms(AValue); });
-}
-
-void TztTlsNetworkStream::SetCertChainFlags(TztCertificateChainVerifyFlags AValue) {
-    FCertChainFlags = AValue;
-    WithSspi([&](TztTlsSspi& ASspi) { ASspi.SetCertChainFlags(AValue); });
-}
-
-void TztTlsNetworkStream::SetCertChainRetrievalTimeout(std::int32_t AValue) {
-    FCertChainRetrievalTimeout = AValue;
-    WithSspi([&](TztTlsSspi& ASspi) { ASspi.SetCertChainRetrievalTimeout(AValue); });
-}
-
-void TztTlsNetworkStream::SetSecurityPackage(const std::string& AValue) {
-    FSecurityPackage = AValue;
-    WithSspi([&](TztTlsSspi& ASspi) { ASspi.SetSecurityPackage(AValue); });
-}
-
 void TztTlsNetworkStream::SetMutualAuthentication(bool AValue) {
     FMutualAuthentication = AValue;
     WithSspi([&](TztTlsSspi& ASspi) {
@@ -89,30 +49,16 @@ void TztTlsNetworkStream::SetMutualAuthentication(bool AValue) {
     });
 }
 
-void TztTlsNetworkStream::CopySettings(TztTlsSspi& ASspi) {
-    ASspi.SetCertificateFlags(FCertificateFlags);
-    ASspi.SetCertChainFlags(FCertChainFlags);
-    ASspi.SetCertChainRetrievalTimeout(FCertChainRetrievalTimeout);
-    ASspi.SetTLSFlags(FTLSFlags);
-    ASspi.SetUseSystemTLSFlags(FUseSystemTLSFlags);
-    ASspi.SetSendRootCertificate(FSendRootCertificate);
-    ASspi.SetUseStrongCryptoAlgorithms(FUseStrongCryptoAlgorithms);
-    ASspi.SetSecurityPackage(FSecurityPackage);
+void TztTlsNetworkStream::TlsSettingsChanged() {
+    WithSspi([&](TztTlsSspi& ASspi) { ASspi.SetTlsSettings(TlsSettings()); });
 }
 
 void TztTlsNetworkStream::Assign(const TztNetworkStream& ASource) {
     TztNetworkStream::Assign(ASource);
     if (const auto* source = dynamic_cast<const TztTlsNetworkStream*>(&ASource)) {
         FTargetName = source->FTargetName;
-        FCertificateFlags = source->FCertificateFlags;
-        FCertChainFlags = source->FCertChainFlags;
-        FCertChainRetrievalTimeout = source->FCertChainRetrievalTimeout;
-        FTLSFlags = source->FTLSFlags;
-        FUseSystemTLSFlags = source->FUseSystemTLSFlags;
-        FSendRootCertificate = source->FSendRootCertificate;
-        FUseStrongCryptoAlgorithms = source->FUseStrongCryptoAlgorithms;
         FMutualAuthentication = source->FMutualAuthentication;
-        FSecurityPackage = source->FSecurityPackage;
+        SetTlsSettings(source->TlsSettings());
     }
 }
 
@@ -124,13 +70,11 @@ void TztTlsNetworkStream::FreeSspi() {
 
 // A stream may be opened again: what the previous connection left queued must not reach the
 // next one.
-void TztTlsNetworkStream::BeginClientHandshake() {
-    auto sspi = std::make_unique<TztTlsClientSspi>();
-    sspi->SetTargetName(FTargetName);
-    CopySettings(*sspi);
+void TztTlsNetworkStream::InstallSspi(std::unique_ptr<TztTlsSspi> ASspi) {
+    ASspi->SetTlsSettings(TlsSettings());
     {
         const std::lock_guard lock(FSspiLock);
-        FSspi = std::move(sspi);
+        FSspi = std::move(ASspi);
         FVerified = false;
     }
     FWorkBuffer.Clear();
@@ -138,6 +82,12 @@ void TztTlsNetworkStream::BeginClientHandshake() {
     FOutgoingIsChunk = false;
     ClearPlain();
     FTruncated = false;
+}
+
+void TztTlsNetworkStream::BeginClientHandshake() {
+    auto sspi = std::make_unique<TztTlsClientSspi>();
+    sspi->SetTargetName(FTargetName);
+    InstallSspi(std::move(sspi));
     FHandshakePending = true;
     RequestStep(ssWrite);
 }
@@ -145,17 +95,7 @@ void TztTlsNetworkStream::BeginClientHandshake() {
 void TztTlsNetworkStream::BeginServerHandshake() {
     auto sspi = std::make_unique<TztTlsServerSspi>();
     sspi->SetMutualAuthentication(FMutualAuthentication);
-    CopySettings(*sspi);
-    {
-        const std::lock_guard lock(FSspiLock);
-        FSspi = std::move(sspi);
-        FVerified = false;
-    }
-    FWorkBuffer.Clear();
-    FOutgoingBuffer.Clear();
-    FOutgoingIsChunk = false;
-    ClearPlain();
-    FTruncated = false;
+    InstallSspi(std::move(sspi));
     FState = trAwaitPeer;
     FHandshakePending = false;
     RequestStep(ssRead);

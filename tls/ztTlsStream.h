@@ -9,6 +9,7 @@
 #include <ratewell/rtl/ztMemoryStream.h>
 #include <ratewell/rtl/ztObject.h>
 #include <ratewell/tls/ztSspiTls.h>
+#include <ratewell/tls/ztTlsSettings.h>
 
 #include <cstdint>
 #include <functional>
@@ -22,30 +23,15 @@
 /// above the cap.
 std::int64_t TlsRecordPayload(std::int32_t ABatchSize, std::int64_t ABitsPerSec);
 
-class TztTlsNetworkStream : public TztNetworkStream, public TztObject {
+class TztTlsNetworkStream : public TztNetworkStream, public TztObject, public TztTlsSettingsHolder {
 public:
     TztTlsNetworkStream();
     ~TztTlsNetworkStream() override;
 
-    // Settings, copied into the negotiation object when it is made and on every change.
+    // The TLS settings (TztTlsSettingsHolder), the target and mutual authentication, copied
+    // into the negotiation object when it is made and on every change.
     const std::string& TargetName() const { return FTargetName; }
     void SetTargetName(const std::string& AValue);
-    TztCertificateVerifyFlags CertificateFlags() const { return FCertificateFlags; }
-    void SetCertificateFlags(TztCertificateVerifyFlags AValue);
-    TztTlsFlags TLSFlags() const { return FTLSFlags; }
-    void SetTLSFlags(TztTlsFlags AValue);
-    bool UseSystemTLSFlags() const { return FUseSystemTLSFlags; }
-    void SetUseSystemTLSFlags(bool AValue);
-    bool SendRootCertificate() const { return FSendRootCertificate; }
-    void SetSendRootCertificate(bool AValue);
-    bool UseStrongCryptoAlgorithms() const { return FUseStrongCryptoAlgorithms; }
-    void SetUseStrongCryptoAlgorithms(bool AValue);
-    TztCertificateChainVerifyFlags CertChainFlags() const { return FCertChainFlags; }
-    void SetCertChainFlags(TztCertificateChainVerifyFlags AValue);
-    std::int32_t CertChainRetrievalTimeout() const { return FCertChainRetrievalTimeout; }
-    void SetCertChainRetrievalTimeout(std::int32_t AValue);
-    const std::string& SecurityPackage() const { return FSecurityPackage; }
-    void SetSecurityPackage(const std::string& AValue);
     bool MutualAuthentication() const { return FMutualAuthentication; }
     void SetMutualAuthentication(bool AValue);
 
@@ -92,6 +78,7 @@ protected:
                                   bool& AHandled);
     virtual void DoVerifyPeer(TztCertificate* ACertificate, const std::string& AStatusText,
                               int AStatusCode, bool& AVerified);
+    void TlsSettingsChanged() override;
 
 private:
     bool PaysPlainBytes() const;
@@ -111,8 +98,10 @@ private:
     void SendFinalFlight(TztTlsSspi& ASspi);
     void ConfirmPeer(TztTlsSspi& ASspi);
     void FreeSspi();
+    /// Makes ASspi, given this stream's settings, the negotiation object, and drops what the
+    /// previous connection left.
+    void InstallSspi(std::unique_ptr<TztTlsSspi> ASspi);
     TztTlsSspi& CheckedSspi();
-    void CopySettings(TztTlsSspi& ASspi);
     template <typename TAction>
     void WithSspi(TAction AAction);
 
@@ -133,14 +122,6 @@ private:
     bool FReceiving = false;      // a receive pass of the base stream is running
     bool FPassFull = false;       // the last pass stopped at its limit, data may be left
     std::string FTargetName;
-    TztCertificateVerifyFlags FCertificateFlags;
-    TztTlsFlags FTLSFlags = DefaultTlsFlags;
-    bool FUseSystemTLSFlags = true;
-    bool FSendRootCertificate = false;
-    bool FUseStrongCryptoAlgorithms = false;
-    TztCertificateChainVerifyFlags FCertChainFlags;
-    std::int32_t FCertChainRetrievalTimeout = 0;
-    std::string FSecurityPackage;
     bool FMutualAuthentication = false;
     bool FVerified = false;
     bool FTruncated = false;
