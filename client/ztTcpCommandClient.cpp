@@ -4,6 +4,7 @@
 #include <ratewell/rtl/ztMemoryStream.h>
 #include <ratewell/rtl/ztText.h>
 #include <ratewell/tls/ztSspi.h>
+#include <ratewell/util/ztStringsUtils.h>
 
 #include <algorithm>
 

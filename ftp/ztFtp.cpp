@@ -8,6 +8,7 @@
 #include <ratewell/rtl/ztText.h>
 #include <ratewell/tls/ztSspi.h>
 #include <ratewell/tls/ztTlsStream.h>
+#include <ratewell/util/ztStringsUtils.h>
 #include <ratewell/util/ztTranslator.h>
 
 #include <algorithm>

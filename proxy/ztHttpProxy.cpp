@@ -11,6 +11,7 @@
 #include <ratewell/rtl/ztText.h>
 #include <ratewell/util/ztEncoder.h>
 #include <ratewell/util/ztStreams.h>
+#include <ratewell/util/ztStringsUtils.h>
 #include <ratewell/util/ztUtils.h>
 #include <ratewell/zlib/ztZLibStreams.h>
 

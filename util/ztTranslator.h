@@ -4,7 +4,7 @@
 // puts text onto the network or takes it off.
 #pragma once
 
-#include <ratewell/util/ztUtils.h>
+#include <ratewell/util/ztByteArray.h>
 
 #include <array>
 #include <cstdint>

@@ -1,10 +1,11 @@
 // ztUtils: the small shared pieces of the pack: array and progress-event types, the memory
-// block object, the string-list utilities that turn received bytes into lines, word, search,
-// hex and byte-order routines, system error texts, date utilities and the platform flags.
+// block object, word, search, hex and byte-order routines, system error texts, date utilities
+// and the platform flags.
 #pragma once
 
 #include <ratewell/platform/ztMessageQueue.h>
 #include <ratewell/rtl/ztDateTime.h>
+#include <ratewell/util/ztByteArray.h>
 #include <ratewell/util/ztWUtils.h>
 
 #include <chrono>
@@ -17,10 +18,7 @@
 #include <vector>
 
 class TztObject;
-class TztStream;
-class TztStringList;
 
-using TztByteArray = std::vector<std::uint8_t>;
 using TztIntArray = std::vector<std::int32_t>;
 using TztShortArray = std::vector<std::int16_t>;
 
@@ -57,37 +55,6 @@ private:
     std::uint8_t* FData = nullptr;
     std::size_t FSize = 0;
 };
-
-/// Turns received bytes into the lines of a string list, in a character set. Works on a list
-/// it does not own, for as long as one operation takes.
-class TztStringsUtils {
-public:
-    explicit TztStringsUtils(TztStringList& AList, std::string ACharSet = {},
-                             std::int64_t ABatchSize = 0);
-
-    /// Adds the lines of AText; with AContinueLastLine the first piece extends the last line.
-    /// Returns 0 when AText ended with a line break, else its length (the last line is
-    /// incomplete and the next text should continue it).
-    std::size_t AppendText(std::string_view AText, bool AContinueLastLine);
-    /// AppendText over the bytes from AStream's position to its end, decoded in the character
-    /// set piece by piece, NUL characters turned into blanks; the result of the last piece.
-    std::size_t AppendTextStream(TztStream& AStream, bool AContinueLastLine);
-    /// Replaces the list's lines by the decoded bytes from AStream's position to its end.
-    void LoadFromStream(TztStream& AStream);
-    /// The first line equal to AText (AWholeLine) or containing it, ignoring case; or -1.
-    int IndexOfText(std::string_view AText, bool AWholeLine) const;
-    /// The sum of every line's length plus 2 for its line break.
-    std::int64_t TextByteLength() const;
-
-private:
-    TztStringList& FList;
-    std::string FCharSet;
-    std::int64_t FBatchSize;
-};
-
-int IndexOfText(const TztStringList& AList, std::string_view AText, bool AWholeLine);
-std::int64_t TextByteLength(const TztStringList& AList);
-void LoadFromStream(TztStream& AStream, TztStringList& AList, const std::string& ACharSet);
 
 // Words are maximal runs of characters outside ADelimiters; positions count from 1.
 int CountWords(std::string_view AText, const TztCharSet& ADelimiters);

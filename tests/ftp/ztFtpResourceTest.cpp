@@ -6,6 +6,7 @@
 
 #include <ratewell/rtl/ztMemoryStream.h>
 #include <ratewell/rtl/ztStringList.h>
+#include <ratewell/util/ztStringsUtils.h>
 #include <ratewell/util/ztUtils.h>
 #include "tests/support/ztFtpServers.h"
 
