@@ -1,6 +1,6 @@
 #include <ratewell/platform/ztCryptProv.h>
 
-#include <ratewell/platform/ztLibrary.h>
+#include <ratewell/platform/ztLastError.h>
 #include <ratewell/platform/ztOpenSsl.h>
 #include <ratewell/platform/ztX509.h>
 

@@ -1,6 +1,6 @@
 #include <ratewell/platform/ztGssProvider.h>
 
-#include <ratewell/platform/ztLibrary.h>
+#include <ratewell/platform/ztLastError.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>

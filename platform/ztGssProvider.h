@@ -5,7 +5,7 @@
 // as the detail of its status text.
 #pragma once
 
-#include <ratewell/platform/ztSecurityProvider.h>
+#include <ratewell/platform/ztSspiTypes.h>
 
 #include <cstdint>
 #include <span>

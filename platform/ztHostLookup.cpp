@@ -17,9 +17,9 @@ int LookUp(const std::string& AName, winsock::TztHostEntry& AEntry) {
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_CANONNAME;
     addrinfo* list = nullptr;
-    const int result = winsock::getaddrinfo(AName.c_str(), nullptr, &hints, &list);
+    const int result = ::getaddrinfo(AName.c_str(), nullptr, &hints, &list);
     if (result != 0) {
-        return result;
+        return WinSockErrorOfGetAddrInfo(result);
     }
     AEntry.Name = list->ai_canonname != nullptr ? list->ai_canonname : AName;
     AEntry.AddressType = AF_INET;
@@ -33,7 +33,7 @@ int LookUp(const std::string& AName, winsock::TztHostEntry& AEntry) {
             AEntry.Addresses.push_back(bytes);
         }
     }
-    winsock::freeaddrinfo(list);
+    ::freeaddrinfo(list);
     return 0;
 }
 

@@ -2,7 +2,7 @@
 // and posts each result to the window that asked for it.
 #pragma once
 
-#include <ratewell/platform/ztWinSock.h>
+#include <ratewell/platform/ztWinSockBase.h>
 
 #include <condition_variable>
 #include <cstdint>

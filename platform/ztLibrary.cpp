@@ -84,10 +84,6 @@ std::set<std::string> Missing;                               // libraries switch
 std::set<std::pair<std::string, std::string>> MissingProcs;  // entries switched off
 std::map<std::string, int> Loads;
 
-thread_local std::int32_t LastError = 0;
-thread_local std::int32_t DetailCode = 0;
-thread_local std::string Detail;
-
 }  // namespace
 
 namespace ztplatform {
@@ -102,7 +98,7 @@ TztModuleHandle LoadLibrary(std::string_view AName) {
             return library.Handle;
         }
     }
-    LastError = ErrorModNotFound;
+    ztplatform::SetLastError(ErrorModNotFound);
     return 0;
 }
 
@@ -130,16 +126,8 @@ const std::any* FindProcAddress(TztModuleHandle AModule, std::string_view AName)
         }
         break;
     }
-    LastError = ErrorProcNotFound;
+    SetLastError(ErrorProcNotFound);
     return nullptr;
-}
-
-std::int32_t GetLastError() {
-    return LastError;
-}
-
-void SetLastError(std::int32_t ACode) {
-    LastError = ACode;
 }
 
 std::string FormatMessage(std::int32_t ACode) {
@@ -154,16 +142,12 @@ std::string FormatMessage(std::int32_t ACode) {
             text = cryptoapi::CryptStatusText(ACode);
         }
     }
-    if (text.empty() || DetailCode != ACode || Detail.empty()) {
+    const std::string detail = StatusDetail(ACode);
+    if (text.empty() || detail.empty()) {
         return text;
     }
     const std::size_t end = text.find_last_not_of(".\r\n");
-    return text.substr(0, end + 1) + " (" + Detail + ").\r\n";
-}
-
-void SetStatusDetail(std::int32_t ACode, std::string ADetail) {
-    DetailCode = ACode;
-    Detail = std::move(ADetail);
+    return text.substr(0, end + 1) + " (" + detail + ").\r\n";
 }
 
 void SetLibraryAvailable(std::string_view AName, bool AAvailable) {

@@ -4,6 +4,8 @@
 // handle, and a handle of 32 or less means failure, as the system loader reports it.
 #pragma once
 
+#include <ratewell/platform/ztLastError.h>
+
 #include <any>
 #include <cstdint>
 #include <string>
@@ -35,19 +37,12 @@ TFunction GetProcAddress(TztModuleHandle AModule, std::string_view AName) {
     return function != nullptr ? *function : nullptr;
 }
 
-/// The last error of the platform's loader and certificate services on the calling thread
-/// (the system's "last error"): set by failing calls, read right after them.
-std::int32_t GetLastError();
-void SetLastError(std::int32_t ACode);
-
 /// The system's text for a code of the platform's services (loader, security provider,
 /// certificate and hash services), as FormatMessage gives it: a sentence ending in ".\r\n".
 /// When the latest failure with that code on the calling thread left a detail (OpenSSL's
 /// reason, the chain check's words), the detail follows in parentheses before the period.
 /// Empty for a code the platform does not know.
 std::string FormatMessage(std::int32_t ACode);
-/// Records what went wrong in the latest failure with ACode on the calling thread.
-void SetStatusDetail(std::int32_t ACode, std::string ADetail);
 
 // Meant for tests: a system without a library, or whose library lacks an entry point. The
 // settings are process-wide; LoadCount counts successful loads of a library name.

@@ -1,7 +1,7 @@
 #include <ratewell/platform/ztSecurityProvider.h>
 
 #include <ratewell/platform/ztGssProvider.h>
-#include <ratewell/platform/ztLibrary.h>
+#include <ratewell/platform/ztLastError.h>
 #include <ratewell/platform/ztOpenSsl.h>
 
 #include <arpa/inet.h>

@@ -4,10 +4,11 @@
 // events it waits on); not meant for code outside the platform layer.
 #pragma once
 
-#include <ratewell/platform/ztWinSock.h>
+#include <ratewell/platform/ztWinSockBase.h>
 
 #include <vector>
 
+class TztEvent;
 struct pollfd;
 
 namespace ztplatform {

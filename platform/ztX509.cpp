@@ -1,6 +1,6 @@
 #include <ratewell/platform/ztX509.h>
 
-#include <ratewell/platform/ztLibrary.h>
+#include <ratewell/platform/ztLastError.h>
 #include <ratewell/platform/ztOpenSsl.h>
 
 #include <openssl/pem.h>
