@@ -7,6 +7,7 @@
 #include <ratewell/platform/ztX509.h>
 #include <ratewell/proxy/ztHttpProxy.h>
 #include <ratewell/proxy/ztSocks.h>
+#include <ratewell/rtl/ztScopeExit.h>
 #include <ratewell/rtl/ztText.h>
 #include <ratewell/tls/ztCertificate.h>
 #include <ratewell/tls/ztCryptUtils.h>
@@ -641,13 +642,10 @@ void TztCliSession::ReportEntriesTo(
     const std::function<void(const TztFtpFileInfo&, const std::string&)>& AOnEntry) {
     FFtp->SetOnDirectoryListing([&](TztObject*, const TztFtpFileInfo& AInfo,
                                     const std::string& ASource) { AOnEntry(AInfo, ASource); });
-    try {
-        FFtp->ReportEntries(APath, ACommand);
-    } catch (...) {
-        FFtp->SetOnDirectoryListing({});
-        throw;
-    }
-    FFtp->SetOnDirectoryListing({});  // the handler refers to the caller's state
+    const TztScopeExit dropHandler([this] {
+        FFtp->SetOnDirectoryListing({});  // the handler refers to the caller's state
+    });
+    FFtp->ReportEntries(APath, ACommand);
 }
 
 // A pattern is matched as a shell matches one (fnmatch): "*" and "?" pass over a leading
@@ -771,16 +769,16 @@ std::int64_t TztCliSession::GetFile(const std::string& ARemote) {
         }
         destination = OpenDownloadFile(FLocalName, FLocalMode);
     }
-    try {
+    {
+        const TztScopeFailure removeEmptyFile([&] {
+            if (!createdFile.empty() && destination->Size() == 0) {
+                destination.reset();
+                std::error_code error;
+                std::filesystem::remove(createdFile, error);
+            }
+        });
         const TTransferMark mark;
         FFtp->Download(ARemote, *destination);
-    } catch (...) {
-        if (!createdFile.empty() && destination->Size() == 0) {
-            destination.reset();
-            std::error_code error;
-            std::filesystem::remove(createdFile, error);
-        }
-        throw;
     }
     FinishProgress();
     return FLocalName.empty() ? 0 : destination->Size();

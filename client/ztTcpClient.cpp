@@ -3,6 +3,7 @@
 #include <ratewell/net/ztIpAddress.h>
 #include <ratewell/net/ztWinSock2.h>
 #include <ratewell/proxy/ztSocks.h>
+#include <ratewell/rtl/ztScopeExit.h>
 #include <ratewell/util/ztUtils.h>
 
 namespace {
@@ -134,25 +135,20 @@ void TztTcpClient::Open() {
     if (Active()) {
         return;
     }
-    try {
-        InternalOpen();
-        StartKeepAlive();
-        DoOpen();
-    } catch (...) {
-        // The error of the open is the one the caller hears of: socket errors of the clean-up
-        // are dropped, and no goodbye is sent over a connection that never came up.
+    // The error of the open is the one the caller hears of: errors of the clean-up are
+    // dropped, and no goodbye is sent over a connection that never came up.
+    const TztScopeFailure closeQuietly([this] {
         FSuppressLogout = true;
+        const TztScopeExit allowLogout([this] { FSuppressLogout = false; });
         try {
             StopKeepAlive();
         } catch (const EztSocketError&) {
         }
-        try {
-            InternalClose(false);
-        } catch (const EztSocketError&) {
-        }
-        FSuppressLogout = false;
-        throw;
-    }
+        InternalClose(false);
+    });
+    InternalOpen();
+    StartKeepAlive();
+    DoOpen();
 }
 
 void TztTcpClient::Close() {

@@ -1,5 +1,7 @@
 #include <ratewell/client/ztTcpClientTls.h>
 
+#include <ratewell/rtl/ztScopeExit.h>
+
 void TztTcpClientTls::SetUseTLS(TztClientTlsMode AValue) {
     if (AValue != FUseTLS) {
         FUseTLS = AValue;
@@ -54,22 +56,17 @@ void TztTcpClientTls::StartTls() {
     if (FUseTLS == ctNone) {
         SetUseTLS(ctExplicit);
     }
-    try {
-        TztTcpClientConnection& connection = GetConnection();
-        // The TLS stream takes the open socket over from the plain one.
-        connection.SetNetworkStream(CreateTlsStream());
-        connection.OpenOverTunnel();
-    } catch (...) {
-        // The handshake's error is the one the caller hears of; no goodbye goes over a
-        // connection whose security failed.
+    // The handshake's error is the one the caller hears of; no goodbye goes over a connection
+    // whose security failed.
+    const TztScopeFailure closeQuietly([this] {
         SetSuppressLogout(true);
-        try {
-            Close();
-        } catch (const EztSocketError&) {
-        }
-        SetSuppressLogout(false);
-        throw;
-    }
+        const TztScopeExit allowLogout([this] { SetSuppressLogout(false); });
+        Close();
+    });
+    TztTcpClientConnection& connection = GetConnection();
+    // The TLS stream takes the open socket over from the plain one.
+    connection.SetNetworkStream(CreateTlsStream());
+    connection.OpenOverTunnel();
 }
 
 void TztTcpClientTls::DoGetCertificate(TztCertificate*& ACertificate,

@@ -2,6 +2,7 @@
 
 #include <ratewell/rtl/ztConvert.h>
 #include <ratewell/rtl/ztMemoryStream.h>
+#include <ratewell/rtl/ztScopeExit.h>
 #include <ratewell/rtl/ztText.h>
 #include <ratewell/tls/ztSspi.h>
 #include <ratewell/util/ztStringsUtils.h>
@@ -112,13 +113,8 @@ void TztTcpCommandClient::ExecuteCommand(const std::string& ACommand, const TztI
     // wait does not clear the outer command's flag.
     const bool previous = SuppressLogout();
     SetSuppressLogout(true);
-    try {
-        InternalExecute(ACommand, ACodes);
-    } catch (...) {
-        SetSuppressLogout(previous);
-        throw;
-    }
-    SetSuppressLogout(previous);
+    const TztScopeExit restore([&] { SetSuppressLogout(previous); });
+    InternalExecute(ACommand, ACodes);
 }
 
 void TztTcpCommandClient::ExecuteQuietly(const std::string& ACommand, const TztIntArray& ACodes) {
@@ -207,13 +203,10 @@ bool TztTcpCommandClient::ReadReplyChunk(bool AAppend) {
     const std::int64_t allowed =
         std::min(ReplyReadSize, std::max<std::int64_t>(MaxReplyTextSize - FReplyBytesRead, 0) + 1);
     connection.SetTransferLimit(connection.NetworkStream().Transferred() + allowed);
-    try {
+    {
+        const TztScopeExit restoreLimit([&] { connection.SetTransferLimit(previousLimit); });
         connection.ReadData(&data);
-    } catch (...) {
-        connection.SetTransferLimit(previousLimit);
-        throw;
     }
-    connection.SetTransferLimit(previousLimit);
     FReplyBytesRead += data.Size() - before;
     data.SetPosition(0);
     const std::string charSet = GetReplyCharSet(data);
@@ -254,15 +247,10 @@ void TztTcpCommandClient::InternalOpen() {
 }
 
 void TztTcpCommandClient::InternalClose(bool ANotifyPeer) {
+    const TztScopeExit closeConnection([&] { TztTcpClientTls::InternalClose(ANotifyPeer); });
     if (Active() && !SuppressLogout()) {
-        try {
-            Logout();
-        } catch (...) {
-            TztTcpClientTls::InternalClose(ANotifyPeer);
-            throw;
-        }
+        Logout();
     }
-    TztTcpClientTls::InternalClose(ANotifyPeer);
 }
 
 int TztTcpCommandClient::ExtractReplyCode(const std::string& AReply) {

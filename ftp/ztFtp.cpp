@@ -5,6 +5,7 @@
 #include <ratewell/proxy/ztSocks.h>
 #include <ratewell/rtl/ztConvert.h>
 #include <ratewell/rtl/ztMemoryStream.h>
+#include <ratewell/rtl/ztScopeExit.h>
 #include <ratewell/rtl/ztText.h>
 #include <ratewell/tls/ztSspi.h>
 #include <ratewell/tls/ztTlsStream.h>
@@ -363,14 +364,9 @@ void TztFtp::ReceiveListing(const std::string& ACommand, const std::string& APat
     const std::string charSet = GetReplyCharSet(data);
     const std::string text = TztTranslator::BytesToText(data.Memory(), data.Size(), charSet);
     AList.BeginUpdate();
-    try {
-        AList.Clear();
-        AddListingLines(text, AList);
-    } catch (...) {
-        AList.EndUpdate();
-        throw;
-    }
-    AList.EndUpdate();
+    const TztScopeExit endUpdate([&] { AList.EndUpdate(); });
+    AList.Clear();
+    AddListingLines(text, AList);
 }
 
 void TztFtp::ReportDirectory(const std::string& APath) {
@@ -505,13 +501,8 @@ void TztFtp::AbortTransfer() {
         return;
     }
     FAbortRequested = true;
-    try {
-        PostCommand("ABOR");
-    } catch (...) {
-        FDataConnection->Abort();
-        throw;
-    }
-    FDataConnection->Abort();
+    const TztScopeExit abortData([this] { FDataConnection->Abort(); });
+    PostCommand("ABOR");
 }
 
 void TztFtp::OpenConnection(const std::string& AServer, int APort) {

@@ -4,6 +4,7 @@
 #include <ratewell/platform/ztEvent.h>
 #include <ratewell/platform/ztMessageQueue.h>
 #include <ratewell/platform/ztWait.h>
+#include <ratewell/rtl/ztScopeExit.h>
 #include <ratewell/rtl/ztStringList.h>
 #include <ratewell/util/ztUtils.h>
 
@@ -420,16 +421,13 @@ winsock::TztHostEntry TztHostResolver4::LookUp(const std::string& AHost) {
     if (FRequestHandle == 0) {
         RaiseSocketError(winsock::WSAGetLastError());
     }
-    try {
+    {
+        const TztScopeExit forget([this] { FRequestHandle = 0; });
+        const TztScopeFailure cancel([this] { winsock::WSACancelAsyncRequest(FRequestHandle); });
         while (!WaitForEvents(FDoneEvent.get(), nullptr, winapi::GetTickCount(), false,
                               HostLookupTimeOut)) {
         }
-    } catch (...) {
-        winsock::WSACancelAsyncRequest(FRequestHandle);
-        FRequestHandle = 0;
-        throw;
     }
-    FRequestHandle = 0;
     if (FLookupError != 0) {
         RaiseSocketError(FLookupError);
     }

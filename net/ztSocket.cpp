@@ -6,6 +6,7 @@
 #include <ratewell/platform/ztMessageQueue.h>
 #include <ratewell/platform/ztWait.h>
 #include <ratewell/rtl/ztMemoryStream.h>
+#include <ratewell/rtl/ztScopeExit.h>
 #include <ratewell/rtl/ztText.h>
 #include <ratewell/util/ztTranslator.h>
 
@@ -573,12 +574,10 @@ void TztConnection::Close(bool ANotifyPeer) {
         AwaitThrottle();
     }
     bool stepPending = false;
-    try {
+    {
+        const TztScopeFailure release([this] { ReleaseSocket(); });
         ShutdownStream(ANotifyPeer);
         stepPending = FActive && FNetworkStream && FNetworkStream->PendingStep() != ssNone;
-    } catch (...) {
-        ReleaseSocket();
-        throw;
     }
     if (!ANotifyPeer || !stepPending) {
         ReleaseSocket();
@@ -848,13 +847,8 @@ template <typename TAction>
 void TztTcpConnection::WithoutReadToEnd(TAction AAction) {
     const bool readToEnd = FReadToEnd;
     FReadToEnd = false;
-    try {
-        AAction();
-    } catch (...) {
-        FReadToEnd = readToEnd;
-        throw;
-    }
-    FReadToEnd = readToEnd;
+    const TztScopeExit restore([&] { FReadToEnd = readToEnd; });
+    AAction();
 }
 
 // A stream's pending steps are run to their end, unless the read was aborted: a record that
@@ -909,21 +903,12 @@ void TztTcpConnection::DispatchPendingStep() {
 // However the read ends, a connection whose peer has closed is closed, unless asked not to.
 void TztTcpConnection::ReadLoop(TztStream* AData) {
     ResetTimeOut();
-    const auto closeIfPeerClosed = [this] {
+    const TztScopeExit closeIfPeerClosed([this] {
         if (IsPeerClosed() && !FKeepOpenOnPeerClose) {
             Close(false);
         }
-    };
-    try {
-        ReadLoopBody(AData);
-    } catch (...) {
-        try {
-            closeIfPeerClosed();
-        } catch (const EztSocketError&) {
-        }
-        throw;
-    }
-    closeIfPeerClosed();
+    });
+    ReadLoopBody(AData);
 }
 
 void TztTcpConnection::ReadLoopBody(TztStream* AData) {
@@ -985,44 +970,39 @@ void TztTcpConnection::WriteLoop(TztStream* AData) {
         Close(false);
         return;
     }
-    try {
-        if (stream.WriteData(AData)) {
-            return;
+    const TztScopeFailure closeIfRequired([&] {
+        if (stream.CloseRequired()) {
+            Close(false);
         }
-        do {
-            TztNetworkEvents events;
-            if (WaitForNetworkEvents(events, TimeOut())) {
-                if (Has(events, FD_READ)) {
-                    CheckEventError(events, FD_READ_BIT);
-                    stream.SetReadPending(true);  // left for the next read, which will not wait
-                }
-                if (Has(events, FD_WRITE)) {
-                    CheckEventError(events, FD_WRITE_BIT);
-                    ResetTimeOut();
-                    if (stream.WriteData(AData)) {
-                        return;
-                    }
-                }
-                if (Has(events, FD_CLOSE)) {
-                    CheckEventError(events, FD_CLOSE_BIT);
-                    Close(false);
+    });
+    if (stream.WriteData(AData)) {
+        return;
+    }
+    do {
+        TztNetworkEvents events;
+        if (WaitForNetworkEvents(events, TimeOut())) {
+            if (Has(events, FD_READ)) {
+                CheckEventError(events, FD_READ_BIT);
+                stream.SetReadPending(true);  // left for the next read, which will not wait
+            }
+            if (Has(events, FD_WRITE)) {
+                CheckEventError(events, FD_WRITE_BIT);
+                ResetTimeOut();
+                if (stream.WriteData(AData)) {
                     return;
                 }
             }
-            if (stream.CloseRequired()) {
+            if (Has(events, FD_CLOSE)) {
+                CheckEventError(events, FD_CLOSE_BIT);
                 Close(false);
                 return;
             }
-        } while (!stream.ShouldStop());
-    } catch (...) {
-        if (stream.CloseRequired()) {
-            try {
-                Close(false);
-            } catch (const EztSocketError&) {
-            }
         }
-        throw;
-    }
+        if (stream.CloseRequired()) {
+            Close(false);
+            return;
+        }
+    } while (!stream.ShouldStop());
 }
 
 // ---------------------------------------------------------------------------------------------

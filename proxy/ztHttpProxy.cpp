@@ -7,6 +7,7 @@
 #include <ratewell/proxy/ztUriUtils.h>
 #include <ratewell/rtl/ztConvert.h>
 #include <ratewell/rtl/ztMemoryStream.h>
+#include <ratewell/rtl/ztScopeExit.h>
 #include <ratewell/rtl/ztStringList.h>
 #include <ratewell/rtl/ztText.h>
 #include <ratewell/util/ztEncoder.h>
@@ -199,16 +200,13 @@ void TztHttpProxy::Exchange(const std::string& AHost, int APort, const TztString
     }
     while (true) {
         bool done = false;
-        try {
-            done = Pass(exchange);
-        } catch (...) {
-            if (exchange.CloseAfterPass) {
-                try {
+        {
+            const TztScopeFailure closeAfterPass([&] {
+                if (exchange.CloseAfterPass) {
                     Close();
-                } catch (const EztSocketError&) {
                 }
-            }
-            throw;
+            });
+            done = Pass(exchange);
         }
         if (exchange.CloseAfterPass) {
             Close();
@@ -329,7 +327,9 @@ std::int64_t TztHttpProxy::ReadResponseHeader(TztStringList& AResponse) {
     TztMemoryStream data;
     std::int64_t headerStart = 0;
     std::int64_t headerEnd = -1;  // just after the terminator of the block last parsed
-    try {
+    {
+        const TztScopeFailure closeIfPeerClosed([&] { CloseIfPeerClosed(connection); });
+        const TztScopeExit restoreConnection([&] { restore(); });
         int reads = 0;
         while (true) {
             // With a transfer limit of 1 every read takes exactly one byte.
@@ -362,15 +362,7 @@ std::int64_t TztHttpProxy::ReadResponseHeader(TztStringList& AResponse) {
                 break;
             }
         }
-    } catch (...) {
-        restore();
-        try {
-            CloseIfPeerClosed(connection);
-        } catch (const EztSocketError&) {
-        }
-        throw;
     }
-    restore();
     const std::int64_t size = data.Size();
     const std::int64_t end = headerEnd >= 0 ? headerEnd : size;
     data.SetPosition(headerStart);
@@ -418,7 +410,8 @@ void TztHttpProxy::ReadResponseBody(TztStringList& ABody) {
         return connection.ProgressBytes() > MaxResponseBodySize ||
                data.Size() > MaxResponseBodySize;
     };
-    try {
+    {
+        const TztScopeExit restoreLimit([&] { connection.SetTransferLimit(transferLimit); });
         if (chunked) {
             TztChunkedStream decoder(*target);
             while (connection.Active() && !decoder.Finished() && !bounded()) {
@@ -430,17 +423,10 @@ void TztHttpProxy::ReadResponseBody(TztStringList& ABody) {
             }
         } else if (connection.Active()) {
             connection.SetReadToEnd(true);
-            const struct TReadToEndReset {
-                TztTcpClientConnection& Connection;
-                ~TReadToEndReset() { Connection.SetReadToEnd(false); }
-            } reset{connection};
+            const TztScopeExit readToEndOff([&] { connection.SetReadToEnd(false); });
             connection.ReadData(target);
         }
-    } catch (...) {
-        connection.SetTransferLimit(transferLimit);
-        throw;
     }
-    connection.SetTransferLimit(transferLimit);
     // A body cut at the bound leaves the rest on the connection: it cannot carry another
     // request.
     if ((bounded() || (length > MaxResponseBodySize)) && connection.Active()) {

@@ -2,6 +2,7 @@
 
 #include <ratewell/net/ztIpAddress.h>
 #include <ratewell/rtl/ztMemoryStream.h>
+#include <ratewell/rtl/ztScopeExit.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -194,13 +195,10 @@ bool TztSocksNetworkStream::ReadData(TztStream* AData) {
     // The limit keeps every byte after the reply in the socket, for the relay's first read.
     connection.SetTransferLimit(missing);
     bool result = false;
-    try {
+    {
+        const TztScopeExit noLimit([&] { connection.SetTransferLimit(-1); });
         result = TztNetworkStream::ReadData(FReply.get());
-    } catch (...) {
-        connection.SetTransferLimit(-1);
-        throw;
     }
-    connection.SetTransferLimit(-1);
     // A read that stopped at the limit may have left data behind: the next read goes ahead
     // without waiting for a new read event.
     SetReadPending(result);

@@ -3,6 +3,7 @@
 #include <ratewell/platform/ztLibrary.h>
 #include <ratewell/rtl/ztDateTime.h>
 #include <ratewell/rtl/ztMemoryStream.h>
+#include <ratewell/rtl/ztScopeExit.h>
 #include <ratewell/rtl/ztText.h>
 #include <ratewell/tls/ztCryptAPI.h>
 #include <ratewell/util/ztTranslator.h>
@@ -274,7 +275,11 @@ TztTlsResult TztTlsSspi::Shutdown(TztMemoryStream& AData) {
     SecBuffer token{0, SECBUFFER_TOKEN, nullptr};
     const SecurityFunctionTableA& table = GetFunctionTable();
     TztTlsResult result = trOk;
-    try {
+    const TztScopeExit release([this] {
+        DeleteContext();
+        FreeCredentials();
+    });
+    {
         const TTokenGuard guard(table, token);
         std::uint32_t control = SCHANNEL_SHUTDOWN;
         SecBuffer controlBuffer{sizeof control, SECBUFFER_TOKEN,
@@ -289,13 +294,7 @@ TztTlsResult TztTlsSspi::Shutdown(TztMemoryStream& AData) {
             TakeToken(AData, token);
             result = trCompleteNeeded;
         }
-    } catch (...) {
-        DeleteContext();
-        FreeCredentials();
-        throw;
     }
-    DeleteContext();
-    FreeCredentials();
     return result;
 }
 
@@ -334,11 +333,11 @@ TztTlsResult TztTlsSspi::EncryptData(TztStream& ASource, TztStream& ADest, std::
     const std::int64_t start = ADest.Position();
     std::int64_t processed = 0;
     TztTlsResult result = trOk;
-    const auto restore = [&] {
+    const TztScopeExit restore([&] {
         ASource.Seek(-processed, soCurrent);
         ADest.SetPosition(start);
-    };
-    try {
+    });
+    {
         if (ACount > 0) {
             const SecPkgContext_StreamSizes sizes = GetStreamSizes();
             const std::int64_t longest = sizes.cbMaximumMessage;
@@ -374,11 +373,7 @@ TztTlsResult TztTlsSspi::EncryptData(TztStream& ASource, TztStream& ADest, std::
                 }
             }
         }
-    } catch (...) {
-        restore();
-        throw;
     }
-    restore();
     return result;
 }
 

@@ -1,5 +1,6 @@
 #include <ratewell/util/ztTranslator.h>
 
+#include <ratewell/rtl/ztScopeExit.h>
 #include <ratewell/rtl/ztStream.h>
 #include <ratewell/rtl/ztText.h>
 
@@ -533,21 +534,16 @@ bool TztTranslator::IsValidUtf8(TztStream& AStream) {
     constexpr std::int64_t PieceSize = 64 * 1024;
     const std::int64_t start = AStream.Position();
     TztUtf8Check check;
-    try {
-        // Read in pieces so that a long stream is not held whole; a short one takes one read.
-        const std::int64_t rest = AStream.Size() - start;
-        std::vector<std::uint8_t> piece(
-            static_cast<std::size_t>(std::clamp<std::int64_t>(rest, 1, PieceSize)));
-        const auto pieceSize = static_cast<std::int64_t>(piece.size());
-        std::int64_t read = 0;
-        while (!check.Broken() && (read = AStream.Read(piece.data(), pieceSize)) > 0) {
-            check.Feed(piece.data(), static_cast<std::size_t>(read));
-        }
-    } catch (...) {
-        AStream.SetPosition(start);
-        throw;
+    const TztScopeExit rewind([&] { AStream.SetPosition(start); });
+    // Read in pieces so that a long stream is not held whole; a short one takes one read.
+    const std::int64_t rest = AStream.Size() - start;
+    std::vector<std::uint8_t> piece(
+        static_cast<std::size_t>(std::clamp<std::int64_t>(rest, 1, PieceSize)));
+    const auto pieceSize = static_cast<std::int64_t>(piece.size());
+    std::int64_t read = 0;
+    while (!check.Broken() && (read = AStream.Read(piece.data(), pieceSize)) > 0) {
+        check.Feed(piece.data(), static_cast<std::size_t>(read));
     }
-    AStream.SetPosition(start);
     return check.Valid();
 }
 
