@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <limits>
 #include <new>
+#include <utility>
 
 using namespace winsock;
 
@@ -167,7 +168,7 @@ void TztNetworkStream::Listen() {
     FLocalPort = address->GetPort();
 }
 
-void TztNetworkStream::Accept() {
+TztSocket TztNetworkStream::Accept() {
     FCloseRequired = false;
     ClearPendingStep();
     BeginServerHandshake();
@@ -178,8 +179,9 @@ void TztNetworkStream::Accept() {
     if (accepted == INVALID_SOCKET) {
         RaiseSocketError(WSAGetLastError());
     }
-    socket.Assign(accepted, socket.Family());
+    TztSocket listener = std::exchange(socket, TztSocket(accepted, socket.Family()));
     SetRemoteAddress(*address);
+    return listener;
 }
 
 void TztNetworkStream::AfterAccept() {
@@ -1086,21 +1088,19 @@ void TztTcpServerConnection::AcceptConnection() {
     WithoutReadToEnd([&] {
         SelectEvents(FD_ACCEPT);
         ResetTimeOut();
-        const TSocket listening = Socket().Handle();
-        const int family = Socket().Family();
+        TztSocket listener;  // while a peer that came is checked
         while (true) {
             if (!WaitForPeer() || Aborted()) {
                 Close(false);
                 return;
             }
-            NetworkStream().Accept();
+            listener = NetworkStream().Accept();
             if (FAcceptFrom.empty() || NetworkStream().RemoteIP() == FAcceptFrom) {
                 break;
             }
-            winsock::closesocket(Socket().Handle());
-            Socket().Assign(listening, family);
+            Socket() = std::move(listener);  // the peer is turned away, the listener waits again
         }
-        winsock::closesocket(listening);
+        listener.Close();  // one peer per data connection
         SendSmallWritesAtOnce();
         SelectEvents(FD_READ | FD_WRITE | FD_CLOSE);
         SetActive(true);

@@ -52,8 +52,10 @@ public:
     virtual void EnableBroadcast();
     /// Listens with backlog 1 and reads the bound port into LocalPort.
     virtual void Listen();
-    /// Accepts one pending connection into the connection's socket.
-    virtual void Accept();
+    /// Accepts one pending connection: the peer takes the listening socket's place in the
+    /// connection's socket, and the listening socket is returned to the caller, who closes it
+    /// or puts it back to wait for another peer.
+    [[nodiscard]] virtual TztSocket Accept();
     virtual void AfterAccept();
     virtual void Close(bool ANotifyPeer);
     virtual void Disconnecting() {}

@@ -5,6 +5,7 @@
 #include <ratewell/platform/ztWait.h>
 #include <ratewell/util/ztUtils.h>
 
+#include <utility>
 #include <vector>
 
 std::string SocketErrorText(int ACode) {
@@ -37,22 +38,38 @@ void RaiseSocketError(const std::string& AMessage, int ACode) {
 }
 
 TztSocket::~TztSocket() {
-    TztSocket::Close();
+    Close();
 }
 
-void TztSocket::Close() {
+TztSocket::TztSocket(TztSocket&& ASource) noexcept
+    : FFamily(ASource.FFamily), FHandle(ASource.Release()) {}
+
+TztSocket& TztSocket::operator=(TztSocket&& ASource) noexcept {
+    if (&ASource != this) {
+        const int family = ASource.FFamily;
+        Assign(ASource.Release(), family);
+    }
+    return *this;
+}
+
+void TztSocket::Close() noexcept {
     if (FHandle != winsock::INVALID_SOCKET) {
-        const TSocket handle = FHandle;
-        FHandle = winsock::INVALID_SOCKET;
+        const TSocket handle = Release();
         winsock::shutdown(handle, winsock::SD_BOTH);
         winsock::closesocket(handle);
     }
     FFamily = 0;
 }
 
-void TztSocket::Assign(TSocket AHandle, int AFamily) {
+void TztSocket::Assign(TSocket AHandle, int AFamily) noexcept {
+    Close();
     FHandle = AHandle;
     FFamily = AFamily;
+}
+
+TSocket TztSocket::Release() noexcept {
+    FFamily = 0;
+    return std::exchange(FHandle, winsock::INVALID_SOCKET);
 }
 
 bool TimeOutElapsed(std::uint32_t AStartTick, std::int32_t ATimeOut) {

@@ -35,21 +35,27 @@ std::string SocketErrorText(int ACode);
 [[noreturn]] void RaiseSocketError(int ACode);
 [[noreturn]] void RaiseSocketError(const std::string& AMessage, int ACode);
 
-/// A socket handle and its address family; closing shuts both directions down first.
+/// A socket handle and its address family, owned: destroying the object, or giving it another
+/// handle, closes the handle it held (both directions shut down first). Move-only: a move hands
+/// the handle on and leaves no handle behind.
 class TztSocket {
 public:
     TztSocket() = default;
-    virtual ~TztSocket();
-    TztSocket(const TztSocket&) = delete;
-    TztSocket& operator=(const TztSocket&) = delete;
+    /// Takes AHandle over.
+    TztSocket(TSocket AHandle, int AFamily) noexcept : FFamily(AFamily), FHandle(AHandle) {}
+    ~TztSocket();
+    TztSocket(TztSocket&& ASource) noexcept;
+    TztSocket& operator=(TztSocket&& ASource) noexcept;
 
     int Family() const { return FFamily; }
     TSocket Handle() const { return FHandle; }
 
     /// Shuts down and closes the handle, if any; afterwards there is no handle and family 0.
-    virtual void Close();
-    /// Takes AHandle over (the previous handle, if any, is left alone).
-    virtual void Assign(TSocket AHandle, int AFamily);
+    void Close() noexcept;
+    /// Takes AHandle over; the handle held before, if any, is closed.
+    void Assign(TSocket AHandle, int AFamily) noexcept;
+    /// Gives the handle up without closing it; afterwards there is no handle and family 0.
+    [[nodiscard]] TSocket Release() noexcept;
 
 private:
     int FFamily = 0;

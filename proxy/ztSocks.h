@@ -68,7 +68,8 @@ public:
     void AfterConnect() override;
     void EnableBroadcast() override {}
     void Listen() override {}
-    void Accept() override {}
+    /// Nothing: the firewall accepts; there is no listening socket here.
+    TztSocket Accept() override { return {}; }
     void Close(bool ANotifyPeer) override;
     void Disconnecting() override;
     /// After the final reply: moves to the relay and starts the inner stream's client side;

@@ -8,7 +8,22 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
+
+#include <utility>
+
+namespace {
+
+bool IsOpen(TSocket AHandle) {
+    return ::fcntl(AHandle, F_GETFD) != -1;
+}
+
+TSocket NewHandle() {
+    return winsock::socket(AF_INET, SOCK_STREAM, 0);
+}
+
+}  // namespace
 
 TEST(ztSocketUtils, RaiseSocketErrorUsesFixedTextsAndSystemTexts) {
     struct Row {
@@ -51,6 +66,43 @@ TEST(ztSocketUtils, SocketCloseWithoutAHandleOnlyResetsTheFamily) {
     ASSERT_NE(socket.Handle(), winsock::INVALID_SOCKET);
     socket.Close();
     EXPECT_EQ(socket.Handle(), winsock::INVALID_SOCKET);
+}
+
+TEST(ztSocketUtils, SocketClosesWhatItHoldsWhenDestroyedOrGivenAnother) {
+    const TSocket first = NewHandle();
+    const TSocket second = NewHandle();
+    {
+        TztSocket socket(first, AF_INET);
+        socket.Assign(second, AF_INET6);
+        EXPECT_FALSE(IsOpen(first));
+        EXPECT_EQ(socket.Handle(), second);
+        EXPECT_EQ(socket.Family(), AF_INET6);
+        EXPECT_TRUE(IsOpen(second));
+    }
+    EXPECT_FALSE(IsOpen(second));
+}
+
+TEST(ztSocketUtils, SocketMovesHandOnTheHandleAndReleaseGivesItUp) {
+    const TSocket kept = NewHandle();
+    const TSocket replaced = NewHandle();
+    TztSocket source(kept, AF_INET);
+    TztSocket moved(std::move(source));
+    EXPECT_EQ(source.Handle(), winsock::INVALID_SOCKET);  // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(moved.Handle(), kept);
+    EXPECT_EQ(moved.Family(), AF_INET);
+
+    TztSocket target(replaced, AF_INET);
+    target = std::move(moved);
+    EXPECT_FALSE(IsOpen(replaced));
+    EXPECT_EQ(target.Handle(), kept);
+    EXPECT_TRUE(IsOpen(kept));
+
+    const TSocket released = target.Release();
+    EXPECT_EQ(released, kept);
+    EXPECT_EQ(target.Handle(), winsock::INVALID_SOCKET);
+    EXPECT_EQ(target.Family(), 0);
+    EXPECT_TRUE(IsOpen(kept));
+    winsock::closesocket(released);
 }
 
 TEST(ztSocketUtils, WaitForEventsTellsTheSocketEventFromAnAbort) {
