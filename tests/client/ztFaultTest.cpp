@@ -234,7 +234,8 @@ TEST(ztFault, ServerThatAcceptsAndFallsSilentOrResetsEndsTheWait) {
 }
 
 // A server that closes in the middle of a reply ends the wait with the error that says the
-// connection is gone (-6), not with the text of a read on a closed socket (10038).
+// connection is gone (ztConnectionNotActive), not with the text of a read on a closed socket
+// (WSAENOTSOCK).
 TEST(ztFault, ServerThatClosesInTheMiddleOfAReplyIsReportedAsGone) {
     const TServerRow rows[] = {
         {"closes in the middle of the greeting line", AnswerThenClose(0, "220 Wel"),

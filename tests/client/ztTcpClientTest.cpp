@@ -123,7 +123,7 @@ protected:
     void DoKeepAlive() override {
         ++Ticks;
         if (Ticks == 1) {
-            throw EztSocketError("keep-alive failed", 10054);
+            throw EztSocketError("keep-alive failed", winsock::WSAECONNRESET);
         }
     }
 };
@@ -309,8 +309,9 @@ TEST(ztTcpClient, FailedOpenReportsItsOwnErrorAndLeavesTheClientClosed) {
         std::string Message;
         int Code;
     } rows[] = {
-        {"batch size 0", [](auto& c) { c.SetBatchSize(0); }, "Invalid Batch Size", -4},
-        {"refused", [](auto&) {}, "Connection refused", 10061},
+        {"batch size 0", [](auto& c) { c.SetBatchSize(0); }, "Invalid Batch Size",
+         ztInvalidBatchSize},
+        {"refused", [](auto&) {}, "Connection refused", winsock::WSAECONNREFUSED},
         {"unknown firewall type",
          [](auto& c) {
              c.FirewallSettings().SetServer("127.0.0.1");
@@ -586,6 +587,6 @@ TEST_F(ztTcpClientThroughOpenSsh, Socks4Socks4aAndSocks5) {
                    {"SOCKS 5 by address", ftSocks5, "localhost", false, {}, {}},
                    // OpenSSH knows no user/password method and hangs up instead of refusing it.
                    {"SOCKS 5 with a user name", ftSocks5, "localhost", true, "bob", "pw",
-                    "The connection to the server is not active", -6},
+                    "The connection to the server is not active", ztConnectionNotActive},
                });
 }

@@ -278,7 +278,7 @@ TEST_F(ztFtpFault, ControlClosedInTheMiddleOfAListingLeavesTheListAsItWas) {
 }
 
 // A reply wait on a control connection that the server closed says that the connection is
-// gone (-6), not what a read on a closed socket would say (10038).
+// gone (ztConnectionNotActive), not what a read on a closed socket would say (WSAENOTSOCK).
 TEST_F(ztFtpFault, ControlClosedInTheMiddleOfAReplyListingOrDownloadSaysItIsGone) {
     const struct Row {
         const char* Name;
@@ -413,7 +413,7 @@ TEST_F(ztFtpFault, EndlessListingStopsAtABound) {
     ftp.Open();
     TztStringList list;
     ExpectFailure(FailureOf([&] { ftp.ListDirectory(list, "", true); }),
-                  {"ftp", "The directory listing is too long", -203});
+                  {"ftp", "The directory listing is too long", ztFtpListingTooLong});
     EXPECT_EQ(list.Count(), 0);
     EXPECT_FALSE(ftp.InTransfer());
 }
@@ -582,7 +582,7 @@ TEST_F(ztFtpFault, PasswordMaskingTakesWholeWordsInAnyCase) {
 
 // A name with a line break would send its second half to the server as a command of its own:
 // a command line holding CR or LF is refused before anything is sent, with EztTcpClientError
-// "The command contains a line break", code -104.
+// "The command contains a line break", ztCommandHasLineBreak.
 TEST_F(ztFtpFault, NamesWithALineBreakAreRefusedBeforeAnythingIsSent) {
     const struct Row {
         const char* Name;
@@ -616,7 +616,7 @@ TEST_F(ztFtpFault, NamesWithALineBreakAreRefusedBeforeAnythingIsSent) {
         TztFtp ftp;
         OpenOn(peer, ftp);
         ExpectFailure(FailureOf([&] { row.Action(ftp); }),
-                      {"client", "The command contains a line break", -104});
+                      {"client", "The command contains a line break", ztCommandHasLineBreak});
         ftp.Close();
         peer.Join();
         for (const std::string& command : peer.Commands()) {

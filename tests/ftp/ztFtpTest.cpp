@@ -847,7 +847,7 @@ TEST(ztFtp, CustomProxyWithoutHandlerNamesTheEvent) {
         ADD_FAILURE() << "no error";
     } catch (const EztFtpError& e) {
         EXPECT_STREQ(e.what(), "The OnCustomFtpProxy event handler required");
-        EXPECT_EQ(e.ErrorCode(), -200);
+        EXPECT_EQ(e.ErrorCode(), ztFtpCustomProxyRequired);
     }
     peer.Join();
 }
@@ -1303,7 +1303,7 @@ TEST(ztFtp, TransferRepliesAndDataInAnyOrderLeaveTheConnectionUsable) {
              APeer.On("RETR f", "425 Cannot open data connection");
              APeer.On("ABOR", "225 No transfer to ABOR");
          },
-         Joined(PassiveStart, {"RETR f", "ABOR"}), 10061, "", 0},
+         Joined(PassiveStart, {"RETR f", "ABOR"}), winsock::WSAECONNREFUSED, "", 0},
     };
     for (const TRow& row : rows) {
         SCOPED_TRACE(row.Name);
@@ -2301,7 +2301,7 @@ TEST(ztFtp, PassiveDataGoesToTheControlPeerUnlessTheNamedHostIsFollowed) {
     // fails.
     const TRow rows[] = {
         {"another host named, the server's own address taken", false, 0},
-        {"another host named and followed", true, 10061},
+        {"another host named and followed", true, winsock::WSAECONNREFUSED},
     };
     const std::string payload = RandomBytes(5000, 43);
     for (const TRow& row : rows) {

@@ -113,10 +113,14 @@ TEST(ztFtpUtils, FormatPortArgumentWithoutIPv6) {
 }
 
 TEST(ztFtpUtils, FormatPortArgumentRefusesWhatPortCannotCarry) {
-    ExpectSocketError([] { FormatPortArgument("::1", 21); }, -2, "Invalid host address");
-    ExpectSocketError([] { FormatPortArgument("fe80::1", 21); }, -2, "Invalid host address");
-    ExpectSocketError([] { FormatPortArgument("10.0.0.5", -1); }, -3, "Invalid port number");
-    ExpectSocketError([] { FormatPortArgument("10.0.0.5", 65536); }, -3, "Invalid port number");
+    ExpectSocketError([] { FormatPortArgument("::1", 21); }, ztInvalidHostAddress,
+                      "Invalid host address");
+    ExpectSocketError([] { FormatPortArgument("fe80::1", 21); }, ztInvalidHostAddress,
+                      "Invalid host address");
+    ExpectSocketError([] { FormatPortArgument("10.0.0.5", -1); }, ztInvalidPort,
+                      "Invalid port number");
+    ExpectSocketError([] { FormatPortArgument("10.0.0.5", 65536); }, ztInvalidPort,
+                      "Invalid port number");
 }
 
 TEST(ztFtpUtils, ParsePassiveAddress) {
@@ -260,9 +264,9 @@ TEST(ztFtpUtils, ExtendedPortArgumentNamesTheFamily) {
         SCOPED_TRACE(row.Host);
         EXPECT_EQ(FormatExtendedPortArgument(row.Host, row.Port, row.UseIpV6), row.Expected);
     }
-    ExpectSocketError([] { FormatExtendedPortArgument("::1", 65536, true); }, -3,
+    ExpectSocketError([] { FormatExtendedPortArgument("::1", 65536, true); }, ztInvalidPort,
                       "Invalid port number");
-    ExpectSocketError([] { FormatExtendedPortArgument("10.0.0.5", -1, false); }, -3,
+    ExpectSocketError([] { FormatExtendedPortArgument("10.0.0.5", -1, false); }, ztInvalidPort,
                       "Invalid port number");
 }
 

@@ -81,7 +81,7 @@ TRun WriteAll(const std::uint8_t* AData, std::size_t ASize,
         }
     } catch (const EztZLibError& error) {
         run.ErrorCode = error.ErrorCode();
-        Check(error.ErrorCode() <= -101 && error.ErrorCode() >= -122);
+        Check(error.ErrorCode() <= zeOldInputNotProcessed && error.ErrorCode() >= zeNeedDictionary);
     } catch (const TOutputFull&) {
         run.Full = true;
     }

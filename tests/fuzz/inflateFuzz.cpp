@@ -77,7 +77,7 @@ TRun Inflate(bool ANoHeader, const std::uint8_t* AData, std::size_t ASize,
         run.Output.insert(run.Output.end(), buffer.begin(),
                           buffer.begin() + static_cast<std::ptrdiff_t>(pending));
         run.ErrorCode = error.ErrorCode();
-        Check(error.ErrorCode() <= -101 && error.ErrorCode() >= -122);
+        Check(error.ErrorCode() <= zeOldInputNotProcessed && error.ErrorCode() >= zeNeedDictionary);
     }
     return run;
 }

@@ -389,14 +389,18 @@ TEST(ztIpAddress, CreateFromTextPrefersTheIPv6CapableClassAndRefusesNames) {
         {"IPv4 text", true, fromText("127.0.0.1"), true, AF_INET, "127.0.0.1", 0},
         {"IPv6 text", true, fromText("::1"), true, AF_INET6, "::1", 0},
         {"broadcast", true, fromText("255.255.255.255"), true, AF_INET, "255.255.255.255", 0},
-        {"name", true, fromText("localhost"), false, 0, "Invalid host address", -2},
-        {"empty", true, fromText(""), false, 0, "Invalid host address", -2},
-        {"five parts", true, fromText("1.2.3.4.5"), false, 0, "Invalid host address", -2},
-        {"bad group", true, fromText("::g"), false, 0, "Invalid host address", -2},
+        {"name", true, fromText("localhost"), false, 0, "Invalid host address",
+         ztInvalidHostAddress},
+        {"empty", true, fromText(""), false, 0, "Invalid host address", ztInvalidHostAddress},
+        {"five parts", true, fromText("1.2.3.4.5"), false, 0, "Invalid host address",
+         ztInvalidHostAddress},
+        {"bad group", true, fromText("::g"), false, 0, "Invalid host address",
+         ztInvalidHostAddress},
         {"IPv4 only, IPv4 text", false, fromText("127.1"), false, AF_INET, "127.0.0.1", 0},
-        {"IPv4 only, IPv6 text", false, fromText("::1"), false, 0, "Invalid host address", -2},
+        {"IPv4 only, IPv6 text", false, fromText("::1"), false, 0, "Invalid host address",
+         ztInvalidHostAddress},
         {"IPv4 only, broadcast", false, fromText("255.255.255.255"), false, 0,
-         "Invalid host address", -2},
+         "Invalid host address", ztInvalidHostAddress},
     });
 }
 
@@ -407,11 +411,11 @@ TEST(ztIpAddress, CreateForFamilyAndCreateAnyChooseTheClassByAvailability) {
             {"IPv4", true, [&] { return create(AF_INET); }, true, AF_INET, "0.0.0.0", 0},
             {"IPv6", true, [&] { return create(AF_INET6); }, true, AF_INET6, "::", 0},
             {"WinSock's 23", true, [&] { return create(23); }, false, 0, "Invalid address family",
-             -7},
+             ztInvalidAddressFamily},
             {"IPv4 only, IPv4", false, [&] { return create(AF_INET); }, false, AF_INET, "0.0.0.0",
              0},
             {"IPv4 only, IPv6", false, [&] { return create(AF_INET6); }, false, 0,
-             "Invalid address family", -7},
+             "Invalid address family", ztInvalidAddressFamily},
         });
     }
 }
@@ -436,11 +440,14 @@ TEST(ztIpAddress, CreateBindAddressTakesTheTextAsItIsOrTheWildcard) {
          0},
         {"text wins over flag", true, byFlag("::1", false), true, AF_INET6, "::1", 0},
         {"text is not trimmed", true, byFamily(" 127.0.0.1", AF_INET), false, 0,
-         "Invalid host address", -2},
-        {"name", true, byFlag("localhost", false), false, 0, "Invalid host address", -2},
-        {"empty, bad family", true, byFamily("", 23), false, 0, "Invalid address family", -7},
+         "Invalid host address", ztInvalidHostAddress},
+        {"name", true, byFlag("localhost", false), false, 0, "Invalid host address",
+         ztInvalidHostAddress},
+        {"empty, bad family", true, byFamily("", 23), false, 0, "Invalid address family",
+         ztInvalidAddressFamily},
         {"IPv4 only, empty", false, byFlag("", false), false, AF_INET, "0.0.0.0", 0},
-        {"IPv4 only, IPv6 flag", false, byFlag("", true), false, 0, "Invalid address family", -7},
+        {"IPv4 only, IPv6 flag", false, byFlag("", true), false, 0, "Invalid address family",
+         ztInvalidAddressFamily},
         {"IPv4 only, text", false, byFlag("10.0.0.1", true), false, AF_INET, "10.0.0.1", 0},
     });
 }

@@ -68,7 +68,7 @@ TEST(ztSocket, RefusedConnectRaisesTheConnectEventsCodeAndText) {
         client->Open("127.0.0.1", refusing.Port());
         FAIL() << "connected to a port nobody listens on";
     } catch (const EztSocketError& e) {
-        EXPECT_EQ(e.ErrorCode(), 10061);
+        EXPECT_EQ(e.ErrorCode(), winsock::WSAECONNREFUSED);
         EXPECT_EQ(e.Message(), "Connection refused");
     }
     EXPECT_FALSE(client->Active());
@@ -76,13 +76,13 @@ TEST(ztSocket, RefusedConnectRaisesTheConnectEventsCodeAndText) {
 
 TEST(ztSocket, OpenNeedsNumericTextAndAStream) {
     auto client = NewClient();
-    EXPECT_EQ(ErrorCodeOf([&] { client->Open("localhost", 21); }), -2);
+    EXPECT_EQ(ErrorCodeOf([&] { client->Open("localhost", 21); }), ztInvalidHostAddress);
     TztTcpClientConnection bare;
     try {
         (void)bare.NetworkStream();
         FAIL();
     } catch (const EztSocketError& e) {
-        EXPECT_EQ(e.ErrorCode(), -5);
+        EXPECT_EQ(e.ErrorCode(), ztNetworkStreamRequired);
         EXPECT_EQ(e.Message(), "NetworkStream is required");
     }
 }
@@ -130,7 +130,7 @@ TEST(ztSocket, ReadTimeOutsZeroAndSmall) {
             client->ReadData(&target);
             FAIL() << "a silent peer must time out";
         } catch (const EztSocketError& e) {
-            EXPECT_EQ(e.ErrorCode(), -1);
+            EXPECT_EQ(e.ErrorCode(), ztTimeoutError);
             EXPECT_EQ(e.Message(), "Timeout error occured");
         }
         EXPECT_TRUE(client->Active()) << "a time-out leaves the connection open";
@@ -276,7 +276,7 @@ TEST(ztSocket, DisabledGuiProcessingDispatchesNothingDuringAWait) {
     client->SetDisableGuiProcessing(true);
     TTimerAction never(1, [&] { client->Abort(); });
     TztMemoryStream target;
-    EXPECT_EQ(ErrorCodeOf([&] { client->ReadData(&target); }), -1);
+    EXPECT_EQ(ErrorCodeOf([&] { client->ReadData(&target); }), ztTimeoutError);
     EXPECT_EQ(never.Fired, 0);
     client->SetDisableGuiProcessing(false);
     client->SetTimeOut(5000);
@@ -458,9 +458,10 @@ TEST(ztSocket, BindRangeSkipsPortsInUseAndTheLastOneFails) {
     TztTcpServerConnection server;
     server.SetNetworkStream(std::make_unique<TztNetworkStream>());
     server.SetLocalBinding("127.0.0.1");
-    EXPECT_EQ(ErrorCodeOf([&] { server.ListenRange(taken.Port(), taken.Port()); }), 10048);
-    EXPECT_EQ(ErrorCodeOf([&] { server.ListenRange(0, 10); }), -3);
-    EXPECT_EQ(ErrorCodeOf([&] { server.ListenRange(20, 10); }), -3);
+    EXPECT_EQ(ErrorCodeOf([&] { server.ListenRange(taken.Port(), taken.Port()); }),
+              winsock::WSAEADDRINUSE);
+    EXPECT_EQ(ErrorCodeOf([&] { server.ListenRange(0, 10); }), ztInvalidPort);
+    EXPECT_EQ(ErrorCodeOf([&] { server.ListenRange(20, 10); }), ztInvalidPort);
     // The taken port is skipped when the range goes on.
     const int next = taken.Port() + 1;
     int port = 0;
@@ -468,7 +469,7 @@ TEST(ztSocket, BindRangeSkipsPortsInUseAndTheLastOneFails) {
     if (code == 0) {
         EXPECT_EQ(port, next);
     } else {
-        EXPECT_EQ(code, 10048) << "the next port happened to be taken as well";
+        EXPECT_EQ(code, winsock::WSAEADDRINUSE) << "the next port happened to be taken as well";
     }
 }
 
@@ -493,8 +494,8 @@ TEST(ztSocket, ReadOrWriteOnAClosedConnectionRaisesNotASocket) {
     TztMemoryStream data;
     data.Write("x", 1);
     data.SetPosition(0);
-    EXPECT_EQ(ErrorCodeOf([&] { client->WriteData(&data); }), 10038);
-    EXPECT_EQ(ErrorCodeOf([&] { client->ReadData(&data); }), 10038);
+    EXPECT_EQ(ErrorCodeOf([&] { client->WriteData(&data); }), winsock::WSAENOTSOCK);
+    EXPECT_EQ(ErrorCodeOf([&] { client->ReadData(&data); }), winsock::WSAENOTSOCK);
 }
 
 TEST(ztSocket, ReplacingTheStreamKeepsAddressesAndAPendingRead) {
@@ -523,7 +524,7 @@ TEST(ztSocket, BatchSizeBelowOneIsRefusedAtTheTransfer) {
         client->ReadData(&target);
         FAIL();
     } catch (const EztSocketError& e) {
-        EXPECT_EQ(e.ErrorCode(), -4);
+        EXPECT_EQ(e.ErrorCode(), ztInvalidBatchSize);
         EXPECT_EQ(e.Message(), "Invalid Batch Size");
     }
     client->Close(false);

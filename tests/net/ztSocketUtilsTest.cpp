@@ -31,17 +31,17 @@ TEST(ztSocketUtils, RaiseSocketErrorUsesFixedTextsAndSystemTexts) {
         const char* Message;
     };
     const Row rows[] = {
-        {-1, "Timeout error occured"},
-        {-2, "Invalid host address"},
-        {-3, "Invalid port number"},
-        {-4, "Invalid Batch Size"},
-        {-5, "NetworkStream is required"},
-        {-6, "The connection to the server is not active"},
-        {-7, "Invalid address family"},
-        {10061, "Connection refused"},
-        {10038, "Socket operation on non-socket"},
-        {10054, "Connection reset by peer"},
-        {11001, "Name or service not known"},
+        {ztTimeoutError, "Timeout error occured"},
+        {ztInvalidHostAddress, "Invalid host address"},
+        {ztInvalidPort, "Invalid port number"},
+        {ztInvalidBatchSize, "Invalid Batch Size"},
+        {ztNetworkStreamRequired, "NetworkStream is required"},
+        {ztConnectionNotActive, "The connection to the server is not active"},
+        {ztInvalidAddressFamily, "Invalid address family"},
+        {winsock::WSAECONNREFUSED, "Connection refused"},
+        {winsock::WSAENOTSOCK, "Socket operation on non-socket"},
+        {winsock::WSAECONNRESET, "Connection reset by peer"},
+        {winsock::WSAHOST_NOT_FOUND, "Name or service not known"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.Code);
@@ -117,7 +117,7 @@ TEST(ztSocketUtils, WaitForEventsTellsTheSocketEventFromAnAbort) {
         WaitForEvents(&socketEvent, &abortEvent, winapi::GetTickCount(), false, 0);
         FAIL() << "nothing signalled with time-out 0";
     } catch (const EztSocketError& e) {
-        EXPECT_EQ(e.ErrorCode(), -1);
+        EXPECT_EQ(e.ErrorCode(), ztTimeoutError);
     }
 }
 
@@ -143,7 +143,7 @@ TEST(ztWinSock2, GetAddrInfoCanBeSwitchedOff) {
     SetAddrInfoAvailable(false);
     EXPECT_FALSE(IPv6Available());
     addrinfo* list = nullptr;
-    EXPECT_EQ(ztGetAddrInfo("127.0.0.1", nullptr, nullptr, &list), 11003);
+    EXPECT_EQ(ztGetAddrInfo("127.0.0.1", nullptr, nullptr, &list), winsock::WSANO_RECOVERY);
     ztFreeAddrInfo(list);  // nothing to free, and no function to free it with
     SetAddrInfoAvailable(true);
     EXPECT_TRUE(IPv6Available());

@@ -47,14 +47,15 @@ std::optional<TFailure> FailureOf(TAction AAction) {
     return std::nullopt;
 }
 
-const TFailure NotActive{"socket", "The connection to the server is not active", -6, {}};
-const TFailure TimedOut{"socket", "Timeout error occured", -1, {}};
+const TFailure NotActive{
+    "socket", "The connection to the server is not active", ztConnectionNotActive, {}};
+const TFailure TimedOut{"socket", "Timeout error occured", ztTimeoutError, {}};
 
 // The time-out for a case that ends with AExpected.
 std::int32_t TimeOutFor(const TFailure& AExpected) {
     return AExpected.Code == TimedOut.Code ? ShortTimeOut : LongTimeOut;
 }
-const TFailure Reset{"socket", "Connection reset by peer", 10054, {}};
+const TFailure Reset{"socket", "Connection reset by peer", winsock::WSAECONNRESET, {}};
 
 // A client of an FTP-like protocol through the proxy: its login reads the target's greeting.
 class TTunnelledClient : public TztTcpCommandClient {

@@ -1,10 +1,13 @@
 #include "tests/support/ztTestHelpers.h"
 
+#include <ratewell/net/ztSocketUtils.h>
+
 #include <gtest/gtest.h>
 
-const TztFailure SocketNotActive{"socket", "The connection to the server is not active", -6};
-const TztFailure SocketTimedOut{"socket", "Timeout error occured", -1};
-const TztFailure SocketReset{"socket", "Connection reset by peer", 10054};
+const TztFailure SocketNotActive{"socket", "The connection to the server is not active",
+                                 ztConnectionNotActive};
+const TztFailure SocketTimedOut{"socket", "Timeout error occured", ztTimeoutError};
+const TztFailure SocketReset{"socket", "Connection reset by peer", winsock::WSAECONNRESET};
 
 void ExpectFailure(const std::optional<TztFailure>& AActual, const TztFailure& AExpected) {
     ASSERT_TRUE(AActual.has_value()) << "no error";

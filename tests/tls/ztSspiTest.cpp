@@ -40,13 +40,14 @@ TEST(ztSspi, ThePacksOwnCodesHaveFixedTexts) {
         const char* Text;
     };
     const Row rows[] = {
-        {-1, "Could not load the dll (schannel.dll, security.dll or secur32.dll)"},
-        {-2, "Could not get security initialization routine"},
-        {-3, "Could not initialize the security package"},
-        {-4, "AcquireCredentials failed"},
-        {-5, "None of needed security package was found"},
-        {-6, "Could not query package information"},
-        {-9, "Error querying local certificate"},
+        {ztSspiLibraryNotLoaded,
+         "Could not load the dll (schannel.dll, security.dll or secur32.dll)"},
+        {ztSspiNoInitRoutine, "Could not get security initialization routine"},
+        {ztSspiInitFailed, "Could not initialize the security package"},
+        {ztSspiAcquireCredentialsFailed, "AcquireCredentials failed"},
+        {ztSspiNoPackage, "None of needed security package was found"},
+        {ztSspiQueryPackageFailed, "Could not query package information"},
+        {ztSspiLocalCertificateError, "Error querying local certificate"},
         {-11, "Error occured when authenticating server credentials"},
         {-12, "Not supported"},
         {20, "Out of memory"},

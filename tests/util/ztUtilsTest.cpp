@@ -1,5 +1,7 @@
 #include <ratewell/util/ztUtils.h>
 
+#include <ratewell/platform/ztWinSockBase.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -74,8 +76,9 @@ TEST(ztUtils, SystemErrorTextIsTheSystemsTrimmedText) {
     EXPECT_EQ(SystemErrorText(ECONNREFUSED), "Connection refused");
     EXPECT_EQ(SystemErrorText(ENOENT), "No such file or directory");
     EXPECT_EQ(SystemErrorText(987654), "");
-    EXPECT_EQ(SystemErrorText(10061), "Connection refused") << "WinSock numbers too";
-    EXPECT_EQ(SystemErrorText(11001), "Name or service not known");
+    EXPECT_EQ(SystemErrorText(winsock::WSAECONNREFUSED), "Connection refused")
+        << "WinSock numbers too";
+    EXPECT_EQ(SystemErrorText(winsock::WSAHOST_NOT_FOUND), "Name or service not known");
     errno = EPIPE;
     EXPECT_EQ(LastSystemError(), EPIPE);
 }

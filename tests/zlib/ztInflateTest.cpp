@@ -448,7 +448,7 @@ TEST(ztInflate, TakeRemainingInputBeforeTheEndIsAnInvalidOperation) {
         static_cast<void>(inflater.TakeRemainingInput(buffer.data(), 4));
         FAIL() << "no exception";
     } catch (const EztZLibError& error) {
-        EXPECT_EQ(error.ErrorCode(), -113);
+        EXPECT_EQ(error.ErrorCode(), zeInvalidOperation);
         EXPECT_EQ(error.Message(), "Invalid operation");
     }
 }
@@ -586,27 +586,27 @@ std::vector<TErrorRow> ErrorRows() {
             TBitWriter writer = FixedBlockAfterLiterals(literals);
             writer.FixedLiteral(286);
             rows.push_back({"fixed length symbol 286" + where, WithPadding(writer.Finish()), true,
-                            -116, "Illegal rep length code"});
+                            zeIllegalRepLengthCode, "Illegal rep length code"});
         }
         {
             TBitWriter writer = FixedBlockAfterLiterals(literals);
             writer.FixedLiteral(287);
             rows.push_back({"fixed length symbol 287" + where, WithPadding(writer.Finish()), true,
-                            -116, "Illegal rep length code"});
+                            zeIllegalRepLengthCode, "Illegal rep length code"});
         }
         {
             TBitWriter writer = FixedBlockAfterLiterals(literals + 1);
             writer.FixedLiteral(257);
             writer.FixedDistance(30);
             rows.push_back({"fixed distance symbol 30" + where, WithPadding(writer.Finish()), true,
-                            -117, "Illegal rep dist code"});
+                            zeIllegalRepDistCode, "Illegal rep dist code"});
         }
         {
             TBitWriter writer = FixedBlockAfterLiterals(literals + 1);
             writer.FixedLiteral(257);
             writer.FixedDistance(31);
             rows.push_back({"fixed distance symbol 31" + where, WithPadding(writer.Finish()), true,
-                            -117, "Illegal rep dist code"});
+                            zeIllegalRepDistCode, "Illegal rep dist code"});
         }
         {
             // Distance 2 after one byte, or 24577 after 41 bytes.
@@ -615,7 +615,7 @@ std::vector<TErrorRow> ErrorRows() {
             writer.FixedDistance(literals == 0 ? 1 : 29);
             writer.Bits(0, literals == 0 ? 0 : 13);
             rows.push_back({"distance before the first byte" + where, WithPadding(writer.Finish()),
-                            true, -117, "Illegal rep dist code"});
+                            true, zeIllegalRepDistCode, "Illegal rep dist code"});
         }
     }
     {
@@ -625,7 +625,7 @@ std::vector<TErrorRow> ErrorRows() {
         lengths.push_back(1);
         WriteDynamicHeader(writer, true, 258, 1, LengthItems(lengths));
         rows.push_back({"over-subscribed literal/length code", WithPadding(writer.Finish()), true,
-                        -110, "Unknown error"});
+                        zeUnknownError, "Unknown error"});
     }
     {
         TBitWriter writer;
@@ -633,8 +633,8 @@ std::vector<TErrorRow> ErrorRows() {
         lengths['b'] = 3;  // incomplete, three codes
         lengths.push_back(1);
         WriteDynamicHeader(writer, true, 258, 1, LengthItems(lengths));
-        rows.push_back({"incomplete literal/length code", WithPadding(writer.Finish()), true, -110,
-                        "Unknown error"});
+        rows.push_back({"incomplete literal/length code", WithPadding(writer.Finish()), true,
+                        zeUnknownError, "Unknown error"});
     }
     {
         TBitWriter writer;
@@ -647,7 +647,7 @@ std::vector<TErrorRow> ErrorRows() {
         // 258 + 1 lengths: 18 with 127 (138 zeros) twice is 276, past the end.
         WriteDynamicHeader(writer, true, 258, 1, {{18, 127}, {18, 127}}, true);
         rows.push_back({"repeat past the end of the lengths", WithPadding(writer.Finish()), true,
-                        -110, "Unknown error"});
+                        zeUnknownError, "Unknown error"});
     }
     {
         TBitWriter writer;
@@ -658,8 +658,8 @@ std::vector<TErrorRow> ErrorRows() {
         writer.Bits(0, 5);
         writer.Bits(0, 4);
         writer.Bits(0, 12);
-        rows.push_back(
-            {"empty code-length code", WithPadding(writer.Finish()), true, -110, "Unknown error"});
+        rows.push_back({"empty code-length code", WithPadding(writer.Finish()), true,
+                        zeUnknownError, "Unknown error"});
     }
     {
         // 288 literal/length codes are taken; using symbol 286 of them is not.
@@ -686,7 +686,8 @@ std::vector<TErrorRow> ErrorRows() {
         WriteDynamicHeader(writer, true, 257, 1, LengthItems(lengths));
         writer.Code(1, 1);  // the unused pattern
         rows.push_back({"unused pattern of a one-code literal/length code",
-                        WithPadding(writer.Finish()), true, -116, "Illegal rep length code"});
+                        WithPadding(writer.Finish()), true, zeIllegalRepLengthCode,
+                        "Illegal rep length code"});
     }
     return rows;
 }
@@ -740,7 +741,7 @@ TEST(ztInflate, WrongAdlerTrailerRaisesAfterAllDataIsHandedOut) {
         SCOPED_TRACE(FeedingName(feeding));
         const TInflateResult result = InflateBytes(compressed, false, feeding, 16);
         ASSERT_TRUE(result.ErrorCode);
-        EXPECT_EQ(*result.ErrorCode, -119);
+        EXPECT_EQ(*result.ErrorCode, zeAdlerChecksumMismatch);
         EXPECT_EQ(result.ErrorMessage, "Adler chksum doesn't match");
         EXPECT_TRUE(result.Output == data);
     }
@@ -755,7 +756,7 @@ TEST(ztInflate, HandCraftedZlibStreamChecksItsTrailer) {
     ASSERT_FALSE(good.ErrorCode) << good.ErrorMessage;
     EXPECT_TRUE(good.Output == abc);
     const TInflateResult bad = InflateBytes(ZlibWrap(raw, ZlibAdler(abc) + 1), false, fdBytes);
-    EXPECT_EQ(bad.ErrorCode, -119);
+    EXPECT_EQ(bad.ErrorCode, zeAdlerChecksumMismatch);
 }
 
 TEST(ztInflate, ZeroCountStepsDoNotLoseOutputBeforeTheTrailer) {
@@ -1102,7 +1103,7 @@ TEST(ztInflate, InputPositionAtEachPauseIsThatOfTheTwoByteReads) {
                     inflater.FeedInput(counted.Stream.data(), rangeEnd, 2);
                     FAIL() << "no exception";
                 } catch (const EztZLibError& error) {
-                    EXPECT_EQ(error.ErrorCode(), -101);
+                    EXPECT_EQ(error.ErrorCode(), zeOldInputNotProcessed);
                 }
             }
             // The rest decodes to the data the block was written from.
@@ -1178,7 +1179,7 @@ TEST(ztInflaterHuffmanTree, RejectsSetsThatAreNoPrefixCode) {
             const TztInflaterHuffmanTree tree(row.Lengths);
             FAIL() << "no exception";
         } catch (const EztZLibError& error) {
-            EXPECT_EQ(error.ErrorCode(), -110);
+            EXPECT_EQ(error.ErrorCode(), zeUnknownError);
         }
     }
 }
@@ -1239,7 +1240,7 @@ TEST(ztOutputWindow, ChecksFullnessDistanceAndCounts) {
              AWindow.WriteByte(2);
              AWindow.Repeat(3, 3);
          },
-         -117, "Illegal rep dist code"},
+         zeIllegalRepDistCode, "Illegal rep dist code"},
         {"negative output count",
          [](TztOutputWindow& AWindow) {
              std::uint8_t byte = 0;

@@ -64,7 +64,7 @@ TEST(ztInflateBuffer, AlignAndCopyInputBytes) {
     buffer.FeedInput(input.data(), 0, 7);  // 0xFF into the bit buffer
     buffer.SkipBits(3);
     std::array<std::uint8_t, 8> output{};
-    ExpectError(-105, "Bit buffer is not byte aligned",
+    ExpectError(zeBitBufferNotAligned, "Bit buffer is not byte aligned",
                 [&] { static_cast<void>(buffer.CopyInputBytes(output.data(), 0, 2)); });
     buffer.AlignToByte();
     EXPECT_EQ(buffer.BitCount(), 0);
@@ -83,20 +83,22 @@ TEST(ztInflateBuffer, AlignAndCopyInputBytes) {
     EXPECT_EQ(output[2], 6);
     EXPECT_TRUE(buffer.NeedsInput());
     EXPECT_EQ(buffer.BytesAvailable(), 0);
-    ExpectError(-106, "Argument out of range",
+    ExpectError(zeArgumentOutOfRange, "Argument out of range",
                 [&] { static_cast<void>(buffer.CopyInputBytes(output.data(), 0, -1)); });
 }
 
 TEST(ztInflateBuffer, FeedInputChecksArgumentsAndOldInput) {
     const std::array<std::uint8_t, 4> input = {1, 2, 3, 4};
     TztInflateBuffer buffer;
-    ExpectError(-106, "Argument out of range", [&] { buffer.FeedInput(input.data(), -1, 2); });
-    ExpectError(-106, "Argument out of range", [&] { buffer.FeedInput(input.data(), 0, -2); });
+    ExpectError(zeArgumentOutOfRange, "Argument out of range",
+                [&] { buffer.FeedInput(input.data(), -1, 2); });
+    ExpectError(zeArgumentOutOfRange, "Argument out of range",
+                [&] { buffer.FeedInput(input.data(), 0, -2); });
     buffer.FeedInput(input.data(), 0, 4);
-    ExpectError(-101, "Old input was not completely processed",
+    ExpectError(zeOldInputNotProcessed, "Old input was not completely processed",
                 [&] { buffer.FeedInput(input.data(), 0, 2); });
     EXPECT_EQ(buffer.LookBits(16), 0x0201);  // two of the four bytes read
-    ExpectError(-101, "Old input was not completely processed",
+    ExpectError(zeOldInputNotProcessed, "Old input was not completely processed",
                 [&] { buffer.FeedInput(input.data(), 0, 2); });
     buffer.SkipBits(16);
     EXPECT_EQ(buffer.LookBits(16), 0x0403);

@@ -241,8 +241,9 @@ TEST(ztGZipInflateStream, WrongTrailerRaisesAfterAllOutputIsWritten) {
         int Code;
         const char* Message;
     };
-    const TRow rows[] = {{"CRC32", 8, -103, "Uncompressing error - invalid crc"},
-                         {"ISIZE", 4, -104, "Uncompressing error - invalid data size"}};
+    const TRow rows[] = {
+        {"CRC32", 8, zeInvalidCrc, "Uncompressing error - invalid crc"},
+        {"ISIZE", 4, zeInvalidDataSize, "Uncompressing error - invalid data size"}};
     for (const TRow& row : rows) {
         SCOPED_TRACE(row.Name);
         TBytes file = Gzip(data);
@@ -262,7 +263,7 @@ TEST(ztGZipInflateStream, InflaterErrorsPassThrough) {
     file.insert(file.end(), {0x07, 0x00, 0, 0, 0, 0, 0, 0, 0, 0});  // block type 3
     const TWriteResult result = WriteInPieces(file, WholeCuts(file));
     ASSERT_TRUE(result.ErrorCode);
-    EXPECT_EQ(*result.ErrorCode, -120);
+    EXPECT_EQ(*result.ErrorCode, zeUnknownBlockType);
     EXPECT_EQ(result.ErrorMessage, "Unknown block type ");
 }
 
@@ -356,7 +357,7 @@ TEST(ztGZipInflateStream, SeekReadAndSizeReportTheBytesWritten) {
             stream.Seek(row.Offset, row.Origin);
             FAIL() << "no exception";
         } catch (const EztZLibError& error) {
-            EXPECT_EQ(error.ErrorCode(), -102);
+            EXPECT_EQ(error.ErrorCode(), zeInvalidStreamOperation);
             EXPECT_EQ(error.Message(), "Invalid Stream operation");
         }
     }
