@@ -1,7 +1,8 @@
 #include "cli/ztCliLocalFile.h"
 
+#include "tests/support/ztProcesses.h"
+
 #include "cli/ztCliValues.h"
-#include "tests/support/ztSocksServers.h"
 
 #include <gtest/gtest.h>
 

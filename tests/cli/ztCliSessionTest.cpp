@@ -11,6 +11,8 @@
 #include "tests/support/ztFtpServers.h"
 #include "tests/support/ztHttpProxies.h"
 #include "tests/support/ztLoopbackPeer.h"
+#include "tests/support/ztLoopbackPorts.h"
+#include "tests/support/ztProcesses.h"
 #include "tests/support/ztScriptedFtpPeer.h"
 #include "tests/support/ztSocksServers.h"
 #include "tests/support/ztTlsPeers.h"

@@ -3,6 +3,7 @@
 // are the build's own, or those of RATEWELL_EXAMPLES_DIR (the package check's builds against
 // the installed tree).
 #include "tests/support/ztFtpServers.h"
+#include "tests/support/ztLoopbackPorts.h"
 #include "tests/support/ztSocksServers.h"
 #include "tests/support/ztTlsPeers.h"
 

@@ -9,8 +9,8 @@
 #include <ratewell/rtl/ztMemoryStream.h>
 #include <ratewell/rtl/ztStringList.h>
 #include "tests/support/ztLoopbackPeer.h"
+#include "tests/support/ztProcesses.h"
 #include "tests/support/ztScriptedFtpPeer.h"
-#include "tests/support/ztSocksServers.h"
 #include "tests/support/ztTestHelpers.h"
 
 #include <gtest/gtest.h>

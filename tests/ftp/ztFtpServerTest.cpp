@@ -6,6 +6,7 @@
 #include "tests/support/ztFtpServers.h"
 #include "tests/support/ztHttpProxies.h"
 #include "tests/support/ztLoopbackPeer.h"
+#include "tests/support/ztLoopbackPorts.h"
 #include "tests/support/ztSocksServers.h"
 #include "tests/support/ztTestHelpers.h"
 #include "tests/support/ztTlsPeers.h"

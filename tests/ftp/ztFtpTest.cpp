@@ -8,6 +8,7 @@
 #include <ratewell/rtl/ztMemoryStream.h>
 #include <ratewell/util/ztUtils.h>
 #include "tests/support/ztLoopbackPeer.h"
+#include "tests/support/ztLoopbackPorts.h"
 #include "tests/support/ztScriptedFtpPeer.h"
 #include "tests/support/ztSocksServers.h"
 #include "tests/support/ztTestHelpers.h"

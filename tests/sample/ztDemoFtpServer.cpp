@@ -1,5 +1,7 @@
 #include "tests/sample/ztDemoFtpServer.h"
 
+#include "tests/support/ztLoopbackPorts.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 #include <filesystem>

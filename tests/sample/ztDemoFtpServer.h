@@ -4,10 +4,10 @@
 // accepts uploads into incoming/.
 #pragma once
 
-#include "tests/support/ztSocksServers.h"
-
 #include <memory>
+
 #include <string>
+#include "tests/support/ztProcesses.h"
 
 class TztDemoFtpServer {
 public:

@@ -1,5 +1,6 @@
 #include "tests/support/ztFtpServers.h"
 
+#include "tests/support/ztLoopbackPorts.h"
 #include "tests/support/ztTlsPeers.h"
 
 #include <arpa/inet.h>

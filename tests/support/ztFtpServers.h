@@ -8,12 +8,12 @@
 // with the reason and the server's log.
 #pragma once
 
-#include "tests/support/ztSocksServers.h"
-
 #include <cstdint>
+
 #include <memory>
 #include <string>
 #include <vector>
+#include "tests/support/ztProcesses.h"
 
 enum TztFtpServerKind : std::uint8_t {
     fsVsftpd,

@@ -1,7 +1,8 @@
 #include "tests/support/ztGssPeers.h"
+#include "tests/support/ztLoopbackPorts.h"
+#include "tests/support/ztProcesses.h"
 
 #include <ratewell/platform/ztGssProvider.h>
-#include "tests/support/ztSocksServers.h"
 
 #include <gssapi/gssapi.h>
 #include <gssapi/gssapi_ext.h>

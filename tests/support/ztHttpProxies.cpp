@@ -1,5 +1,7 @@
 #include "tests/support/ztHttpProxies.h"
 
+#include "tests/support/ztLoopbackPorts.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>

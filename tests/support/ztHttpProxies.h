@@ -8,7 +8,7 @@
 #pragma once
 
 #include "tests/support/ztLoopbackPeer.h"
-#include "tests/support/ztSocksServers.h"
+#include "tests/support/ztProcesses.h"
 
 #include <cstdint>
 #include <functional>

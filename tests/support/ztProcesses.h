@@ -1,0 +1,62 @@
+// ztProcesses: what the fixtures need to run programs: a temporary folder, a child process
+// stopped and reaped when its object goes, finding a program, running one to its end, and
+// reading the files (logs) programs write.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+/// A folder made for one fixture, removed with everything in it when the object goes.
+class TztTempFolder {
+public:
+    TztTempFolder();
+    ~TztTempFolder();
+    TztTempFolder(const TztTempFolder&) = delete;
+    TztTempFolder& operator=(const TztTempFolder&) = delete;
+
+    const std::string& Path() const { return FPath; }
+    /// Writes AText to the file AName in the folder and returns its path.
+    std::string WriteFile(const std::string& AName, const std::string& AText) const;
+
+private:
+    std::string FPath;
+};
+
+/// A program started with its output going to ALog; stopped (SIGTERM, then SIGKILL) and
+/// reaped when the object goes.
+class TztChildProcess {
+public:
+    TztChildProcess(const std::vector<std::string>& AArguments, const std::string& ALog);
+    ~TztChildProcess();
+    TztChildProcess(const TztChildProcess&) = delete;
+    TztChildProcess& operator=(const TztChildProcess&) = delete;
+
+    pid_t Pid() const { return FPid; }
+    /// False once the program has ended.
+    bool Running();
+
+private:
+    pid_t FPid = -1;
+    bool FReaped = false;
+};
+
+/// The full path of AProgram (searched in PATH, /usr/sbin and /sbin too); throws saying that
+/// scripts/install-deps installs APackage when it is missing.
+std::string FindProgram(const std::string& AProgram, const std::string& APackage);
+
+/// The whole content of the file APath; empty when it cannot be read.
+std::string ReadFileText(const std::string& APath);
+
+/// Runs a program to its end with AInput on its standard input; its exit status, or -1. What it
+/// writes on its standard output goes to *AOutput when given, everything else nowhere.
+int RunProgram(const std::vector<std::string>& AArguments, const std::string& AInput = {},
+               std::string* AOutput = nullptr);
+
+/// Runs a program to its end with nothing on its input and all it writes appended to ALog; its
+/// exit status, or -1.
+int RunLoggedProgram(const std::vector<std::string>& AArguments, const std::string& ALog);
+
+/// The content of the files ALogs, each after a line "--- " and its path.
+std::string LogsText(const std::vector<std::string>& ALogs);
