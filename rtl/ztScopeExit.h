@@ -16,11 +16,15 @@ public:
     TztScopeGuard& operator=(const TztScopeGuard&) = delete;
 
 protected:
+    /// Keeps AAction, and how many exceptions were in flight when the guard was made.
     explicit TztScopeGuard(TAction AAction) : FAction(std::move(AAction)) {}
     ~TztScopeGuard() = default;
 
+    /// True while an exception thrown after the guard was made unwinds the scope.
     bool Unwinding() const { return std::uncaught_exceptions() > FUncaught; }
+    /// Runs the action; its exception propagates.
     void Run() { FAction(); }
+    /// Runs the action; its exception is dropped.
     void RunDroppingErrors() noexcept {
         try {
             FAction();
@@ -37,6 +41,7 @@ private:
 template <typename TAction>
 class TztScopeExit : private TztScopeGuard<TAction> {
 public:
+    /// Guards the rest of the scope with AAction.
     explicit TztScopeExit(TAction AAction) : TztScopeGuard<TAction>(std::move(AAction)) {}
     ~TztScopeExit() noexcept(false) {
         if (this->Unwinding()) {
@@ -51,6 +56,7 @@ public:
 template <typename TAction>
 class TztScopeFailure : private TztScopeGuard<TAction> {
 public:
+    /// Guards the rest of the scope with AAction.
     explicit TztScopeFailure(TAction AAction) : TztScopeGuard<TAction>(std::move(AAction)) {}
     ~TztScopeFailure() {
         if (this->Unwinding()) {

@@ -97,8 +97,6 @@ public:
 
 protected:
     TztTlsSettingsHolder() = default;
-    TztTlsSettingsHolder(const TztTlsSettingsHolder&) = default;
-    TztTlsSettingsHolder& operator=(const TztTlsSettingsHolder&) = default;
     ~TztTlsSettingsHolder() = default;
 
     /// Called after a setting took a new value.
