@@ -22,15 +22,6 @@ using namespace winsock;
 
 namespace {
 
-// A batch buffer, left uninitialised: every byte of it is written before it is read.
-std::unique_ptr<std::uint8_t[]> AllocateBuffer(std::int32_t ASize) {
-    try {
-        return std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(ASize));
-    } catch (const std::bad_alloc&) {
-        RaiseSocketError(ENOMEM);
-    }
-}
-
 // Puts the WinSock error back when a pause ends, also when a handler run inside it throws.
 class TLastErrorKeeper {
 public:
@@ -55,6 +46,45 @@ bool Has(const TztNetworkEvents& AEvents, long AEvent) {
 }
 
 }  // namespace
+
+// A batch buffer, left uninitialised: every byte of it is written before it is read. It is
+// borrowed from the stream and given back, so that one buffer serves call after call (a fresh
+// one of 256 KiB cost a mapping and its page faults every call); a call made while another
+// runs, from a handler inside its pause, finds none to borrow and makes its own.
+class TztNetworkStream::TBatchBuffer {
+public:
+    explicit TBatchBuffer(TztNetworkStream& AStream)
+        : FStream(AStream),
+          FBuffer(std::move(AStream.FSpareBuffer)),
+          FSize(std::exchange(AStream.FSpareSize, 0)) {}
+    ~TBatchBuffer() {
+        if (FSize > FStream.FSpareSize) {
+            FStream.FSpareBuffer = std::move(FBuffer);
+            FStream.FSpareSize = FSize;
+        }
+    }
+    TBatchBuffer(const TBatchBuffer&) = delete;
+    TBatchBuffer& operator=(const TBatchBuffer&) = delete;
+
+    /// Room for at least ASize bytes.
+    std::uint8_t* Reserve(std::int32_t ASize) {
+        if (ASize > FSize) {
+            try {
+                FBuffer =
+                    std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(ASize));
+            } catch (const std::bad_alloc&) {
+                RaiseSocketError(ENOMEM);
+            }
+            FSize = ASize;
+        }
+        return FBuffer.get();
+    }
+
+private:
+    TztNetworkStream& FStream;
+    std::unique_ptr<std::uint8_t[]> FBuffer;
+    std::int32_t FSize;
+};
 
 // ---------------------------------------------------------------------------------------------
 
@@ -204,8 +234,7 @@ bool TztNetworkStream::ReadData(TztStream* AData) {
     if (AData == nullptr) {
         return true;
     }
-    std::unique_ptr<std::uint8_t[]> buffer;
-    std::int32_t size = 0;
+    TBatchBuffer batch(*this);
     bool result = true;
     while (true) {
         const std::int32_t wanted = GetReadBatchSize();
@@ -213,11 +242,8 @@ bool TztNetworkStream::ReadData(TztStream* AData) {
         if (wanted <= 0) {
             return result;
         }
-        if (wanted > size) {
-            buffer = AllocateBuffer(wanted);
-            size = wanted;
-        }
-        const int received = Recv(buffer.get(), wanted);
+        std::uint8_t* const buffer = batch.Reserve(wanted);
+        const int received = Recv(buffer, wanted);
         if (received == SOCKET_ERROR) {
             const int code = WSAGetLastError();
             if (code != WSAEWOULDBLOCK) {
@@ -230,7 +256,7 @@ bool TztNetworkStream::ReadData(TztStream* AData) {
             FEndOfData = true;
             return true;
         }
-        AData->WriteBuffer(buffer.get(), received);
+        AData->WriteBuffer(buffer, received);
         UpdateProgress(received);
         if (ShouldStop()) {
             return true;
@@ -262,13 +288,14 @@ bool TztNetworkStream::WriteDataPart(TztStream* AData, std::int64_t ACount) {
     if (size <= 0) {
         return true;
     }
-    const auto buffer = AllocateBuffer(size);
+    TBatchBuffer batch(*this);
+    std::uint8_t* const buffer = batch.Reserve(size);
     std::int64_t sent = 0;
     while (true) {
         const auto wanted = static_cast<int>(std::min<std::int64_t>(
             std::min<std::int64_t>(GetWriteBatchSize(), size), ACount - sent));
-        AData->ReadBuffer(buffer.get(), wanted);
-        const int done = Send(buffer.get(), wanted);
+        AData->ReadBuffer(buffer, wanted);
+        const int done = Send(buffer, wanted);
         if (done == SOCKET_ERROR) {
             const int code = WSAGetLastError();
             AData->Seek(-wanted, soCurrent);
@@ -299,15 +326,16 @@ bool TztNetworkStream::ReadFrom(TztStream* AData, TztIPAddress& AAddress, int& A
     const std::int32_t wanted = GetReadBatchSize();
     bool ok = true;
     if (wanted > 0) {
-        const auto buffer = AllocateBuffer(wanted);
-        const int received = RecvFrom(buffer.get(), wanted, AAddress);
+        TBatchBuffer batch(*this);
+        std::uint8_t* const buffer = batch.Reserve(wanted);
+        const int received = RecvFrom(buffer, wanted, AAddress);
         if (received == SOCKET_ERROR) {
             ok = false;
             if (WSAGetLastError() != WSAEWOULDBLOCK) {
                 RaiseSocketError(WSAGetLastError());
             }
         } else if (received > 0) {
-            AData->WriteBuffer(buffer.get(), received);
+            AData->WriteBuffer(buffer, received);
             UpdateProgress(received);
         }
         UpdateLocalAddress();
@@ -329,9 +357,10 @@ bool TztNetworkStream::WriteTo(TztStream* AData, TztIPAddress& AAddress, int APo
     AAddress.SetPort(APort);
     const auto count =
         static_cast<int>(std::min<std::int64_t>(size, AData->Size() - AData->Position()));
-    const auto buffer = AllocateBuffer(count);
-    AData->ReadBuffer(buffer.get(), count);
-    const int sent = SendTo(buffer.get(), count, AAddress);
+    TBatchBuffer batch(*this);
+    std::uint8_t* const buffer = batch.Reserve(count);
+    AData->ReadBuffer(buffer, count);
+    const int sent = SendTo(buffer, count, AAddress);
     if (sent == SOCKET_ERROR) {
         AData->Seek(-count, soCurrent);
         if (WSAGetLastError() == WSAEWOULDBLOCK) {

@@ -121,6 +121,8 @@ protected:
     bool PaysItself() const { return FPaysItself; }
 
 private:
+    class TBatchBuffer;
+
     void SetLocalAddress(const std::string& AIP, int APort);
     TztConnection& CheckedConnection() const;
 
@@ -135,6 +137,9 @@ private:
     bool FCloseRequired = false;
     bool FEndOfData = false;
     bool FPaysItself = false;
+    // The batch buffer of the last socket call, kept for the next one.
+    std::unique_ptr<std::uint8_t[]> FSpareBuffer;
+    std::int32_t FSpareSize = 0;
 };
 
 /// Settings, stream ownership, progress, closing and aborting of one connection.
