@@ -83,10 +83,14 @@ class TztFtpFileInfo : public TztObject {
 public:
     TztFtpFileInfo() = default;
     ~TztFtpFileInfo() override = default;
+    /// A new entry with ASource's fields.
     TztFtpFileInfo(const TztFtpFileInfo& ASource) : TztObject(), FFields(ASource.FFields) {}
+    /// A new entry with ASource's fields; ASource is left reset.
     TztFtpFileInfo(TztFtpFileInfo&& ASource) noexcept
         : TztObject(), FFields(std::exchange(ASource.FFields, {})) {}
+    /// Takes ASource's fields.
     TztFtpFileInfo& operator=(const TztFtpFileInfo& ASource);
+    /// Takes ASource's fields; ASource is left reset.
     TztFtpFileInfo& operator=(TztFtpFileInfo&& ASource) noexcept;
     /// Every field equal.
     bool operator==(const TztFtpFileInfo& AOther) const { return FFields == AOther.FFields; }
