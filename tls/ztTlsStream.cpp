@@ -2,6 +2,7 @@
 
 #include <ratewell/net/ztBandwidthGroup.h>
 #include <ratewell/net/ztSocketUtils.h>
+#include <ratewell/rtl/ztScopeExit.h>
 
 #include <algorithm>
 
@@ -112,62 +113,57 @@ bool TztTlsNetworkStream::ReadData(TztStream* AData) {
         }
     };
     ClearPendingStep();
-    try {
-        if (PaysPlainBytes()) {
-            if (AData != nullptr) {
-                ReadAtPace(*AData, reportDelivered);
-            } else {
-                // Kept for the reader, who pays for the bytes as they are handed on.
-                if (Unpaid([this] { return ReceiveIntoWorkBuffer(); })) {
-                    FPlainBuffer.Seek(0, soEnd);
-                    ProcessWorkBuffer(FPlainBuffer);
-                }
-            }
-        } else if (PlainLeft() > 0 && AData != nullptr) {
-            DeliverPlain(*AData, PlainLeft());
+    const TztScopeExit reportAtEnd(reportDelivered);
+    if (PaysPlainBytes()) {
+        if (AData != nullptr) {
+            ReadAtPace(*AData, reportDelivered);
         } else {
-            TztStream& dest = AData != nullptr ? *AData : FPlainBuffer;
-            FPlainBuffer.Seek(0, soEnd);
-            // A pass that stopped at its limit left data in the socket: the next pass goes on
-            // once these bytes are decrypted, so that one read still takes in everything the
-            // socket has (the connection relies on that when the close came with the data).
-            // Each pass reports its progress, so that a handler can abort a sender that keeps
-            // the socket full; the abort ends the read after that pass, as it ends a plain one.
-            // A negotiation step ends with its pass: data that follows the handshake waits in
-            // the socket for the reader, who takes it at its own pace and with progress.
-            bool more = true;
-            while (more) {
-                if (ReceiveIntoWorkBuffer()) {
-                    ProcessWorkBuffer(dest);
-                }
-                more = AData != nullptr && FPassFull && (FState == trOk || FState == trIncomplete);
-                if (more) {
-                    reportDelivered();
-                    more = !(Connection() != nullptr && Connection()->Aborted());
-                }
+            // Kept for the reader, who pays for the bytes as they are handed on.
+            if (Unpaid([this] { return ReceiveIntoWorkBuffer(); })) {
+                FPlainBuffer.Seek(0, soEnd);
+                ProcessWorkBuffer(FPlainBuffer);
             }
         }
-        if (EndOfData() && FState != trClosed) {
-            FTruncated = true;
+    } else if (PlainLeft() > 0 && AData != nullptr) {
+        DeliverPlain(*AData, PlainLeft());
+    } else {
+        TztStream& dest = AData != nullptr ? *AData : FPlainBuffer;
+        FPlainBuffer.Seek(0, soEnd);
+        // A pass that stopped at its limit left data in the socket: the next pass goes on
+        // once these bytes are decrypted, so that one read still takes in everything the
+        // socket has (the connection relies on that when the close came with the data).
+        // Each pass reports its progress, so that a handler can abort a sender that keeps
+        // the socket full; the abort ends the read after that pass, as it ends a plain one.
+        // A negotiation step ends with its pass: data that follows the handshake waits in
+        // the socket for the reader, who takes it at its own pace and with progress.
+        bool more = true;
+        while (more) {
+            if (ReceiveIntoWorkBuffer()) {
+                ProcessWorkBuffer(dest);
+            }
+            more = AData != nullptr && FPassFull && (FState == trOk || FState == trIncomplete);
+            if (more) {
+                reportDelivered();
+                more = !(Connection() != nullptr && Connection()->Aborted());
+            }
         }
-        SetReadPending(PlainLeft() > 0);
-        switch (FState) {
-            case trRenegotiate:
-                RequestStep(ssWrite);
-                break;
-            case trOk:
-            case trFailed:
-            case trClosed:
-                break;
-            default:
-                RequestStep(ssRead);
-                break;
-        }
-    } catch (...) {
-        reportDelivered();
-        throw;
     }
-    reportDelivered();
+    if (EndOfData() && FState != trClosed) {
+        FTruncated = true;
+    }
+    SetReadPending(PlainLeft() > 0);
+    switch (FState) {
+        case trRenegotiate:
+            RequestStep(ssWrite);
+            break;
+        case trOk:
+        case trFailed:
+        case trClosed:
+            break;
+        default:
+            RequestStep(ssRead);
+            break;
+    }
     return true;
 }
 
@@ -213,10 +209,7 @@ void TztTlsNetworkStream::ReadAtPace(TztStream& AData, const std::function<void(
 template <typename TCall>
 bool TztTlsNetworkStream::Unpaid(TCall ACall) {
     SetPaysItself(true);
-    const struct TPaysEnd {
-        TztTlsNetworkStream& Stream;
-        ~TPaysEnd() { Stream.SetPaysItself(false); }
-    } paysEnd{*this};
+    const TztScopeExit paysEnd([this] { SetPaysItself(false); });
     return ACall();
 }
 
@@ -300,10 +293,7 @@ bool TztTlsNetworkStream::ReceiveIntoWorkBuffer() {
     FPassStart = FRawTransferred;
     FPassFull = false;
     FReceiving = true;
-    const struct TPassEnd {
-        bool& Receiving;
-        ~TPassEnd() { Receiving = false; }
-    } passEnd{FReceiving};
+    const TztScopeExit passEnd([this] { FReceiving = false; });
     switch (FState) {
         case trOk:
         case trAwaitPeer:
@@ -363,16 +353,16 @@ void TztTlsNetworkStream::Negotiate(TztStream& ADest) {
     TztCertificateList certificates(false);
     FOverhead = 0;
     FNegotiating = true;
-    const struct TNegotiationEnd {
-        bool& Negotiating;
-        ~TNegotiationEnd() { Negotiating = false; }
-    } negotiationEnd{FNegotiating};
+    const TztScopeExit negotiationEnd([this] { FNegotiating = false; });
     TztTlsSspi& sspi = CheckedSspi();
-    const auto keepWorkBuffer = [this] {
-        return FState == trOk || FState == trSendToken || FState == trNeedMore ||
-               FState == trIncomplete;
-    };
-    try {
+    {
+        // What the state still needs of the input stays; the rest goes, however the step ends.
+        const TztScopeExit dropInput([this] {
+            if (FState != trOk && FState != trSendToken && FState != trNeedMore &&
+                FState != trIncomplete) {
+                FWorkBuffer.Clear();
+            }
+        });
         FState = sspi.HandshakeStep(FWorkBuffer, certificates, false);
         if (FState == trNeedCertificate) {
             TztCertificate* certificate = nullptr;
@@ -403,14 +393,6 @@ void TztTlsNetworkStream::Negotiate(TztStream& ADest) {
                 FState = trOk;
             }
         }
-    } catch (...) {
-        if (!keepWorkBuffer()) {
-            FWorkBuffer.Clear();
-        }
-        throw;
-    }
-    if (!keepWorkBuffer()) {
-        FWorkBuffer.Clear();
     }
     if (FState == trOk || FState == trClosed) {
         TztNetworkStream::StreamReady();
