@@ -101,7 +101,8 @@ public:
     /// The entry is a folder.
     bool IsFolder() const { return FFields.IsFolder; }
     void SetIsFolder(bool AValue) { FFields.IsFolder = AValue; }
-    /// Size in bytes; 0 for folders, devices and lines without a size.
+    /// Size in bytes as the line gives it (a Unix listing gives a folder its size on disk); 0
+    /// for MS-DOS folders, devices and lines without a size.
     std::int64_t ByteCount() const { return FFields.ByteCount; }
     void SetByteCount(std::int64_t AValue) { FFields.ByteCount = AValue; }
     /// Empty when no parser understood the line.
