@@ -1,6 +1,7 @@
 #include "cli/ztCliOptions.h"
 
 #include <ratewell/rtl/ztText.h>
+#include "cli/ztCliLocalFile.h"
 
 #include <algorithm>
 #include <array>
@@ -18,6 +19,8 @@ constexpr int DefaultFtpProxyPort = 21;
 constexpr std::int32_t MaxBatchSize = 64 * 1024 * 1024;
 // A day: a span longer than that judges no transfer worth the name.
 constexpr std::int32_t MaxSpeedTime = 86400;
+// Sessions at once: more than a server lets one user open is no use to anyone.
+constexpr std::int32_t MaxJobs = 64;
 
 constexpr std::array<std::string_view, 6> FtpProxyTypeNames = {
     "usersite", "site", "open", "userpass", "transparent", "account"};
@@ -298,6 +301,34 @@ const std::vector<TOption>& Options() {
          [](TztCliOptions& o, const std::string&) {
              o.Continue = true;
          }},
+        {"--recursive", false,
+         [](TztCliOptions& o, const std::string&) {
+             o.Recursive = true;
+         }},
+        {"-r", false,
+         [](TztCliOptions& o, const std::string&) {
+             o.Recursive = true;
+         }},
+        {"--newer", false,
+         [](TztCliOptions& o, const std::string&) {
+             o.Newer = true;
+         }},
+        {"--delete", false,
+         [](TztCliOptions& o, const std::string&) {
+             o.Delete = true;
+         }},
+        {"--dry-run", false,
+         [](TztCliOptions& o, const std::string&) {
+             o.DryRun = true;
+         }},
+        {"--jobs", true,
+         [](TztCliOptions& o, const std::string& v) {
+             o.Jobs = ParseInteger(v, 1, MaxJobs, "--jobs");
+         }},
+        {"-j", true,
+         [](TztCliOptions& o, const std::string& v) {
+             o.Jobs = ParseInteger(v, 1, MaxJobs, "-j");
+         }},
         {"--verbose", false,
          [](TztCliOptions& o, const std::string&) {
              o.Verbose = true;
@@ -338,7 +369,7 @@ void CheckAddress(const TztCliOptions& AOptions) {
     const auto folder = [](const TztFtpUrl& AUrl) {
         return AUrl.NamesDirectory();
     };
-    if ((AOptions.Command == ccGet &&
+    if ((AOptions.Command == ccGet && !AOptions.Recursive &&
          std::any_of(AOptions.Addresses.begin(), AOptions.Addresses.end(), folder)) ||
         (AOptions.Command == ccDelete && address.NamesDirectory())) {
         RaiseUsageError(name + " needs the address of a file, not of a folder");
@@ -361,6 +392,20 @@ const TOption* FindOption(std::string_view AName) {
         }
     }
     return nullptr;
+}
+
+// The options of recursive and parallel transfers belong to get and put.
+void CheckTreeOptions(const TztCliOptions& AOptions) {
+    const bool transfer = AOptions.Command == ccGet || AOptions.Command == ccPut;
+    if (!transfer && (AOptions.Recursive || AOptions.Jobs > 1)) {
+        RaiseUsageError("-r and -j belong to get and put");
+    }
+    if (!AOptions.Recursive && (AOptions.Newer || AOptions.Delete || AOptions.DryRun)) {
+        RaiseUsageError("--newer, --delete and --dry-run need -r");
+    }
+    if (AOptions.Recursive && AOptions.HasOutput) {
+        RaiseUsageError("-o cannot be used with -r: the tree goes into a folder");
+    }
 }
 
 // The rules between options and commands that no single option can check.
@@ -398,6 +443,7 @@ void CheckCombinations(const TztCliOptions& AOptions) {
         (AOptions.NamesOnly || AOptions.Json || AOptions.ListCommand != lsAuto)) {
         RaiseUsageError("--names, --json and --list-command belong to ls");
     }
+    CheckTreeOptions(AOptions);
     if (AOptions.NamesOnly && AOptions.Json) {
         RaiseUsageError("--names and --json cannot be used together");
     }
@@ -540,10 +586,39 @@ void CheckSameServer(const TztFtpUrl& AFirst, const TztFtpUrl& AOther, const std
     }
 }
 
+// get -r URL [LOCALDIR] and put -r LOCALDIR URL: a folder on each side. Without LOCALDIR
+// the tree lands in a folder named as the remote one, or in the current folder for the login
+// folder itself.
+void ReadTreeWords(const std::vector<std::string>& AWords, TztCliOptions& AOptions) {
+    const bool put = AOptions.Command == ccPut;
+    if (put ? AWords.size() != 3 : AWords.size() < 2 || AWords.size() > 3) {
+        RaiseUsageError(put ? "put -r takes a local folder and an address"
+                            : "get -r takes an address and, if wanted, a local folder");
+    }
+    AOptions.Url = put ? AWords[2] : AWords[1];
+    AOptions.Address = ParseFtpUrl(AOptions.Url);
+    std::string& path = AOptions.Address.Path;
+    if (!AOptions.Address.NamesDirectory()) {
+        path += '/';
+    }
+    AOptions.Addresses.push_back(AOptions.Address);
+    if (AWords.size() == 3) {
+        AOptions.LocalFolder = put ? AWords[1] : AWords[2];
+    } else {
+        const std::string folder = path.substr(0, path.size() - (path.empty() ? 0 : 1));
+        AOptions.LocalFolder =
+            folder.empty() || folder == "/" ? std::string(".") : SafeLocalName(folder);
+    }
+}
+
 // The words after the command: get's addresses, put's local files and folder address, mv's
 // address and new path, or the one address of the others.
 void ReadCommandWords(const std::vector<std::string>& AWords, TztCliOptions& AOptions) {
     const std::string& command = AWords.front();
+    if (AOptions.Recursive && (AOptions.Command == ccGet || AOptions.Command == ccPut)) {
+        ReadTreeWords(AWords, AOptions);
+        return;
+    }
     const bool several = AOptions.Command == ccGet || AOptions.Command == ccPut;
     const std::size_t expected = AOptions.Command == ccPut || AOptions.Command == ccRename ? 3 : 2;
     if (several ? AWords.size() < expected : AWords.size() != expected) {

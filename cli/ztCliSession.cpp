@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iomanip>
 #include <iterator>
 
 volatile std::sig_atomic_t ztCliInterruptRequested = 0;
@@ -283,10 +284,11 @@ TztCliExitCode TztCliSession::Run() {
                                          FOptions.ProxyAuthBasic ? atBasic : atAutoDetect);
         // Local problems are found before a prompt or the network.
         FSeveral = FOptions.Addresses.size() > 1 || FOptions.LocalFiles.size() > 1;
-        if (FOptions.Command == ccPut && !FSeveral) {
+        if (FOptions.Command == ccPut && !FSeveral && !FOptions.Recursive) {
             (void)OpenUploadFile(FOptions.LocalFile);
         }
-        if (FOptions.Command == ccGet && !FSeveral && !HasGlob(FOptions.Address.Path)) {
+        if (FOptions.Command == ccGet && !FSeveral && !FOptions.Recursive &&
+            !HasGlob(FOptions.Address.Path)) {
             PrepareGet(FOptions.Address.Path);
         }
         Configure();
@@ -300,10 +302,10 @@ TztCliExitCode TztCliSession::Run() {
                 RunList();
                 break;
             case ccGet:
-                code = RunGet();
+                code = FOptions.Recursive ? RunMirror() : RunGet();
                 break;
             case ccPut:
-                code = RunPut();
+                code = FOptions.Recursive ? RunMirror() : RunPut();
                 break;
             case ccDelete:
             case ccMakeDirectory:
@@ -701,23 +703,196 @@ bool TztCliSession::Attempt(const std::string& AItem, TTally& ATally,
             FCurrentItem.clear();
             throw;
         }
-        const TztCliExitCode code = Failed(e);
-        FCurrentItem.clear();
-        ++ATally.Failures;
-        if (ATally.FirstFailure == ecSuccess) {
-            ATally.FirstFailure = code;
-        }
+        CountFailure(AItem, e, ATally);
         return false;
+    }
+}
+
+void TztCliSession::CountFailure(const std::string& AItem, const std::exception& AError,
+                                 TTally& ATally) {
+    FCurrentItem = FSeveral ? AItem : std::string();
+    const TztCliExitCode code = Failed(AError);
+    FCurrentItem.clear();
+    ++ATally.Failures;
+    if (ATally.FirstFailure == ecSuccess) {
+        ATally.FirstFailure = code;
     }
 }
 
 TztCliExitCode TztCliSession::Summarize(const TTally& ATally) {
     if (FSeveral && !FOptions.Quiet) {
-        FErrors << "ratewell-ftp: " << ATally.Files << (ATally.Files == 1 ? " file, " : " files, ")
-                << ATally.Bytes << " bytes, " << ATally.Failures
-                << (ATally.Failures == 1 ? " failure\n" : " failures\n");
+        FErrors << "ratewell-ftp: " << (FOptions.DryRun ? "would move " : "") << ATally.Files
+                << (ATally.Files == 1 ? " file, " : " files, ") << ATally.Bytes << " bytes, ";
+        if (FOptions.Delete) {
+            FErrors << (FOptions.DryRun ? "would delete " : "") << ATally.Deleted
+                    << (FOptions.DryRun ? ", " : " deleted, ");
+        }
+        FErrors << ATally.Failures << (ATally.Failures == 1 ? " failure" : " failures");
+        if (FOptions.Recursive) {
+            const double seconds = MonotonicSeconds() - FStarted;
+            FErrors << ", " << std::fixed << std::setprecision(1) << seconds << " s";
+        }
+        FErrors << "\n";
     }
     return ATally.FirstFailure;
+}
+
+// Both trees are read first, then the plan runs step by step: a failed step is reported and
+// counted, and the rest still run. Listed names never leave the target folder: the trees hold
+// safe names only (ReadRemoteTree, ReadLocalTree).
+TztCliExitCode TztCliSession::RunMirror() {
+    const bool get = FOptions.Command == ccGet;
+    FSeveral = true;
+    TTally tally;
+    TztTree remote = ReadMirrorRemote(tally);
+    TztTree local;
+    std::error_code error;
+    if (!get || std::filesystem::exists(FOptions.LocalFolder, error)) {
+        local = ReadLocalTree(FOptions.LocalFolder,
+                              [&](const std::string& APath, const std::string& AReason) {
+                                  CountFailure(APath, EztCliError(AReason, ecLocalFile), tally);
+                              });
+    }
+    const TztMirrorRules rules{FOptions.Newer, FOptions.Continue, FOptions.Delete,
+                               get || FFtp->FeatureListed("MFMT")};
+    const std::vector<TztMirrorAction> plan = PlanMirror(
+        get ? remote : local, get ? local : remote, rules,
+        [&](const TztTreeEntry& AEntry, bool ASource) {
+            return ASource == get ? RemoteModified(FOptions.Address.Path + AEntry.Path)
+                                  : LocalModified(FOptions.LocalFolder + "/" + AEntry.Path);
+        });
+    if (!FOptions.DryRun) {
+        if (get) {
+            std::filesystem::create_directories(FOptions.LocalFolder, error);
+        } else if (remote.empty() && !FOptions.Address.Path.empty()) {
+            // The folder may exist empty: a refusal here shows in the uploads if it does not.
+            try {
+                FFtp->MakeDirectory(
+                    FOptions.Address.Path.substr(0, FOptions.Address.Path.size() - 1));
+            } catch (const EztTcpClientError&) {
+            }
+        }
+    }
+    TztDescriptorStream output(FOutputDescriptor);
+    for (const TztMirrorAction& action : plan) {
+        if (FOptions.DryRun && action.Step != msSkipOther && action.Step != msConflict) {
+            const std::string line = DryRunLine(action) + "\n";
+            output.WriteBuffer(line.data(), static_cast<std::int64_t>(line.size()));
+        }
+        (void)Attempt(action.Entry.Path, tally, [&] { RunMirrorStep(action, tally); });
+    }
+    return Summarize(tally);
+}
+
+TztTree TztCliSession::ReadMirrorRemote(TTally& ATally) {
+    const std::string& root = FOptions.Address.Path;
+    const TztFolderLister lister = [&](const std::string& AFolder,
+                                       const std::function<void(const TztFtpFileInfo&)>& AOnEntry) {
+        const TTransferMark mark;
+        try {
+            // A folder of the login folder whose name begins with "-" is no option of LIST.
+            ReportEntriesTo(
+                AFolder.starts_with('-') ? "./" + AFolder : AFolder, lcAutomatic,
+                [&](const TztFtpFileInfo& AInfo, const std::string&) { AOnEntry(AInfo); });
+        } catch (const EztTcpClientError& e) {
+            if (AFolder != root) {
+                CountFailure(AFolder, e, ATally);
+            } else if (FOptions.Command == ccGet) {
+                throw;
+            }
+        }
+    };
+    return ReadRemoteTree(root, lister, [&](const std::string& APath, const std::string& AReason) {
+        CountFailure(APath, EztCliError(AReason, ecLocalFile), ATally);
+    });
+}
+
+void TztCliSession::RunMirrorStep(const TztMirrorAction& AAction, TTally& ATally) {
+    const bool get = FOptions.Command == ccGet;
+    const TztTreeEntry& entry = AAction.Entry;
+    const std::string remote = FOptions.Address.Path + entry.Path;
+    const std::string local = FOptions.LocalFolder + "/" + entry.Path;
+    switch (AAction.Step) {
+        case msSkipOther:
+            Warn(entry.Path + ": a symbolic link or special file; skipped");
+            return;
+        case msConflict:
+            throw EztCliError("another kind of entry is in the way in the target", ecLocalFile);
+        default:
+            break;
+    }
+    if (FOptions.DryRun) {
+        ATally.Files += AAction.Step == msCopy || AAction.Step == msResume ? 1 : 0;
+        ATally.Bytes += AAction.Step == msCopy || AAction.Step == msResume ? entry.Size : 0;
+        ATally.Deleted += AAction.Step == msDeleteFile || AAction.Step == msDeleteFolder ? 1 : 0;
+        return;
+    }
+    switch (AAction.Step) {
+        case msMakeFolder:
+            if (get) {
+                std::filesystem::create_directory(local);
+            } else {
+                FFtp->MakeDirectory(remote);
+            }
+            break;
+        case msCopy:
+        case msResume: {
+            const bool resume = AAction.Step == msResume;
+            ATally.Bytes += get ? DownloadTo(remote, local, resume ? lmContinue : lmExplicit)
+                                : UploadFrom(local, remote, resume);
+            ++ATally.Files;
+            // The target keeps the source's time, so that --newer finds it unchanged.
+            const std::optional<std::int64_t> time = entry.Modified ? entry.Modified
+                                                     : get          ? RemoteModified(remote)
+                                                                    : std::nullopt;
+            if (time && get) {
+                (void)SetLocalModified(local, *time);
+            } else if (time && FFtp->FeatureListed("MFMT")) {
+                FFtp->SetModificationTime(remote, FromUnixSeconds(*time));
+            }
+            break;
+        }
+        case msDeleteFile:
+        case msDeleteFolder:
+            if (get) {
+                std::filesystem::remove(local);
+            } else if (AAction.Step == msDeleteFile) {
+                FFtp->DeleteFile(remote);
+            } else {
+                FFtp->RemoveDirectory(remote);
+            }
+            ++ATally.Deleted;
+            break;
+        default:
+            break;
+    }
+}
+
+std::string TztCliSession::DryRunLine(const TztMirrorAction& AAction) const {
+    const std::string verb = FOptions.Command == ccGet ? "get" : "put";
+    const std::string& path = AAction.Entry.Path;
+    switch (AAction.Step) {
+        case msMakeFolder:
+            return "mkdir " + path + "/";
+        case msCopy:
+            return verb + " " + path;
+        case msResume:
+            return verb + " -c " + path;
+        case msDeleteFile:
+            return "rm " + path;
+        case msDeleteFolder:
+            return "rmdir " + path + "/";
+        default:
+            return path;
+    }
+}
+
+std::optional<std::int64_t> TztCliSession::RemoteModified(const std::string& APath) {
+    try {
+        return UnixSeconds(FFtp->QueryModificationTime(APath));
+    } catch (const EztTcpClientError&) {  // a refusal, or a reply without a time
+        return std::nullopt;
+    }
 }
 
 void TztCliSession::PrepareGet(const std::string& ARemote) {
@@ -758,16 +933,21 @@ TztCliExitCode TztCliSession::RunGet() {
 
 std::int64_t TztCliSession::GetFile(const std::string& ARemote) {
     PrepareGet(ARemote);
+    return DownloadTo(ARemote, FLocalName, FLocalMode);
+}
+
+std::int64_t TztCliSession::DownloadTo(const std::string& ARemote, const std::string& ALocalName,
+                                       TztLocalFileMode AMode) {
     std::unique_ptr<TztStream> destination;
     std::string createdFile;  // a file this run made, removed again when nothing arrived
-    if (FLocalName.empty()) {
+    if (ALocalName.empty()) {
         destination = std::make_unique<TztDescriptorStream>(FOutputDescriptor);
     } else {
         std::error_code error;
-        if (!std::filesystem::exists(FLocalName, error)) {
-            createdFile = FLocalName;
+        if (!std::filesystem::exists(ALocalName, error)) {
+            createdFile = ALocalName;
         }
-        destination = OpenDownloadFile(FLocalName, FLocalMode);
+        destination = OpenDownloadFile(ALocalName, AMode);
     }
     {
         const TztScopeFailure removeEmptyFile([&] {
@@ -781,7 +961,7 @@ std::int64_t TztCliSession::GetFile(const std::string& ARemote) {
         FFtp->Download(ARemote, *destination);
     }
     FinishProgress();
-    return FLocalName.empty() ? 0 : destination->Size();
+    return ALocalName.empty() ? 0 : destination->Size();
 }
 
 TztCliExitCode TztCliSession::RunPut() {
@@ -800,10 +980,16 @@ std::int64_t TztCliSession::PutFile(const std::string& ALocalFile) {
     if (FOptions.Address.NamesDirectory()) {
         remote += SafeLocalName(ALocalFile);
     }
+    return UploadFrom(ALocalFile, remote, FOptions.Continue);
+}
+
+std::int64_t TztCliSession::UploadFrom(const std::string& ALocalFile, const std::string& ARemote,
+                                       bool AResume) {
+    const std::string& remote = ARemote;
     const std::unique_ptr<TztStream> source = OpenUploadFile(ALocalFile);
     {
         const TTransferMark mark;
-        if (FOptions.Continue) {
+        if (AResume) {
             FFtp->ResumeUpload(*source, remote);
         } else {
             FFtp->Upload(*source, remote);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "cli/ztCliLocalFile.h"
+#include "cli/ztCliMirror.h"
 #include "cli/ztCliOptions.h"
 #include "cli/ztCliValues.h"
 
@@ -12,6 +13,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -83,6 +85,7 @@ private:
     struct TTally {
         int Files = 0;
         std::int64_t Bytes = 0;
+        int Deleted = 0;  ///< entries a mirror's --delete removed
         int Failures = 0;
         TztCliExitCode FirstFailure = ecSuccess;
     };
@@ -108,17 +111,38 @@ private:
     /// Runs AMove for AItem; a failure is reported and counted in ATally, and the run goes
     /// on unless an interrupt or --max-time ends it. True when AMove succeeded.
     bool Attempt(const std::string& AItem, TTally& ATally, const std::function<void()>& AMove);
-    /// The summary line of a run of several files; the first failure's code.
+    /// Reports AError as the failure of AItem and counts it in ATally.
+    void CountFailure(const std::string& AItem, const std::exception& AError, TTally& ATally);
+    /// The summary line of a run of several files (with the deletions and the time of a
+    /// mirror); the first failure's code.
     TztCliExitCode Summarize(const TTally& ATally);
+    /// get -r and put -r: the target tree made like the source tree, step by step.
+    TztCliExitCode RunMirror();
+    /// The remote tree of a mirror; a folder whose listing is refused is a failure of its own,
+    /// the root's ends the run of a get and is an empty tree for a put.
+    TztTree ReadMirrorRemote(TTally& ATally);
+    /// One step of a mirror's plan.
+    void RunMirrorStep(const TztMirrorAction& AAction, TTally& ATally);
+    /// The line --dry-run shows for AAction.
+    std::string DryRunLine(const TztMirrorAction& AAction) const;
+    /// The modification time of the remote file APath (MDTM), none when the server gives none.
+    std::optional<std::int64_t> RemoteModified(const std::string& APath);
     /// The local file of a download of ARemote (FLocalName, FLocalMode), refused when it exists
     /// and may not be overwritten.
     void PrepareGet(const std::string& ARemote);
     TztCliExitCode RunGet();
     /// Downloads ARemote; returns the bytes of the local file.
     std::int64_t GetFile(const std::string& ARemote);
+    /// Downloads ARemote into ALocalName (standard output when empty) opened by AMode; a file
+    /// this download made is removed again when nothing arrived. Returns its bytes.
+    std::int64_t DownloadTo(const std::string& ARemote, const std::string& ALocalName,
+                            TztLocalFileMode AMode);
     TztCliExitCode RunPut();
     /// Uploads ALocalFile; returns its bytes.
     std::int64_t PutFile(const std::string& ALocalFile);
+    /// Uploads ALocalFile to ARemote, resuming with AResume; returns its bytes.
+    std::int64_t UploadFrom(const std::string& ALocalFile, const std::string& ARemote,
+                            bool AResume);
     void FinishProgress();
     /// rm, mkdir, rmdir and mv.
     void RunManagement();

@@ -197,6 +197,16 @@ TEST(ztCliOptions, WrongCommandLinesAreUsageErrors) {
         {{"get", "ftp://h/a", "ftp://h/b", "-o", "x"},
          "-o takes one file; several addresses go into the current folder"},
         {{"get", "ftp://h/a", "ftp://h/d/"}, "get needs the address of a file, not of a folder"},
+        {{"get", "-r", "ftp://h/d/", "a", "b"},
+         "get -r takes an address and, if wanted, a local folder"},
+        {{"put", "-r", "a", "b", "ftp://h/d/"}, "put -r takes a local folder and an address"},
+        {{"ls", "-r", "ftp://h/d/"}, "-r and -j belong to get and put"},
+        {{"rm", "-j", "2", "ftp://h/f"}, "-r and -j belong to get and put"},
+        {{"get", "--newer", "ftp://h/f"}, "--newer, --delete and --dry-run need -r"},
+        {{"put", "--delete", "f", "ftp://h/"}, "--newer, --delete and --dry-run need -r"},
+        {{"get", "-r", "-o", "x", "ftp://h/d/"},
+         "-o cannot be used with -r: the tree goes into a folder"},
+        {{"get", "-j", "0", "ftp://h/f"}, "-j: \"0\" is not a number from 1 to 64"},
         {{"get", "ftp://u:secret@h/a", "ftp://v:secret@h/b"},
          "get takes addresses on one server with one login: ftp://v:***@h/b is on another"},
         {{"get", "ftp://h/a", "ftp://h:2121/b"},
@@ -460,6 +470,31 @@ TEST(ztCliOptions, HelpListsEveryOptionAndExitCode) {
         EXPECT_NE(help.find("\n  " + std::to_string(code) + (code < 10 ? "  " : " ")),
                   std::string::npos);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ztCliOptions, TreesNameAFolderOnEachSide) {
+    const struct {
+        std::vector<std::string> Arguments;
+        const char* Path;
+        const char* LocalFolder;
+    } rows[] = {
+        {{"get", "-r", "ftp://h/pub/data/", "here"}, "pub/data/", "here"},
+        {{"get", "-r", "ftp://h/pub/data"}, "pub/data/", "data"},
+        {{"get", "--recursive", "ftp://h/"}, "", "."},
+        {{"put", "-r", "-j", "4", "local", "ftp://h/in"}, "in/", "local"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(testing::PrintToString(row.Arguments));
+        const TztCliOptions options = ParseCommandLine(row.Arguments);
+        EXPECT_TRUE(options.Recursive);
+        EXPECT_EQ(options.Address.Path, row.Path);
+        EXPECT_EQ(options.LocalFolder, row.LocalFolder);
+    }
+    EXPECT_EQ(ParseCommandLine({"put", "-r", "-j", "4", "l", "ftp://h/"}).Jobs, 4);
 }
 
 }  // namespace

@@ -1,0 +1,208 @@
+#include "cli/ztCliMirror.h"
+
+#include <ratewell/ftp/ztFtpFileInfo.h>
+#include "cli/ztCliValues.h"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <filesystem>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace {
+
+// Days from the listings' day zero, 30 December 1899, to 1 January 1970.
+constexpr double UnixEpochDay = 25569.0;
+constexpr double SecondsPerDay = 86400.0;
+// A listing that goes deeper than this is a server looping through a link it shows as a
+// folder, not a tree anyone mirrors.
+constexpr std::size_t MaxTreeDepth = 100;
+
+std::string Joined(const std::string& AFolder, const std::string& AName) {
+    return AFolder.empty() ? AName : AFolder + "/" + AName;
+}
+
+std::size_t Depth(const std::string& APath) {
+    return static_cast<std::size_t>(std::count(APath.begin(), APath.end(), '/')) + 1;
+}
+
+TztTreeEntryKind KindOf(const TztFtpFileInfo& AInfo) {
+    if (AInfo.IsSymLink() || AInfo.Kind() == fkSymLink) {
+        return tkOther;
+    }
+    if (AInfo.IsFolder() || AInfo.Kind() == fkFolder) {
+        return tkFolder;
+    }
+    return AInfo.Kind() == fkFile ? tkFile : tkOther;
+}
+
+TztTreeEntryKind KindOf(const std::filesystem::directory_entry& AEntry) {
+    std::error_code error;
+    if (AEntry.is_symlink(error)) {
+        return tkOther;
+    }
+    if (AEntry.is_directory(error)) {
+        return tkFolder;
+    }
+    return AEntry.is_regular_file(error) ? tkFile : tkOther;
+}
+
+// Whether the target's file is the source's as far as --newer and --continue can tell.
+bool UpToDate(const TztTreeEntry& ASource, const TztTreeEntry& ATarget,
+              const TztMirrorRules& ARules, const TztTimeLookup& ATime) {
+    if (ASource.Size != ATarget.Size) {
+        return false;
+    }
+    if (!ARules.Newer) {
+        return ARules.Continue;  // a complete file is left alone
+    }
+    const std::optional<std::int64_t> source =
+        ASource.Modified ? ASource.Modified : ATime(ASource, true);
+    const std::optional<std::int64_t> target =
+        ATarget.Modified ? ATarget.Modified : ATime(ATarget, false);
+    if (!source || !target) {
+        return false;
+    }
+    return ARules.TargetTimesFollow ? *source == *target : *target >= *source;
+}
+
+}  // namespace
+
+bool IsSafeTreeName(std::string_view AName) {
+    if (AName.empty() || AName == "." || AName == "..") {
+        return false;
+    }
+    return std::none_of(AName.begin(), AName.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 32 || c == 127 || c == '/' || c == '\\';
+    });
+}
+
+std::int64_t UnixSeconds(TztDateTime AValue) {
+    return std::llround((AValue - UnixEpochDay) * SecondsPerDay);
+}
+
+TztTree ReadLocalTree(const std::string& ARoot, const TztTreeRefusal& ARefused) {
+    TztTree tree;
+    std::deque<std::string> folders = {""};
+    while (!folders.empty()) {
+        const std::string folder = std::move(folders.front());
+        folders.pop_front();
+        std::error_code error;
+        std::filesystem::directory_iterator it(Joined(ARoot, folder), error);
+        if (error) {
+            throw EztCliError(
+                "cannot read the folder \"" + Joined(ARoot, folder) + "\": " + error.message(),
+                ecLocalFile);
+        }
+        for (const std::filesystem::directory_entry& entry : it) {
+            const std::string name = entry.path().filename().string();
+            const std::string path = Joined(folder, name);
+            if (!IsSafeTreeName(name)) {
+                ARefused(path, "the name is no safe file name");
+                continue;
+            }
+            TztTreeEntry item{path, KindOf(entry), 0, std::nullopt};
+            if (item.Kind == tkFile) {
+                item.Size = static_cast<std::int64_t>(entry.file_size(error));
+                item.Modified = LocalModified(Joined(ARoot, path));
+            } else if (item.Kind == tkFolder) {
+                folders.push_back(path);
+            }
+            tree.emplace(path, std::move(item));
+        }
+    }
+    return tree;
+}
+
+TztTree ReadRemoteTree(const std::string& ARoot, const TztFolderLister& AList,
+                       const TztTreeRefusal& ARefused) {
+    TztTree tree;
+    std::deque<std::string> folders = {""};
+    while (!folders.empty()) {
+        const std::string folder = std::move(folders.front());
+        folders.pop_front();
+        AList(ARoot + (folder.empty() ? "" : folder + "/"), [&](const TztFtpFileInfo& AInfo) {
+            const std::string& name = AInfo.EntryName();
+            const std::string path = Joined(folder, name);
+            if (AInfo.Unreadable()) {
+                ARefused(Joined(folder, "?"), "a line of the listing names no entry");
+                return;
+            }
+            if (!IsSafeTreeName(name)) {
+                ARefused(path, "the listing names no safe file name here");
+                return;
+            }
+            TztTreeEntry item{path, KindOf(AInfo), AInfo.ByteCount(), std::nullopt};
+            if (AInfo.ModifiedInUtc() && AInfo.Modified() != 0) {
+                item.Modified = UnixSeconds(AInfo.Modified());
+            }
+            if (item.Kind == tkFolder) {
+                if (Depth(path) > MaxTreeDepth) {
+                    ARefused(path, "the tree is deeper than " + std::to_string(MaxTreeDepth) +
+                                       " folders");
+                    return;
+                }
+                folders.push_back(path);
+            }
+            tree.emplace(path, std::move(item));
+        });
+    }
+    return tree;
+}
+
+std::vector<TztMirrorAction> PlanMirror(const TztTree& ASource, const TztTree& ATarget,
+                                        const TztMirrorRules& ARules, const TztTimeLookup& ATime) {
+    std::vector<TztMirrorAction> folders;
+    std::vector<TztMirrorAction> files;
+    std::vector<TztMirrorAction> deletions;
+    for (const auto& [path, entry] : ASource) {
+        const auto target = ATarget.find(path);
+        const bool present = target != ATarget.end();
+        if (entry.Kind == tkOther) {
+            files.push_back({msSkipOther, entry});
+        } else if (present && target->second.Kind != entry.Kind) {
+            files.push_back({msConflict, entry});
+        } else if (entry.Kind == tkFolder) {
+            if (!present) {
+                folders.push_back({msMakeFolder, entry});
+            }
+        } else if (!present) {
+            files.push_back({msCopy, entry});
+        } else if (!UpToDate(entry, target->second, ARules, ATime)) {
+            const bool resume = ARules.Continue && target->second.Size < entry.Size;
+            files.push_back({resume ? msResume : msCopy, entry});
+        }
+    }
+    if (ARules.Delete) {
+        // Backwards, so that what a folder holds goes before the folder.
+        for (auto it = ATarget.rbegin(); it != ATarget.rend(); ++it) {
+            if (ASource.find(it->first) == ASource.end()) {
+                deletions.push_back(
+                    {it->second.Kind == tkFolder ? msDeleteFolder : msDeleteFile, it->second});
+            }
+        }
+    }
+    folders.insert(folders.end(), files.begin(), files.end());
+    folders.insert(folders.end(), deletions.begin(), deletions.end());
+    return folders;
+}
+
+std::optional<std::int64_t> LocalModified(const std::string& AFileName) {
+    struct stat status {};
+    if (::stat(AFileName.c_str(), &status) != 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(status.st_mtim.tv_sec);
+}
+
+bool SetLocalModified(const std::string& AFileName, std::int64_t AUnixSeconds) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(AUnixSeconds), 0}};
+    return ::utimensat(AT_FDCWD, AFileName.c_str(), times, 0) == 0;
+}
+
+TztDateTime FromUnixSeconds(std::int64_t AUnixSeconds) {
+    return static_cast<double>(AUnixSeconds) / SecondsPerDay + UnixEpochDay;
+}

@@ -1,0 +1,101 @@
+// ztCliMirror: the trees of a recursive get or put: which listed names are safe in a target
+// folder, the local tree as the disk holds it, the remote one walked folder by folder through
+// a listing, and the plan of steps that makes the target tree like the source tree.
+#pragma once
+
+#include <ratewell/rtl/ztDateTime.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class TztFtpFileInfo;
+
+enum TztTreeEntryKind : std::uint8_t {
+    tkFile,
+    tkFolder,
+    tkOther  ///< a symbolic link or a special file: never followed, never copied
+};
+
+/// One entry of a tree.
+struct TztTreeEntry {
+    std::string Path;  ///< relative to the tree's root, components separated by "/"
+    TztTreeEntryKind Kind = tkFile;
+    std::int64_t Size = 0;
+    std::optional<std::int64_t> Modified;  ///< UTC, seconds since 1970; none when unknown
+};
+
+/// A tree's entries by their paths: a folder sorts before what it holds.
+using TztTree = std::map<std::string, TztTreeEntry>;
+
+/// Sees each entry a tree leaves out because its name is refused, with the reason.
+using TztTreeRefusal = std::function<void(const std::string& APath, const std::string& AReason)>;
+
+/// AName may be one component of a path in a target folder: not empty, "." or "..", and
+/// without "/", "\\", NUL or another control character.
+bool IsSafeTreeName(std::string_view AName);
+
+/// The Unix time (seconds since 1970) of AValue, a UTC date-time of the listings.
+std::int64_t UnixSeconds(TztDateTime AValue);
+
+/// The tree under the local folder ARoot; symbolic links and special files are tkOther and
+/// never entered. An entry with a refused name is left out (and what it holds) and reported
+/// to ARefused. Throws EztCliError (ecLocalFile) when ARoot cannot be read.
+TztTree ReadLocalTree(const std::string& ARoot, const TztTreeRefusal& ARefused);
+
+/// Lists the remote folder AFolder ("" or ending in "/"), each entry to AOnEntry.
+using TztFolderLister = std::function<void(
+    const std::string& AFolder, const std::function<void(const TztFtpFileInfo&)>& AOnEntry)>;
+
+/// The remote tree under ARoot ("" for the login folder, else ending in "/"), folder by folder
+/// through AList. Unreadable lines and refused names (whatever the server lists, nothing
+/// outside the tree gets a name) go to ARefused; links and special kinds are tkOther. A tree
+/// deeper than a hundred folders is refused below that depth.
+TztTree ReadRemoteTree(const std::string& ARoot, const TztFolderLister& AList,
+                       const TztTreeRefusal& ARefused);
+
+enum TztMirrorStep : std::uint8_t {
+    msMakeFolder,    ///< the folder is missing in the target
+    msCopy,          ///< the whole file moves, replacing a target file
+    msResume,        ///< the target file is shorter: the rest of the file moves
+    msSkipOther,     ///< a link or special file of the source: skipped with a note
+    msConflict,      ///< the target has another kind of entry in the way: a failure
+    msDeleteFile,    ///< --delete: the source no longer has this file (or link)
+    msDeleteFolder,  ///< --delete: the source no longer has this folder
+};
+
+struct TztMirrorAction {
+    TztMirrorStep Step;
+    TztTreeEntry Entry;  ///< the source's entry; the target's for a deletion
+};
+
+struct TztMirrorRules {
+    bool Newer = false;     ///< files of the same size and time are left alone
+    bool Continue = false;  ///< a shorter target file is resumed, one as long left alone
+    bool Delete = false;    ///< what the source no longer has is removed from the target
+    /// The target's times are set to the source's after each copy, so "the same time" means
+    /// equal; otherwise a target file is up to date when it is not older than the source's.
+    bool TargetTimesFollow = true;
+};
+
+/// The time of a file whose tree does not know it (MDTM), none when it cannot be had.
+using TztTimeLookup =
+    std::function<std::optional<std::int64_t>(const TztTreeEntry& AEntry, bool ASource)>;
+
+/// The steps that make ATarget like ASource under ARules: folders first (parents before what
+/// they hold), then the files in path order, then deletions (what a folder holds before the
+/// folder). ATime is asked only for files that --newer has to compare and whose time is
+/// unknown.
+std::vector<TztMirrorAction> PlanMirror(const TztTree& ASource, const TztTree& ATarget,
+                                        const TztMirrorRules& ARules, const TztTimeLookup& ATime);
+
+/// The modification time of the local file AFileName, none when it cannot be read.
+std::optional<std::int64_t> LocalModified(const std::string& AFileName);
+/// Sets the local file's modification time to AUnixSeconds; false when it cannot.
+bool SetLocalModified(const std::string& AFileName, std::int64_t AUnixSeconds);
+/// The UTC date-time of the listings for AUnixSeconds.
+TztDateTime FromUnixSeconds(std::int64_t AUnixSeconds);

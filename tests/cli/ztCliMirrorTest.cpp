@@ -1,0 +1,317 @@
+#include "cli/ztCliMirror.h"
+
+#include <ratewell/ftp/ztFtpFileInfo.h>
+#include "tests/cli/ztCliRunner.h"
+#include "tests/support/ztFtpServers.h"
+#include "tests/support/ztScriptedFtpPeer.h"
+#include "tests/support/ztSocksServers.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <pwd.h>
+#include <unistd.h>
+
+namespace {
+
+TztTreeEntry File(const std::string& APath, std::int64_t ASize, std::int64_t ATime) {
+    return {APath, tkFile, ASize, ATime};
+}
+
+TztTree Tree(const std::vector<TztTreeEntry>& AEntries) {
+    TztTree tree;
+    for (const TztTreeEntry& entry : AEntries) {
+        tree.emplace(entry.Path, entry);
+    }
+    return tree;
+}
+
+// "step path" for each action, in order.
+std::vector<std::string> Steps(const std::vector<TztMirrorAction>& APlan) {
+    static const std::map<TztMirrorStep, std::string> Names = {
+        {msMakeFolder, "mkdir"},  {msCopy, "copy"},      {msResume, "resume"},
+        {msSkipOther, "skip"},    {msConflict, "clash"}, {msDeleteFile, "rm"},
+        {msDeleteFolder, "rmdir"}};
+    std::vector<std::string> steps;
+    for (const TztMirrorAction& action : APlan) {
+        steps.push_back(Names.at(action.Step) + " " + action.Entry.Path);
+    }
+    return steps;
+}
+
+TEST(ztCliMirror, SafeNamesStayInTheirFolder) {
+    for (const char* name : {"a.txt", " lead", "-dash", "gr\xc3\xbc\xc3\x9f", "a b;c"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(IsSafeTreeName(name));
+    }
+    for (const std::string& name :
+         std::vector<std::string>{"", ".", "..", "../x", "a/b", "/", "a\\b", std::string("a\0b", 3),
+                                  "a\rb", "\x1b[2J"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(IsSafeTreeName(name));
+    }
+}
+
+TEST(ztCliMirror, PlanMakesTheTargetLikeTheSource) {
+    const TztTree source = Tree({{"d", tkFolder, 0, std::nullopt},
+                                 File("d/new.txt", 5, 100),
+                                 File("same.txt", 3, 100),
+                                 File("grown.txt", 9, 200),
+                                 File("touched.txt", 4, 300),
+                                 {"link", tkOther, 0, std::nullopt},
+                                 File("clash", 1, 1)});
+    const TztTree target = Tree({File("same.txt", 3, 100),
+                                 File("grown.txt", 4, 150),
+                                 File("touched.txt", 4, 301),
+                                 {"clash", tkFolder, 0, std::nullopt},
+                                 {"old", tkFolder, 0, std::nullopt},
+                                 File("old/gone.txt", 1, 1)});
+    const auto noTime = [](const TztTreeEntry&, bool) -> std::optional<std::int64_t> {
+        return std::nullopt;
+    };
+    const struct {
+        const char* Name;
+        TztMirrorRules Rules;
+        std::vector<std::string> Steps;
+    } rows[] = {
+        {"everything moves",
+         {},
+         {"mkdir d", "clash clash", "copy d/new.txt", "copy grown.txt", "skip link",
+          "copy same.txt", "copy touched.txt"}},
+        {"--newer: size or time differ",
+         {true, false, false, true},
+         {"mkdir d", "clash clash", "copy d/new.txt", "copy grown.txt", "skip link",
+          "copy touched.txt"}},
+        {"--newer where the target's times are its own: only older files",
+         {true, false, false, false},
+         {"mkdir d", "clash clash", "copy d/new.txt", "copy grown.txt", "skip link"}},
+        {"-c resumes the shorter file and leaves the complete ones",
+         {false, true, false, true},
+         {"mkdir d", "clash clash", "copy d/new.txt", "resume grown.txt", "skip link"}},
+        {"--delete: what a folder holds goes first",
+         {true, false, true, true},
+         {"mkdir d", "clash clash", "copy d/new.txt", "copy grown.txt", "skip link",
+          "copy touched.txt", "rm old/gone.txt", "rmdir old"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        EXPECT_EQ(Steps(PlanMirror(source, target, row.Rules, noTime)), row.Steps);
+    }
+    // An unknown time is asked for; a file whose time cannot be had moves.
+    const TztTree untimed = Tree({{"same.txt", tkFile, 3, std::nullopt}});
+    for (const std::optional<std::int64_t> time :
+         {std::optional<std::int64_t>(100), std::optional<std::int64_t>()}) {
+        SCOPED_TRACE(time.value_or(-1));
+        int asked = 0;
+        const auto lookup = [&](const TztTreeEntry&, bool ASource) {
+            ++asked;
+            EXPECT_TRUE(ASource);
+            return time;
+        };
+        EXPECT_EQ(Steps(PlanMirror(untimed, target, {true, false, false, true}, lookup)),
+                  time ? std::vector<std::string>{} : std::vector<std::string>{"copy same.txt"});
+        EXPECT_EQ(asked, 1);
+    }
+}
+
+std::string ReadLocal(const std::string& AFileName) {
+    std::ifstream file(AFileName, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), {}};
+}
+
+void WriteLocal(const std::string& AFileName, const std::string& AContent) {
+    std::ofstream(AFileName, std::ios::binary) << AContent;
+}
+
+// Every file and folder under ARoot with the files' contents; folders as "path/".
+std::map<std::string, std::string> Contents(const std::string& ARoot) {
+    std::map<std::string, std::string> contents;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(ARoot)) {
+        const std::string path = std::filesystem::relative(entry.path(), ARoot).string();
+        contents[entry.is_directory() ? path + "/" : path] =
+            entry.is_directory() ? "" : ReadLocal(entry.path().string());
+    }
+    return contents;
+}
+
+// The tree of odd names the mirror tests move: blanks, UTF-8, a leading dash, nested folders,
+// an empty folder, and a file of a few hundred kilobytes.
+void MakeOddTree(const std::string& ARoot) {
+    for (const char* folder : {"a b", "a b/-dash", "gr\xc3\xbc\xc3\x9f", "empty"}) {
+        std::filesystem::create_directories(ARoot + "/" + folder);
+    }
+    WriteLocal(ARoot + "/top.txt", "top");
+    WriteLocal(ARoot + "/a b/ lead space.txt", "lead");
+    WriteLocal(ARoot + "/a b/-dash/-file", "dash");
+    WriteLocal(ARoot + "/gr\xc3\xbc\xc3\x9f/\xc3\xa9t\xc3\xa9.bin", std::string(300000, 'x'));
+}
+
+// Mirrors against each server of the fixtures: a tree up and down again, --newer, --delete.
+class ztCliMirrorProgram : public testing::TestWithParam<TztFtpServerKind> {
+protected:
+    void SetUp() override {
+        static std::map<TztFtpServerKind, std::unique_ptr<TztFtpServer>> Servers;
+        std::unique_ptr<TztFtpServer>& server = Servers[GetParam()];
+        if (!server) {
+            server = TztFtpServer::Start(GetParam());
+        }
+        FServer = server.get();
+    }
+
+    std::string Url(const std::string& APath) const {
+        return "ftp://" + FServer->User() + ":" + FServer->Password() +
+               "@127.0.0.1:" + std::to_string(FServer->Port()) + "/" + APath;
+    }
+    /// The server's copy of APath, below its root.
+    std::string OnServer(const std::string& APath) const { return FServer->Root() + "/" + APath; }
+    TztCliRun Run(const std::vector<std::string>& AArguments) const {
+        return RunCli(AArguments, FFolder.Path());
+    }
+
+    TztFtpServer* FServer = nullptr;
+    TztTempFolder FFolder;
+};
+
+INSTANTIATE_TEST_SUITE_P(Servers, ztCliMirrorProgram,
+                         testing::Values(fsVsftpd, fsProftpd, fsPureFtpd),
+                         [](const testing::TestParamInfo<TztFtpServerKind>& AInfo) {
+                             std::string name = FtpServerName(AInfo.param);
+                             std::erase(name, '-');
+                             return name;
+                         });
+
+TEST_P(ztCliMirrorProgram, TreeGoesUpAndComesBackByteForByte) {
+    const std::string up = FFolder.Path() + "/up";
+    MakeOddTree(up);
+    const TztCliRun put = Run({"put", "-r", "up", Url("mirror-up/")});
+    ASSERT_EQ(put.ExitCode, 0) << put.Errors;
+    EXPECT_NE(put.Errors.find("ratewell-ftp: 4 files, 300011 bytes, 0 failures, "),
+              std::string::npos)
+        << put.Errors;
+    EXPECT_EQ(Contents(OnServer("mirror-up")), Contents(up));
+
+    const TztCliRun get = Run({"get", "-r", Url("mirror-up/"), "down"});
+    ASSERT_EQ(get.ExitCode, 0) << get.Errors;
+    EXPECT_EQ(Contents(FFolder.Path() + "/down"), Contents(up));
+    // Without a local folder the tree lands in one named as the remote folder.
+    const TztCliRun named = Run({"get", "-r", Url("mirror-up")});
+    ASSERT_EQ(named.ExitCode, 0) << named.Errors;
+    EXPECT_EQ(Contents(FFolder.Path() + "/mirror-up"), Contents(up));
+}
+
+TEST_P(ztCliMirrorProgram, NewerMovesOnlyChangedFiles) {
+    const std::string up = FFolder.Path() + "/src";
+    MakeOddTree(up);
+    ASSERT_EQ(Run({"put", "-r", "src", Url("mirror-newer/")}).ExitCode, 0);
+    ASSERT_EQ(Run({"get", "-r", Url("mirror-newer/"), "dst"}).ExitCode, 0);
+
+    const TztCliRun again = Run({"-v", "get", "-r", "--newer", Url("mirror-newer/"), "dst"});
+    ASSERT_EQ(again.ExitCode, 0) << again.Errors;
+    EXPECT_EQ(again.Errors.find("> RETR"), std::string::npos) << again.Errors;
+    EXPECT_NE(again.Errors.find("ratewell-ftp: 0 files, 0 bytes, 0 failures"), std::string::npos)
+        << again.Errors;
+
+    WriteLocal(OnServer("mirror-newer/a b/ lead space.txt"), "changed");
+    const TztCliRun changed = Run({"-v", "get", "-r", "--newer", Url("mirror-newer/"), "dst"});
+    ASSERT_EQ(changed.ExitCode, 0) << changed.Errors;
+    EXPECT_NE(changed.Errors.find("> RETR mirror-newer/a b/ lead space.txt\n"), std::string::npos)
+        << changed.Errors;
+    EXPECT_NE(changed.Errors.find("ratewell-ftp: 1 file, 7 bytes, 0 failures"), std::string::npos)
+        << changed.Errors;
+    EXPECT_EQ(ReadLocal(FFolder.Path() + "/dst/a b/ lead space.txt"), "changed");
+
+    // Up the other way: the server's copies are as new as the local files.
+    const TztCliRun put = Run({"put", "-r", "--newer", "dst", Url("mirror-newer/")});
+    ASSERT_EQ(put.ExitCode, 0) << put.Errors;
+    EXPECT_NE(put.Errors.find("ratewell-ftp: 0 files, 0 bytes, 0 failures"), std::string::npos)
+        << put.Errors;
+}
+
+TEST_P(ztCliMirrorProgram, DeleteRemovesOnlyWhatTheSourceLacks) {
+    MakeOddTree(FFolder.Path() + "/src");
+    ASSERT_EQ(Run({"put", "-r", "src", Url("mirror-delete/")}).ExitCode, 0);
+    ASSERT_EQ(Run({"get", "-r", Url("mirror-delete/"), "dst"}).ExitCode, 0);
+    std::filesystem::remove_all(OnServer("mirror-delete/a b"));
+    const std::map<std::string, std::string> before = Contents(FFolder.Path() + "/dst");
+
+    const TztCliRun dry =
+        Run({"get", "-r", "--newer", "--delete", "--dry-run", Url("mirror-delete/"), "dst"});
+    ASSERT_EQ(dry.ExitCode, 0) << dry.Errors;
+    EXPECT_EQ(dry.Output,
+              "rm a b/-dash/-file\nrmdir a b/-dash/\nrm a b/ lead space.txt\nrmdir a b/\n");
+    EXPECT_EQ(Contents(FFolder.Path() + "/dst"), before);
+
+    const TztCliRun kept = Run({"get", "-r", "--newer", Url("mirror-delete/"), "dst"});
+    ASSERT_EQ(kept.ExitCode, 0) << kept.Errors;
+    EXPECT_EQ(Contents(FFolder.Path() + "/dst"), before);
+
+    const TztCliRun removed =
+        Run({"get", "-r", "--newer", "--delete", Url("mirror-delete/"), "dst"});
+    ASSERT_EQ(removed.ExitCode, 0) << removed.Errors;
+    EXPECT_NE(removed.Errors.find("0 files, 0 bytes, 4 deleted, 0 failures"), std::string::npos)
+        << removed.Errors;
+    EXPECT_EQ(Contents(FFolder.Path() + "/dst"), Contents(OnServer("mirror-delete")));
+
+    // And on the server: a file only the server has goes.
+    WriteLocal(OnServer("mirror-delete/extra.txt"), "extra");
+    const TztCliRun up = Run({"put", "-r", "--newer", "--delete", "dst", Url("mirror-delete/")});
+    ASSERT_EQ(up.ExitCode, 0) << up.Errors;
+    EXPECT_FALSE(std::filesystem::exists(OnServer("mirror-delete/extra.txt")));
+    EXPECT_EQ(Contents(FFolder.Path() + "/dst"), Contents(OnServer("mirror-delete")));
+}
+
+// A listing that names entries outside the tree: each is refused, the good file still moves,
+// and nothing is written outside the target folder.
+TEST(ztCliMirrorHostile, ListedNamesNeverLeaveTheTarget) {
+    const TztTempFolder folder;
+    TztScriptedFtpPeer peer;
+    const std::string listing =
+        "-rw-r--r-- 1 0 0 4 Jan 05  2001 ../x\r\n"
+        "drwxr-xr-x 1 0 0 0 Jan 05  2001 ..\r\n"
+        "-rw-r--r-- 1 0 0 4 Jan 05  2001 a\x1b[2Jb\r\n"
+        "-rw-r--r-- 1 0 0 4 Jan 05  2001 good.txt\r\n";
+    peer.Reply("220 Scripted FTP ready")
+        .On("USER u", "331 Password required")
+        .On("PASS p", "230 Logged in")
+        .On("FEAT", "500 Unknown command")
+        .On("TYPE I", "200 OK")
+        .On("PASV", peer.PassiveReply())
+        .Expect("LIST d/")
+        .AcceptData()
+        .Reply("150 Here it comes")
+        .SendData(listing)
+        .FinishData()
+        .Reply("226 Done")
+        .On("SIZE d/good.txt", "213 4")
+        .On("PASV", peer.PassiveReply())
+        .Expect("RETR d/good.txt")
+        .AcceptData()
+        .Reply("150 Here it comes")
+        .SendData("good")
+        .FinishData()
+        .Reply("226 Done")
+        .On("MDTM d/good.txt", "213 20010105120000");
+    peer.Start();
+    const TztCliRun run =
+        RunCli({"get", "-r", "ftp://u:p@127.0.0.1:" + std::to_string(peer.Port()) + "/d/", "out"},
+               folder.Path());
+    peer.Join();
+    EXPECT_EQ(run.ExitCode, 3) << run.Errors;
+    EXPECT_NE(run.Errors.find("ratewell-ftp: ../x: the listing names no safe file name here\n"),
+              std::string::npos)
+        << run.Errors;
+    EXPECT_NE(run.Errors.find("ratewell-ftp: 1 file, 4 bytes, 2 failures"), std::string::npos)
+        << run.Errors;
+    EXPECT_EQ(Contents(folder.Path()),
+              (std::map<std::string, std::string>{{"out/", ""}, {"out/good.txt", "good"}}));
+    EXPECT_EQ(peer.Problems(), std::vector<std::string>{});
+}
+
+}  // namespace
