@@ -15,6 +15,7 @@
 #include "cli/ztCliJson.h"
 #include "cli/ztCliLocalFile.h"
 #include "cli/ztCliNetrc.h"
+#include "cli/ztCliParallel.h"
 #include "cli/ztCliProgress.h"
 #include "cli/ztCliTerminal.h"
 
@@ -27,9 +28,11 @@
 #include <functional>
 #include <iomanip>
 #include <iterator>
+#include <thread>
 
 volatile std::sig_atomic_t ztCliInterruptRequested = 0;
-volatile std::sig_atomic_t ztCliTransferRunning = 0;
+std::atomic<int> ztCliTransferRunning{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 namespace {
 
@@ -103,11 +106,14 @@ double MonotonicSeconds() {
 // the moment its stream carries data, after its TLS handshake.
 class TCliFtp : public TztFtp {
 public:
+    using TCapped = std::function<void(const std::shared_ptr<TztBandwidthGroup>&)>;
+
     TCliFtp(std::int64_t ADataBitsPerSec, std::shared_ptr<TztBandwidthGroup> ADataGroup,
-            TztAuthorizationType AProxyAuthorization)
+            TztAuthorizationType AProxyAuthorization, TCapped AOnCapped)
         : FDataBitsPerSec(ADataBitsPerSec),
           FDataGroup(std::move(ADataGroup)),
-          FProxyAuthorization(AProxyAuthorization) {}
+          FProxyAuthorization(AProxyAuthorization),
+          FOnCapped(std::move(AOnCapped)) {}
     TCliFtp(const TCliFtp&) = delete;
     TCliFtp& operator=(const TCliFtp&) = delete;
 
@@ -134,12 +140,16 @@ private:
         AConnection.SetOnReady([this, &AConnection](TztObject*) {
             AConnection.SetBitsPerSec(FDataBitsPerSec);
             AConnection.SetBandwidthGroup(FDataGroup);
+            if (FOnCapped) {
+                FOnCapped(AConnection.BandwidthGroup());
+            }
         });
     }
 
     std::int64_t FDataBitsPerSec;
     std::shared_ptr<TztBandwidthGroup> FDataGroup;
     TztAuthorizationType FProxyAuthorization;
+    TCapped FOnCapped;
 };
 
 // A hidden window whose timer runs AOnTick every TickInterval ms inside the waits of the run,
@@ -164,11 +174,11 @@ private:
     TztWindowHandle FWindow;
 };
 
-// Marks a transfer as running for the signal handler while it exists.
+// Marks a transfer as running for the signal handler while it exists; sessions of -j nest.
 class TTransferMark {
 public:
-    TTransferMark() { ztCliTransferRunning = 1; }
-    ~TTransferMark() { ztCliTransferRunning = 0; }
+    TTransferMark() { ++ztCliTransferRunning; }
+    ~TTransferMark() { --ztCliTransferRunning; }
     TTransferMark(const TTransferMark&) = delete;
     TTransferMark& operator=(const TTransferMark&) = delete;
 };
@@ -268,20 +278,41 @@ TztCliSession::TztCliSession(const TztCliOptions& AOptions, std::ostream& AError
       FErrors(AErrors),
       FOutputDescriptor(AOutputDescriptor),
       FProgressColumns(AProgressColumns),
-      FErrorsOnTerminal(AErrorsOnTerminal) {}
+      FErrorsOnTerminal(AErrorsOnTerminal) {
+    if (FOptions.LimitTotal > 0) {
+        FGroup = std::make_shared<TztBandwidthGroup>(FOptions.LimitTotal);
+    }
+}
+
+TztCliSession::TztCliSession(const TztCliSession& AMain, std::ostream& AErrors,
+                             TztParallelDisplay& ADisplay, int ASlot)
+    : FOptions(AMain.FOptions),
+      FErrors(AErrors),
+      FOutputDescriptor(AMain.FOutputDescriptor),
+      FProgressColumns(AMain.FProgressColumns),
+      FErrorsOnTerminal(AMain.FErrorsOnTerminal),
+      FStarted(AMain.FStarted),
+      FSeveral(true),
+      FUserName(AMain.FUserName),
+      FPassword(AMain.FPassword),
+      FGroup(AMain.FGroup),
+      FOnDataCapped(AMain.FOnDataCapped),
+      FDisplay(&ADisplay),
+      FErrorBuffer(dynamic_cast<std::ostringstream*>(&AErrors)),
+      FSlot(ASlot) {}
 
 TztCliSession::~TztCliSession() = default;
+
+void TztCliSession::MakeFtp() {
+    FFtp = std::make_unique<TCliFtp>(
+        FOptions.Limit, FGroup, FOptions.ProxyAuthBasic ? atBasic : atAutoDetect, FOnDataCapped);
+}
 
 TztCliExitCode TztCliSession::Run() {
     FStarted = MonotonicSeconds();
     const TTicker ticker([this] { Tick(); });
     try {
-        std::shared_ptr<TztBandwidthGroup> group;
-        if (FOptions.LimitTotal > 0) {
-            group = std::make_shared<TztBandwidthGroup>(FOptions.LimitTotal);
-        }
-        FFtp = std::make_unique<TCliFtp>(FOptions.Limit, std::move(group),
-                                         FOptions.ProxyAuthBasic ? atBasic : atAutoDetect);
+        MakeFtp();
         // Local problems are found before a prompt or the network.
         FSeveral = FOptions.Addresses.size() > 1 || FOptions.LocalFiles.size() > 1;
         if (FOptions.Command == ccPut && !FSeveral && !FOptions.Recursive) {
@@ -328,7 +359,7 @@ TztCliExitCode TztCliSession::Run() {
 }
 
 TztCliExitCode TztCliSession::Failed(const std::exception& AError) {
-    FinishProgress();
+    FinishProgress(false);
     if (ztCliInterruptRequested != 0) {
         FErrors << "ratewell-ftp: interrupted; " << AbortedWhat()
                 << " was aborted: " << Shown(DescribeError(AError)) << "\n";
@@ -458,7 +489,8 @@ void TztCliSession::ConfigureTls() {
     // meets the client in 1.3.
     ftp.SetTLSFlags(TztTlsFlags{tfUseTLS12, tfUseTLS13});
     ftp.SetDataProtection(FOptions.ProtectData.value_or(true));
-    if (!FOptions.CaFile.empty()) {
+    // The roots are the process's: the run's own session has added them for those of -j.
+    if (!FOptions.CaFile.empty() && FDisplay == nullptr) {
         TrustCaFile();
     }
     ftp.SetOnVerifyServer(
@@ -773,14 +805,26 @@ TztCliExitCode TztCliSession::RunMirror() {
             }
         }
     }
+    // Folders and notes first, then the files (over the sessions of -j), then the deletions.
     TztDescriptorStream output(FOutputDescriptor);
+    std::vector<TJob> copies;
+    std::vector<TJob> others;
     for (const TztMirrorAction& action : plan) {
-        if (FOptions.DryRun && action.Step != msSkipOther && action.Step != msConflict) {
-            const std::string line = DryRunLine(action) + "\n";
-            output.WriteBuffer(line.data(), static_cast<std::int64_t>(line.size()));
-        }
-        (void)Attempt(action.Entry.Path, tally, [&] { RunMirrorStep(action, tally); });
+        const bool copy = action.Step == msCopy || action.Step == msResume;
+        (copy ? copies : others)
+            .push_back(
+                {action.Entry.Path, [&output, action](TztCliSession& ASession, TTally& ATally) {
+                     ASession.ShowDryRun(output, action);
+                     ASession.RunMirrorStep(action, ATally);
+                 }});
     }
+    const auto deletions = std::find_if(plan.begin(), plan.end(), [](const TztMirrorAction& A) {
+        return A.Step == msDeleteFile || A.Step == msDeleteFolder;
+    });
+    const std::size_t before = static_cast<std::size_t>(deletions - plan.begin()) - copies.size();
+    RunJobs({others.begin(), others.begin() + static_cast<std::ptrdiff_t>(before)}, tally, false);
+    RunJobs(copies, tally);
+    RunJobs({others.begin() + static_cast<std::ptrdiff_t>(before), others.end()}, tally, false);
     return Summarize(tally);
 }
 
@@ -868,6 +912,13 @@ void TztCliSession::RunMirrorStep(const TztMirrorAction& AAction, TTally& ATally
     }
 }
 
+void TztCliSession::ShowDryRun(TztStream& AOutput, const TztMirrorAction& AAction) const {
+    if (FOptions.DryRun && AAction.Step != msSkipOther && AAction.Step != msConflict) {
+        const std::string line = DryRunLine(AAction) + "\n";
+        AOutput.WriteBuffer(line.data(), static_cast<std::int64_t>(line.size()));
+    }
+}
+
 std::string TztCliSession::DryRunLine(const TztMirrorAction& AAction) const {
     const std::string verb = FOptions.Command == ccGet ? "get" : "put";
     const std::string& path = AAction.Entry.Path;
@@ -910,24 +961,28 @@ void TztCliSession::PrepareGet(const std::string& ARemote) {
 
 TztCliExitCode TztCliSession::RunGet() {
     TTally tally;
+    std::vector<TJob> jobs;
     for (const TztFtpUrl& address : FOptions.Addresses) {
         TRemoteFiles files;
         if (!Attempt(address.Path, tally, [&] { files = RemoteFiles(address.Path); })) {
             continue;
         }
         for (const std::string& name : files.Names) {
-            (void)Attempt(name, tally, [&] {
-                if (files.Listed && (name.find_first_of("/\\") != std::string::npos ||
+            jobs.push_back({name, [files, name](TztCliSession& ASession, TTally& ATally) {
+                                if (files.Listed &&
+                                    (name.find_first_of("/\\") != std::string::npos ||
                                      SafeLocalName(name) != name)) {
-                    throw EztCliError(
-                        "\"" + name + "\" from the listing is no safe local file name",
-                        ecLocalFile);
-                }
-                tally.Bytes += GetFile(files.Folder + name);
-                ++tally.Files;
-            });
+                                    throw EztCliError("\"" + name +
+                                                          "\" from the listing is no safe local "
+                                                          "file name",
+                                                      ecLocalFile);
+                                }
+                                ATally.Bytes += ASession.GetFile(files.Folder + name);
+                                ++ATally.Files;
+                            }});
         }
     }
+    RunJobs(jobs, tally);
     return Summarize(tally);
 }
 
@@ -966,13 +1021,119 @@ std::int64_t TztCliSession::DownloadTo(const std::string& ARemote, const std::st
 
 TztCliExitCode TztCliSession::RunPut() {
     TTally tally;
+    std::vector<TJob> jobs;
     for (const std::string& file : FOptions.LocalFiles) {
-        (void)Attempt(file, tally, [&] {
-            tally.Bytes += PutFile(file);
-            ++tally.Files;
-        });
+        jobs.push_back({file, [file](TztCliSession& ASession, TTally& ATally) {
+                            ATally.Bytes += ASession.PutFile(file);
+                            ++ATally.Files;
+                        }});
     }
+    RunJobs(jobs, tally);
     return Summarize(tally);
+}
+
+void TztCliSession::RunJobs(const std::vector<TJob>& AJobs, TTally& ATally, bool AInParallel) {
+    const int sessions = AInParallel ? static_cast<int>(std::min<std::size_t>(
+                                           static_cast<std::size_t>(FOptions.Jobs), AJobs.size()))
+                                     : 1;
+    if (sessions > 1 && !FOptions.DryRun) {
+        RunInParallel(AJobs, sessions, ATally);
+        return;
+    }
+    for (const TJob& job : AJobs) {
+        (void)Attempt(job.Item, ATally, [&] { job.Run(*this, ATally); });
+    }
+}
+
+// Each session of -j has its own component, message queue and ticker on its own thread; they
+// share the options, the login, the bandwidth group of --limit-total and the display. This
+// session stays logged in meanwhile, for what follows (a mirror's deletions) and for the jobs
+// that no other session took.
+void TztCliSession::RunInParallel(const std::vector<TJob>& AJobs, int ASessions, TTally& ATally) {
+    TztParallelDisplay display(FErrors, MonotonicSeconds, FOptions.Quiet ? 0 : FProgressColumns,
+                               ASessions);
+    std::atomic<std::size_t> next{0};
+    std::vector<TTally> tallies(static_cast<std::size_t>(ASessions));
+    std::vector<std::exception_ptr> ends(static_cast<std::size_t>(ASessions));
+    std::vector<char> timeUp(static_cast<std::size_t>(ASessions), 0);
+    {
+        const TTransferMark mark;  // an interrupt aborts the sessions' transfers
+        std::vector<std::jthread> threads;
+        for (std::size_t i = 0; i < tallies.size(); ++i) {
+            threads.emplace_back([&, i] {
+                std::ostringstream errors;
+                TztCliSession session(*this, errors, display, static_cast<int>(i));
+                ends[i] = session.RunWorker(AJobs, next, tallies[i]);
+                timeUp[i] = session.FTimeLimitReached ? 1 : 0;
+            });
+        }
+    }
+    FTimeLimitReached =
+        FTimeLimitReached || std::find(timeUp.begin(), timeUp.end(), 1) != timeUp.end();
+    display.Finish();
+    for (const TTally& tally : tallies) {
+        ATally.Files += tally.Files;
+        ATally.Bytes += tally.Bytes;
+        ATally.Deleted += tally.Deleted;
+        ATally.Failures += tally.Failures;
+        if (ATally.FirstFailure == ecSuccess) {
+            ATally.FirstFailure = tally.FirstFailure;
+        }
+    }
+    for (const std::exception_ptr& end : ends) {
+        if (end) {
+            std::rethrow_exception(end);
+        }
+    }
+    for (std::size_t i = next; i < AJobs.size(); ++i) {
+        (void)Attempt(AJobs[i].Item, ATally, [&] { AJobs[i].Run(*this, ATally); });
+    }
+}
+
+std::exception_ptr TztCliSession::RunWorker(const std::vector<TJob>& AJobs,
+                                            std::atomic<std::size_t>& ANext, TTally& ATally) {
+    const TTicker ticker([this] { Tick(); });
+    std::exception_ptr end;
+    try {
+        MakeFtp();
+        Configure();
+        FFtp->SetUserName(FUserName);
+        FFtp->SetPassword(FPassword);
+        FContext.Phase = phConnect;
+        FFtp->Open();
+        FContext.Phase = phCommand;
+    } catch (const std::exception& e) {
+        // The jobs go to the sessions that could log in (or to the run's own).
+        if (ztCliInterruptRequested != 0 || FTimeLimitReached) {
+            end = std::current_exception();
+        } else {
+            Warn("a session of -j could not log in: " + DescribeError(e));
+        }
+        FlushErrors();
+        return end;
+    }
+    for (std::size_t i = ANext++; i < AJobs.size(); i = ANext++) {
+        try {
+            (void)Attempt(AJobs[i].Item, ATally, [&] { AJobs[i].Run(*this, ATally); });
+        } catch (...) {  // an interrupt or --max-time: the run ends
+            end = std::current_exception();
+            break;
+        }
+        FlushErrors();
+    }
+    try {
+        FFtp->Close();
+    } catch (const std::exception&) {  // the files have moved; a failing QUIT changes nothing
+    }
+    FlushErrors();
+    return end;
+}
+
+void TztCliSession::FlushErrors() {
+    if (FDisplay != nullptr && FErrorBuffer != nullptr) {
+        FDisplay->Write(FErrorBuffer->str());
+        FErrorBuffer->str("");
+    }
 }
 
 std::int64_t TztCliSession::PutFile(const std::string& ALocalFile) {
@@ -999,7 +1160,10 @@ std::int64_t TztCliSession::UploadFrom(const std::string& ALocalFile, const std:
     return source->Size();
 }
 
-void TztCliSession::FinishProgress() {
+void TztCliSession::FinishProgress(bool ASucceeded) {
+    if (FDisplay != nullptr) {
+        FDisplay->Done(FSlot, ASucceeded);
+    }
     if (FProgress) {
         FProgress->Finish();
         FProgress.reset();
@@ -1053,6 +1217,10 @@ void TztCliSession::ReportProgress(std::int64_t ABytes, std::int64_t ATotal) {
         return;
     }
     if (FProgressColumns <= 0 || FOptions.Quiet || FOptions.Command == ccList) {
+        return;
+    }
+    if (FDisplay != nullptr) {
+        FDisplay->Update(FSlot, FCurrentItem, ABytes, ATotal);
         return;
     }
     if (!FProgress) {

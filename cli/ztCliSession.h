@@ -8,6 +8,7 @@
 #include "cli/ztCliOptions.h"
 #include "cli/ztCliValues.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <exception>
@@ -15,14 +16,18 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+class TztBandwidthGroup;
 class TztCertificate;
+class TztParallelDisplay;
 class TztFtpFileInfo;
 enum TztFtpListingCommand : std::uint8_t;
 class TztFtp;
 class TztProgressBar;
+class TztStream;
 
 /// How far a run got; a failure's exit code depends on it.
 enum TztCliPhase : std::uint8_t {
@@ -50,8 +55,9 @@ std::string DescribeError(const std::exception& AError);
 
 /// Set from a signal handler: the running transfer is aborted at its next progress report.
 extern volatile std::sig_atomic_t ztCliInterruptRequested;
-/// Set while a transfer runs, so a signal handler knows an abort can be asked for.
-extern volatile std::sig_atomic_t ztCliTransferRunning;
+/// Above 0 while transfers run (on any session's thread), so a signal handler knows an abort
+/// can be asked for. Lock-free, so the handler may read it.
+extern std::atomic<int> ztCliTransferRunning;
 
 class TztCliSession {
 public:
@@ -68,6 +74,12 @@ public:
     /// Connects, logs in, runs the command and closes; returns the exit code, after writing
     /// the error line for a failure.
     TztCliExitCode Run();
+
+    /// Sees the bandwidth group each data connection joins (none: nullptr), on the thread of
+    /// its session, as soon as the connection carries data.
+    void SetOnDataCapped(std::function<void(const std::shared_ptr<TztBandwidthGroup>&)> AValue) {
+        FOnDataCapped = std::move(AValue);
+    }
 
 private:
     void Configure();
@@ -90,8 +102,31 @@ private:
         TztCliExitCode FirstFailure = ecSuccess;
     };
 
+    /// One file of a run of several: AItem names it in messages, ARun moves it over the
+    /// session it is given (the run's own or a session of -j) and counts it in the tally.
+    struct TJob {
+        std::string Item;
+        std::function<void(TztCliSession&, TTally&)> Run;
+    };
+
+    /// A session of -j: the login, caps and display of AMain, its messages into AErrors.
+    TztCliSession(const TztCliSession& AMain, std::ostream& AErrors, TztParallelDisplay& ADisplay,
+                  int ASlot);
+    /// The FTP component with the run's caps.
+    void MakeFtp();
     /// The error line for AError; returns the exit code.
     TztCliExitCode Failed(const std::exception& AError);
+    /// Runs AJobs in order; with -j and AInParallel over up to that many sessions at once, each
+    /// on a thread of its own, and what no session could take (none could log in) on this one
+    /// afterwards.
+    void RunJobs(const std::vector<TJob>& AJobs, TTally& ATally, bool AInParallel = true);
+    void RunInParallel(const std::vector<TJob>& AJobs, int ASessions, TTally& ATally);
+    /// A session of -j: logs in, takes jobs from ANext on until none is left, and closes.
+    /// Returns what ended it early: an interrupt or --max-time (nullptr otherwise).
+    std::exception_ptr RunWorker(const std::vector<TJob>& AJobs, std::atomic<std::size_t>& ANext,
+                                 TTally& ATally);
+    /// A session of -j passes its messages on to the display.
+    void FlushErrors();
     void RunList();
     /// The entries of the listing as ls shows them, into ALines.
     void ListEntries(TztFtpListingCommand ACommand, std::vector<TListedLine>& ALines);
@@ -123,6 +158,8 @@ private:
     TztTree ReadMirrorRemote(TTally& ATally);
     /// One step of a mirror's plan.
     void RunMirrorStep(const TztMirrorAction& AAction, TTally& ATally);
+    /// With --dry-run, AAction's line on AOutput.
+    void ShowDryRun(TztStream& AOutput, const TztMirrorAction& AAction) const;
     /// The line --dry-run shows for AAction.
     std::string DryRunLine(const TztMirrorAction& AAction) const;
     /// The modification time of the remote file APath (MDTM), none when the server gives none.
@@ -143,7 +180,8 @@ private:
     /// Uploads ALocalFile to ARemote, resuming with AResume; returns its bytes.
     std::int64_t UploadFrom(const std::string& ALocalFile, const std::string& ARemote,
                             bool AResume);
-    void FinishProgress();
+    /// Ends the progress of a transfer; ASucceeded counts its file in the display of -j.
+    void FinishProgress(bool ASucceeded = true);
     /// rm, mkdir, rmdir and mv.
     void RunManagement();
     void SendCommandSeen(const std::string& ACommand);
@@ -179,6 +217,11 @@ private:
     std::string FLocalName;  // get: the local file; empty for standard output
     TztLocalFileMode FLocalMode = lmNew;
     std::unique_ptr<TztCertificate> FClientCertificate;
+    std::shared_ptr<TztBandwidthGroup> FGroup;  // --limit-total, shared by every session
+    std::function<void(const std::shared_ptr<TztBandwidthGroup>&)> FOnDataCapped;
+    TztParallelDisplay* FDisplay = nullptr;      // sessions of -j only
+    std::ostringstream* FErrorBuffer = nullptr;  // sessions of -j: FErrors, until flushed
+    int FSlot = 0;                               // the session's line in the display
     std::unique_ptr<TztFtp> FFtp;
     std::unique_ptr<TztProgressBar> FProgress;  // only while a transfer runs
 };

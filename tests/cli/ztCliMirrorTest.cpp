@@ -1,6 +1,10 @@
 #include "cli/ztCliMirror.h"
 
 #include <ratewell/ftp/ztFtpFileInfo.h>
+#include <ratewell/net/ztBandwidthGroup.h>
+#include "cli/ztCliOptions.h"
+#include "cli/ztCliParallel.h"
+#include "cli/ztCliSession.h"
 #include "tests/cli/ztCliRunner.h"
 #include "tests/support/ztFtpServers.h"
 #include "tests/support/ztScriptedFtpPeer.h"
@@ -8,11 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -265,6 +272,82 @@ TEST_P(ztCliMirrorProgram, DeleteRemovesOnlyWhatTheSourceLacks) {
     ASSERT_EQ(up.ExitCode, 0) << up.Errors;
     EXPECT_FALSE(std::filesystem::exists(OnServer("mirror-delete/extra.txt")));
     EXPECT_EQ(Contents(FFolder.Path() + "/dst"), Contents(OnServer("mirror-delete")));
+}
+
+// -j 4 moves the files over four sessions, both ways; on a pipe no progress is drawn, only the
+// summary line.
+TEST_P(ztCliMirrorProgram, ParallelSessionsMoveTheTree) {
+    const std::string up = FFolder.Path() + "/up";
+    MakeOddTree(up);
+    for (int i = 0; i < 8; ++i) {
+        WriteLocal(up + "/empty/f" + std::to_string(i), std::string(1000 + i, 'a' + i));
+    }
+    const TztCliRun put = Run({"put", "-r", "-j", "4", "up", Url("mirror-parallel/")});
+    ASSERT_EQ(put.ExitCode, 0) << put.Errors;
+    EXPECT_EQ(Contents(OnServer("mirror-parallel")), Contents(up));
+    const TztCliRun get = Run({"get", "-r", "-j", "4", Url("mirror-parallel/"), "down"});
+    ASSERT_EQ(get.ExitCode, 0) << get.Errors;
+    EXPECT_EQ(Contents(FFolder.Path() + "/down"), Contents(up));
+    for (const TztCliRun* run : {&put, &get}) {
+        EXPECT_EQ(run->Errors.rfind("ratewell-ftp: 12 files, 308039 bytes, 0 failures, ", 0), 0U)
+            << run->Errors;
+        EXPECT_EQ(std::count(run->Errors.begin(), run->Errors.end(), '\n'), 1) << run->Errors;
+        EXPECT_EQ(run->Errors.find_first_of("\r\x1b"), std::string::npos) << run->Errors;
+    }
+    // Several files and a pattern go over the sessions as well.
+    const TztCliRun glob =
+        Run({"get", "-j", "3", Url("mirror-parallel/empty/f*"), Url("mirror-parallel/top.txt")});
+    ASSERT_EQ(glob.ExitCode, 0) << glob.Errors;
+    EXPECT_EQ(glob.Errors, "ratewell-ftp: 9 files, 8031 bytes, 0 failures\n");
+    EXPECT_EQ(ReadLocal(FFolder.Path() + "/f7"), std::string(1007, 'h'));
+}
+
+// --limit-total makes one bandwidth group that every data connection of every session of -j
+// joins; how the group shares its cap is the group's own matter.
+TEST_P(ztCliMirrorProgram, LimitTotalReachesEverySession) {
+    const std::string up = FFolder.Path() + "/up";
+    std::filesystem::create_directories(up);
+    for (int i = 0; i < 6; ++i) {
+        WriteLocal(up + "/f" + std::to_string(i), std::string(20000, 'a' + i));
+    }
+    for (const char* command : {"put", "get"}) {
+        SCOPED_TRACE(command);
+        const bool put = std::string(command) == "put";
+        const TztCliOptions options = ParseCommandLine(
+            put ? std::vector<std::string>{"put", "-r", "-j", "4", "--limit-total", "400M", up,
+                                           Url("mirror-group/")}
+                : std::vector<std::string>{"get", "-r", "-j", "4", "--limit-total", "400M",
+                                           Url("mirror-group/"), FFolder.Path() + "/down"});
+        std::ostringstream errors;
+        TztCliSession session(options, errors, STDOUT_FILENO, 0);
+        std::mutex lock;
+        std::vector<std::shared_ptr<TztBandwidthGroup>> groups;
+        session.SetOnDataCapped([&](const std::shared_ptr<TztBandwidthGroup>& AGroup) {
+            const std::lock_guard guard(lock);
+            groups.push_back(AGroup);
+        });
+        ASSERT_EQ(session.Run(), ecSuccess) << errors.str();
+        // A data connection per file, and the listings'.
+        ASSERT_GE(groups.size(), 6U);
+        ASSERT_NE(groups.front(), nullptr);
+        EXPECT_EQ(groups.front()->BitsPerSec(), 400000000);
+        EXPECT_EQ(std::count(groups.begin(), groups.end(), groups.front()),
+                  static_cast<std::ptrdiff_t>(groups.size()));
+    }
+    EXPECT_EQ(Contents(FFolder.Path() + "/down"), Contents(up));
+}
+
+TEST(ztCliParallel, CombinedProgressHasTheTotalAndALinePerTransfer) {
+    const std::vector<std::string> lines = CombinedProgressLines(
+        3, 1500000, 8e6, {{"a/long folder name/file.bin", 500000, 1000000, 4e6}, {"b", 10, 0, 80}},
+        60);
+    ASSERT_EQ(lines.size(), 3U);
+    EXPECT_EQ(lines[0], "3 files done, 1.50 MB, 8.00 Mbit/s, 2 running");
+    EXPECT_EQ(lines[1].rfind("a/long folder name/f  50%  500 kB", 0), 0U) << lines[1];
+    EXPECT_EQ(lines[2].rfind("b" + std::string(19, ' ') + "   10 B", 0), 0U) << lines[2];
+    for (const std::string& line : lines) {
+        EXPECT_LE(line.size(), 60U) << line;
+    }
 }
 
 // A listing that names entries outside the tree: each is refused, the good file still moves,

@@ -1,0 +1,68 @@
+// ztCliParallel: what the sessions of ratewell-ftp -j share while they move files at once:
+// one display on standard error that keeps their messages whole and, on a terminal, draws a
+// combined progress block (the total and one line per running transfer) below them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+/// One running transfer as the combined progress shows it.
+struct TztTransferState {
+    std::string Name;
+    std::int64_t Bytes = 0;
+    std::int64_t Total = 0;  ///< 0 when the server told no size
+    double Rate = 0;         ///< bits per second since it started
+};
+
+/// The lines of the combined progress, each AWidth columns or fewer: the total (files done,
+/// bytes of the run, its rate), then a line per running transfer with its name.
+std::vector<std::string> CombinedProgressLines(int AFiles, std::int64_t ABytes, double ARate,
+                                               const std::vector<TztTransferState>& ARunning,
+                                               int AWidth);
+
+/// Thread-safe: every member may be called from any session's thread. With AWidth 0 (not a
+/// terminal, or --quiet) nothing is drawn and messages pass through as they are.
+class TztParallelDisplay {
+public:
+    using TClock = std::function<double()>;
+
+    TztParallelDisplay(std::ostream& AOutput, TClock AClock, int AWidth, int ASlots,
+                       double ADrawInterval = 0.2);
+    TztParallelDisplay(const TztParallelDisplay&) = delete;
+    TztParallelDisplay& operator=(const TztParallelDisplay&) = delete;
+
+    /// Writes AText (whole lines) above the progress block.
+    void Write(const std::string& AText);
+    /// The transfer of slot ASlot has moved ABytes of ATotal.
+    void Update(int ASlot, const std::string& AName, std::int64_t ABytes, std::int64_t ATotal);
+    /// The transfer of slot ASlot has ended; a success counts its file.
+    void Done(int ASlot, bool ASucceeded);
+    /// Removes the progress block: the run's summary follows.
+    void Finish();
+
+private:
+    struct TSlot {
+        TztTransferState State;
+        bool Running = false;
+        double Started = 0;
+    };
+
+    void Erase();
+    void Draw(double ANow);
+
+    std::mutex FLock;
+    std::ostream& FOutput;
+    TClock FClock;
+    int FWidth;
+    double FDrawInterval;
+    double FStarted;
+    double FLastDraw = -1;
+    std::vector<TSlot> FSlots;
+    int FFiles = 0;
+    std::int64_t FDoneBytes = 0;
+    int FDrawnLines = 0;
+};
