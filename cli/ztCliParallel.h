@@ -6,9 +6,31 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
+
+/// The files of a run of -j, handed out from both ends of their order by size: half the
+/// sessions take the largest first, the others the smallest, so that under a common cap the
+/// large files keep data moving while the small ones spend their time in the dialogue.
+/// Thread-safe.
+class TztJobQueue {
+public:
+    /// Jobs 0 to ASizes.size() - 1 with the sizes of their files (0 when unknown).
+    explicit TztJobQueue(const std::vector<std::int64_t>& ASizes);
+
+    /// The next job from the large end (ALargest) or the small end; none when all are taken.
+    std::optional<std::size_t> Next(bool ALargest);
+    /// The jobs not taken yet, in the order of their numbers.
+    std::vector<std::size_t> Remaining();
+
+private:
+    std::mutex FLock;
+    std::vector<std::size_t> FOrder;  // by size, largest first; ties in the jobs' order
+    std::size_t FFront = 0;
+    std::size_t FBack;
+};
 
 /// One running transfer as the combined progress shows it.
 struct TztTransferState {

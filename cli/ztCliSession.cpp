@@ -812,11 +812,12 @@ TztCliExitCode TztCliSession::RunMirror() {
     for (const TztMirrorAction& action : plan) {
         const bool copy = action.Step == msCopy || action.Step == msResume;
         (copy ? copies : others)
-            .push_back(
-                {action.Entry.Path, [&output, action](TztCliSession& ASession, TTally& ATally) {
-                     ASession.ShowDryRun(output, action);
-                     ASession.RunMirrorStep(action, ATally);
-                 }});
+            .push_back({action.Entry.Path,
+                        [&output, action](TztCliSession& ASession, TTally& ATally) {
+                            ASession.ShowDryRun(output, action);
+                            ASession.RunMirrorStep(action, ATally);
+                        },
+                        action.Entry.Size});
     }
     const auto deletions = std::find_if(plan.begin(), plan.end(), [](const TztMirrorAction& A) {
         return A.Step == msDeleteFile || A.Step == msDeleteFolder;
@@ -1023,10 +1024,14 @@ TztCliExitCode TztCliSession::RunPut() {
     TTally tally;
     std::vector<TJob> jobs;
     for (const std::string& file : FOptions.LocalFiles) {
-        jobs.push_back({file, [file](TztCliSession& ASession, TTally& ATally) {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(file, error);
+        jobs.push_back({file,
+                        [file](TztCliSession& ASession, TTally& ATally) {
                             ATally.Bytes += ASession.PutFile(file);
                             ++ATally.Files;
-                        }});
+                        },
+                        error ? 0 : static_cast<std::int64_t>(size)});
     }
     RunJobs(jobs, tally);
     return Summarize(tally);
@@ -1052,7 +1057,11 @@ void TztCliSession::RunJobs(const std::vector<TJob>& AJobs, TTally& ATally, bool
 void TztCliSession::RunInParallel(const std::vector<TJob>& AJobs, int ASessions, TTally& ATally) {
     TztParallelDisplay display(FErrors, MonotonicSeconds, FOptions.Quiet ? 0 : FProgressColumns,
                                ASessions);
-    std::atomic<std::size_t> next{0};
+    std::vector<std::int64_t> sizes;
+    for (const TJob& job : AJobs) {
+        sizes.push_back(job.Size);
+    }
+    TztJobQueue queue(sizes);
     std::vector<TTally> tallies(static_cast<std::size_t>(ASessions));
     std::vector<std::exception_ptr> ends(static_cast<std::size_t>(ASessions));
     std::vector<char> timeUp(static_cast<std::size_t>(ASessions), 0);
@@ -1063,7 +1072,7 @@ void TztCliSession::RunInParallel(const std::vector<TJob>& AJobs, int ASessions,
             threads.emplace_back([&, i] {
                 std::ostringstream errors;
                 TztCliSession session(*this, errors, display, static_cast<int>(i));
-                ends[i] = session.RunWorker(AJobs, next, tallies[i]);
+                ends[i] = session.RunWorker(AJobs, queue, tallies[i]);
                 timeUp[i] = session.FTimeLimitReached ? 1 : 0;
             });
         }
@@ -1085,13 +1094,13 @@ void TztCliSession::RunInParallel(const std::vector<TJob>& AJobs, int ASessions,
             std::rethrow_exception(end);
         }
     }
-    for (std::size_t i = next; i < AJobs.size(); ++i) {
+    for (const std::size_t i : queue.Remaining()) {
         (void)Attempt(AJobs[i].Item, ATally, [&] { AJobs[i].Run(*this, ATally); });
     }
 }
 
-std::exception_ptr TztCliSession::RunWorker(const std::vector<TJob>& AJobs,
-                                            std::atomic<std::size_t>& ANext, TTally& ATally) {
+std::exception_ptr TztCliSession::RunWorker(const std::vector<TJob>& AJobs, TztJobQueue& AQueue,
+                                            TTally& ATally) {
     const TTicker ticker([this] { Tick(); });
     std::exception_ptr end;
     try {
@@ -1112,9 +1121,11 @@ std::exception_ptr TztCliSession::RunWorker(const std::vector<TJob>& AJobs,
         FlushErrors();
         return end;
     }
-    for (std::size_t i = ANext++; i < AJobs.size(); i = ANext++) {
+    for (std::optional<std::size_t> i = AQueue.Next(FSlot * 2 < FOptions.Jobs); i;
+         i = AQueue.Next(FSlot * 2 < FOptions.Jobs)) {
+        const TJob& job = AJobs[*i];
         try {
-            (void)Attempt(AJobs[i].Item, ATally, [&] { AJobs[i].Run(*this, ATally); });
+            (void)Attempt(job.Item, ATally, [&] { job.Run(*this, ATally); });
         } catch (...) {  // an interrupt or --max-time: the run ends
             end = std::current_exception();
             break;

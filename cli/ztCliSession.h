@@ -22,6 +22,7 @@
 
 class TztBandwidthGroup;
 class TztCertificate;
+class TztJobQueue;
 class TztParallelDisplay;
 class TztFtpFileInfo;
 enum TztFtpListingCommand : std::uint8_t;
@@ -107,6 +108,7 @@ private:
     struct TJob {
         std::string Item;
         std::function<void(TztCliSession&, TTally&)> Run;
+        std::int64_t Size = 0;  ///< the file's bytes where known beforehand, else 0
     };
 
     /// A session of -j: the login, caps and display of AMain, its messages into AErrors.
@@ -121,9 +123,10 @@ private:
     /// afterwards.
     void RunJobs(const std::vector<TJob>& AJobs, TTally& ATally, bool AInParallel = true);
     void RunInParallel(const std::vector<TJob>& AJobs, int ASessions, TTally& ATally);
-    /// A session of -j: logs in, takes jobs from ANext on until none is left, and closes.
-    /// Returns what ended it early: an interrupt or --max-time (nullptr otherwise).
-    std::exception_ptr RunWorker(const std::vector<TJob>& AJobs, std::atomic<std::size_t>& ANext,
+    /// A session of -j: logs in, takes jobs from AQueue (the largest first in the first half
+    /// of the sessions, else the smallest) until none is left, and closes. Returns what ended it
+    /// early: an interrupt or --max-time (nullptr otherwise).
+    std::exception_ptr RunWorker(const std::vector<TJob>& AJobs, TztJobQueue& AQueue,
                                  TTally& ATally);
     /// A session of -j passes its messages on to the display.
     void FlushErrors();

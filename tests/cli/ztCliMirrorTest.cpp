@@ -350,6 +350,18 @@ TEST(ztCliParallel, CombinedProgressHasTheTotalAndALinePerTransfer) {
     }
 }
 
+TEST(ztCliParallel, JobsLeaveFromBothEndsBySize) {
+    TztJobQueue queue({10, 5000, 7, 5000, 300});
+    EXPECT_EQ(queue.Next(true), 1U);  // the first of the largest
+    EXPECT_EQ(queue.Next(false), 2U);
+    EXPECT_EQ(queue.Next(true), 3U);
+    EXPECT_EQ(queue.Remaining(), (std::vector<std::size_t>{0, 4}));
+    EXPECT_EQ(queue.Next(false), 0U);
+    EXPECT_EQ(queue.Next(false), 4U);
+    EXPECT_EQ(queue.Next(true), std::nullopt);
+    EXPECT_EQ(queue.Remaining(), std::vector<std::size_t>{});
+}
+
 // A listing that names entries outside the tree: each is refused, the good file still moves,
 // and nothing is written outside the target folder.
 TEST(ztCliMirrorHostile, ListedNamesNeverLeaveTheTarget) {
