@@ -719,6 +719,8 @@ std::string HelpText() {
     return R"(Usage: ratewell-ftp [options] ls  ftp://[user[:password]@]host[:port]/[path/]
        ratewell-ftp [options] get ftp://host/path/file... [-o FILE | -o -]
        ratewell-ftp [options] put FILE... ftp://host/path/[name]
+       ratewell-ftp [options] get -r ftp://host/path/ [LOCALDIR]
+       ratewell-ftp [options] put -r LOCALDIR ftp://host/path/
        ratewell-ftp [options] rm|mkdir|rmdir ftp://host/path
        ratewell-ftp [options] mv ftp://host/path NEWPATH
 
@@ -745,6 +747,15 @@ Commands:
   put FILE... URL        upload FILE; a URL ending in "/" takes the local file's name, and
                          is needed for several files
     -c, --continue       resume: send the rest of FILE after the remote file's size
+  get -r URL [LOCALDIR], put -r LOCALDIR URL
+                         mirror the whole tree of the folder: folders made, files replaced,
+                         symbolic links skipped; LOCALDIR defaults to the remote folder's name
+    --newer              only files whose size or modification time differ
+    -c, --continue       resume each shorter file, leave each complete one
+    --delete             remove from the target what the source no longer has
+    --dry-run            show what would move or be removed, change nothing
+  -j N, --jobs N         get and put: up to N files at once, each over a session of its own
+                         (1 to 64; default 1)
   rm URL                 delete the file (DELE)
   mkdir URL              make the folder (MKD)
   rmdir URL              remove the folder, which must be empty (RMD)
@@ -800,7 +811,8 @@ Output:
   -h, --help             this text
   --version              the version
 
-A progress bar is drawn on standard error when it is a terminal.
+A progress bar is drawn on standard error when it is a terminal (with -j: the total and a
+line per running transfer).
 
 Exit codes:
   0  success

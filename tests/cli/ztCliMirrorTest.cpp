@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -300,6 +301,39 @@ TEST_P(ztCliMirrorProgram, ParallelSessionsMoveTheTree) {
     ASSERT_EQ(glob.ExitCode, 0) << glob.Errors;
     EXPECT_EQ(glob.Errors, "ratewell-ftp: 9 files, 8031 bytes, 0 failures\n");
     EXPECT_EQ(ReadLocal(FFolder.Path() + "/f7"), std::string(1007, 'h'));
+}
+
+// On a terminal the sessions of -j share one progress block: the total and a line per running
+// transfer. A Ctrl-C aborts every transfer, keeps what arrived and ends the run with 10.
+TEST_P(ztCliMirrorProgram, TerminalShowsEveryTransferAndCtrlCAbortsThemAll) {
+    std::filesystem::create_directories(OnServer("mirror-terminal"));
+    const std::string content(60000, 'x');
+    for (const char* name : {"one.bin", "two.bin"}) {
+        WriteLocal(OnServer("mirror-terminal/") + name, content);
+    }
+    bool signalled = false;
+    const TztCliRun run = RunCliOnTerminal(
+        {"get", "-r", "-j", "2", "--limit-total", "200k", Url("mirror-terminal/"), "down"},
+        FFolder.Path(), [&](const std::string& AShown, int AChild) -> std::string {
+            if (!signalled && AShown.find("2 running") != std::string::npos) {
+                signalled = true;
+                ::kill(AChild, SIGINT);
+            }
+            return {};
+        });
+    ASSERT_TRUE(signalled) << run.Errors;
+    EXPECT_EQ(run.ExitCode, 10) << run.Errors;
+    EXPECT_NE(run.Errors.find("files done, "), std::string::npos) << run.Errors;
+    EXPECT_NE(run.Errors.find("one.bin "), std::string::npos) << run.Errors;
+    EXPECT_NE(run.Errors.find("two.bin "), std::string::npos) << run.Errors;
+    EXPECT_NE(run.Errors.find("interrupted; the transfer was aborted"), std::string::npos)
+        << run.Errors;
+    for (const char* name : {"one.bin", "two.bin"}) {
+        SCOPED_TRACE(name);
+        const std::string partial = ReadLocal(FFolder.Path() + "/down/" + name);
+        EXPECT_LT(partial.size(), content.size());
+        EXPECT_EQ(partial, content.substr(0, partial.size()));
+    }
 }
 
 // --limit-total makes one bandwidth group that every data connection of every session of -j

@@ -448,7 +448,11 @@ TEST(ztCliOptions, HelpListsEveryOptionAndExitCode) {
                                "--max-time",
                                "--speed-limit",
                                "--speed-time",
-
+                               "--recursive",
+                               "--newer",
+                               "--delete",
+                               "--dry-run",
+                               "--jobs",
                                "--epsv",
                                "--json",
                                "ftp_proxy",
