@@ -747,7 +747,7 @@ Commands:
   put FILE... URL        upload FILE; a URL ending in "/" takes the local file's name, and
                          is needed for several files
     -c, --continue       resume: send the rest of FILE after the remote file's size
-  get -r URL [LOCALDIR], put -r LOCALDIR URL
+  get -r URL [LOCALDIR], put -r LOCALDIR URL  (-r, --recursive)
                          mirror the whole tree of the folder: folders made, files replaced,
                          symbolic links skipped; LOCALDIR defaults to the remote folder's name
     --newer              only files whose size or modification time differ
