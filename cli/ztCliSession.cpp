@@ -292,6 +292,7 @@ TztCliSession::TztCliSession(const TztCliSession& AMain, std::ostream& AErrors,
       FProgressColumns(AMain.FProgressColumns),
       FErrorsOnTerminal(AMain.FErrorsOnTerminal),
       FStarted(AMain.FStarted),
+      FWarnedInsecure(AMain.FWarnedInsecure),  // the run's own session has warned
       FSeveral(true),
       FUserName(AMain.FUserName),
       FPassword(AMain.FPassword),

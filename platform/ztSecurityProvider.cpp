@@ -87,9 +87,11 @@ std::set<std::string, std::less<>> HiddenPackages;
 bool InterfaceAvailable = true;
 
 // Sessions of finished client handshakes by target name, so that the next context for the
-// same target resumes: FTP servers refuse data connections that do not.
-std::mutex SessionLock;
-std::map<std::string, TSslPtr<SSL_SESSION>, std::less<>> Sessions;
+// same target resumes: FTP servers refuse data connections that do not. One cache per thread:
+// a component and its connections live on one thread, and components on other threads (the
+// parallel sessions of a client) hold sessions of their own with the same server, which a
+// data connection of this thread must not resume instead of its control connection's.
+thread_local std::map<std::string, TSslPtr<SSL_SESSION>, std::less<>> Sessions;
 
 int ContextIndex() {
     static const int Index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
@@ -301,7 +303,6 @@ int KeepSession(SSL* ASsl, SSL_SESSION* ASession) {
     if (context == nullptr || context->Target.empty()) {
         return 0;
     }
-    const std::lock_guard lock(SessionLock);
     Sessions[context->Target].reset(ASession);
     return 1;  // the cache holds the reference OpenSSL handed over
 }
@@ -486,7 +487,6 @@ SECURITY_STATUS NewContext(const std::shared_ptr<TCredential>& ACredential, cons
         if (!context->Target.empty() && !IsAddress(context->Target)) {
             SSL_set_tlsext_host_name(ssl, context->Target.c_str());
         }
-        const std::lock_guard lock(SessionLock);
         const auto found = Sessions.find(context->Target);
         if (found != Sessions.end() && SSL_SESSION_is_resumable(found->second.get()) == 1) {
             SSL_set_session(ssl, found->second.get());
@@ -1274,7 +1274,6 @@ void SetSecurityInterfaceAvailable(bool AAvailable) {
 }
 
 void ClearSessionCache() {
-    const std::lock_guard lock(SessionLock);
     Sessions.clear();
 }
 

@@ -87,7 +87,8 @@ std::string SecurityStatusText(SECURITY_STATUS AStatus);
 namespace ztplatform {
 
 // Meant for tests: a provider that lists no package of that name, or whose initialisation
-// entry returns no table; and forgetting the client sessions kept for resumption.
+// entry returns no table; and forgetting the client sessions the calling thread keeps for
+// resumption.
 void SetSecurityPackageAvailable(const std::string& AName, bool AAvailable);
 void SetSecurityInterfaceAvailable(bool AAvailable);
 void ClearSessionCache();

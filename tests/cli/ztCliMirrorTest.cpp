@@ -303,6 +303,54 @@ TEST_P(ztCliMirrorProgram, ParallelSessionsMoveTheTree) {
     EXPECT_EQ(ReadLocal(FFolder.Path() + "/f7"), std::string(1007, 'h'));
 }
 
+// Over TLS every session of -j negotiates its own control connection, and its data
+// connections resume that session's TLS session, as vsftpd and proftpd require.
+TEST_P(ztCliMirrorProgram, ParallelDownloadsWorkOverTls) {
+    const std::string up = FFolder.Path() + "/up";
+    std::filesystem::create_directories(up);
+    for (int i = 0; i < 8; ++i) {
+        WriteLocal(up + "/f" + std::to_string(i), std::string(30000 + i, 'a' + i));
+    }
+    const TztCliRun put = Run({"-q", "put", "-r", "up", Url("mirror-tls/")});
+    ASSERT_EQ(put.ExitCode, 0) << put.Errors;
+    const TztCliRun get =
+        Run({"--tls", "explicit", "-k", "get", "-r", "-j", "4", Url("mirror-tls/"), "down"});
+    ASSERT_EQ(get.ExitCode, 0) << get.Errors;
+    EXPECT_EQ(Contents(FFolder.Path() + "/down"), Contents(up));
+    // The certificate's warning comes once, from the run's own session.
+    const std::string warning = "failed verification";
+    EXPECT_EQ(get.Errors.find(warning), get.Errors.rfind(warning)) << get.Errors;
+}
+
+// Links of the source are skipped with a note; -c resumes a partial file and leaves a
+// complete one alone.
+TEST_P(ztCliMirrorProgram, LinksAreSkippedAndPartialFilesResumed) {
+    const std::string up = FFolder.Path() + "/up";
+    MakeOddTree(up);
+    std::filesystem::create_symlink("top.txt", up + "/link.txt");
+    std::filesystem::create_directory_symlink("/etc", up + "/etc");
+    const TztCliRun put = Run({"put", "-r", "up", Url("mirror-links/")});
+    ASSERT_EQ(put.ExitCode, 0) << put.Errors;
+    for (const char* link : {"link.txt", "etc"}) {
+        SCOPED_TRACE(link);
+        EXPECT_NE(put.Errors.find(std::string("ratewell-ftp: warning: ") + link +
+                                  ": a symbolic link or special file; skipped\n"),
+                  std::string::npos)
+            << put.Errors;
+        EXPECT_FALSE(std::filesystem::exists(OnServer("mirror-links/") + link));
+    }
+    ASSERT_EQ(Run({"get", "-r", Url("mirror-links/"), "down"}).ExitCode, 0);
+    const std::string big = FFolder.Path() + "/down/gr\xc3\xbc\xc3\x9f/\xc3\xa9t\xc3\xa9.bin";
+    std::filesystem::resize_file(big, 1000);
+    const TztCliRun resumed = Run({"-v", "get", "-r", "-c", Url("mirror-links/"), "down"});
+    ASSERT_EQ(resumed.ExitCode, 0) << resumed.Errors;
+    EXPECT_NE(resumed.Errors.find("> REST 1000\n"), std::string::npos) << resumed.Errors;
+    EXPECT_NE(resumed.Errors.find("ratewell-ftp: 1 file, 300000 bytes, 0 failures"),
+              std::string::npos)
+        << resumed.Errors;
+    EXPECT_EQ(ReadLocal(big), std::string(300000, 'x'));
+}
+
 // On a terminal the sessions of -j share one progress block: the total and a line per running
 // transfer. A Ctrl-C aborts every transfer, keeps what arrived and ends the run with 10.
 TEST_P(ztCliMirrorProgram, TerminalShowsEveryTransferAndCtrlCAbortsThemAll) {
