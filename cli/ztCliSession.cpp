@@ -316,6 +316,9 @@ TztCliExitCode TztCliSession::Run() {
         MakeFtp();
         // Local problems are found before a prompt or the network.
         FSeveral = FOptions.Addresses.size() > 1 || FOptions.LocalFiles.size() > 1;
+        if (FOptions.Recursive) {
+            CheckLocalFolder();
+        }
         if (FOptions.Command == ccPut && !FSeveral && !FOptions.Recursive) {
             (void)OpenUploadFile(FOptions.LocalFile);
         }
@@ -768,6 +771,17 @@ TztCliExitCode TztCliSession::Summarize(const TTally& ATally) {
         FErrors << "\n";
     }
     return ATally.FirstFailure;
+}
+
+// put -r reads a folder; get -r writes into one, or makes it.
+void TztCliSession::CheckLocalFolder() const {
+    const std::string& folder = FOptions.LocalFolder;
+    std::error_code error;
+    const bool exists = std::filesystem::exists(folder, error);
+    if (FOptions.Command == ccPut ? !std::filesystem::is_directory(folder, error)
+                                  : exists && !std::filesystem::is_directory(folder, error)) {
+        throw EztCliError("\"" + folder + "\" is no folder", ecLocalFile);
+    }
 }
 
 // Both trees are read first, then the plan runs step by step: a failed step is reported and

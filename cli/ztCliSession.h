@@ -154,6 +154,8 @@ private:
     /// The summary line of a run of several files (with the deletions and the time of a
     /// mirror); the first failure's code.
     TztCliExitCode Summarize(const TTally& ATally);
+    /// -r: the local folder is one (put), or is none or missing (get); EztCliError otherwise.
+    void CheckLocalFolder() const;
     /// get -r and put -r: the target tree made like the source tree, step by step.
     TztCliExitCode RunMirror();
     /// The remote tree of a mirror; a folder whose listing is refused is a failure of its own,

@@ -444,6 +444,26 @@ TEST(ztCliParallel, JobsLeaveFromBothEndsBySize) {
     EXPECT_EQ(queue.Remaining(), std::vector<std::size_t>{});
 }
 
+// Local problems end the run before the network: put -r of no folder, get -r onto a file.
+TEST(ztCliMirrorLocal, FolderProblemsComeFirst) {
+    const TztTempFolder folder;
+    WriteLocal(folder.Path() + "/file", "x");
+    const struct {
+        std::vector<std::string> Arguments;
+        const char* Message;
+    } rows[] = {
+        {{"put", "-r", "missing", "ftp://127.0.0.1:1/d/"}, "\"missing\" is no folder"},
+        {{"put", "-r", "file", "ftp://127.0.0.1:1/d/"}, "\"file\" is no folder"},
+        {{"get", "-r", "ftp://127.0.0.1:1/d/", "file"}, "\"file\" is no folder"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Message);
+        const TztCliRun run = RunCli(row.Arguments, folder.Path());
+        EXPECT_EQ(run.ExitCode, 3) << run.Errors;
+        EXPECT_EQ(run.Errors, std::string("ratewell-ftp: ") + row.Message + "\n");
+    }
+}
+
 // A listing that names entries outside the tree: each is refused, the good file still moves,
 // and nothing is written outside the target folder.
 TEST(ztCliMirrorHostile, ListedNamesNeverLeaveTheTarget) {
