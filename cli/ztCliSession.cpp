@@ -189,7 +189,8 @@ TztCliExitCode ExitCodeFor(const std::exception& AError, const TztFailureContext
     if (const auto* cli = dynamic_cast<const EztCliError*>(&AError)) {
         return cli->ExitCode();
     }
-    if (dynamic_cast<const EztStreamError*>(&AError) != nullptr) {
+    if (dynamic_cast<const EztStreamError*>(&AError) != nullptr ||
+        dynamic_cast<const std::filesystem::filesystem_error*>(&AError) != nullptr) {
         return ecLocalFile;
     }
     if (dynamic_cast<const EztSSPIError*>(&AError) != nullptr ||

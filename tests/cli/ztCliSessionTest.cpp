@@ -107,6 +107,11 @@ TEST(ztCliSession, ExitCodeForClassifiesByKindAndPhase) {
          {phCommand, false, false},
          ecFailure},
         {"own error", EztCliError("x", ecLocalFile), {phCommand, false, false}, ecLocalFile},
+        {"local folder",
+         std::filesystem::filesystem_error("cannot create directory",
+                                           std::make_error_code(std::errc::permission_denied)),
+         {phCommand, false, false},
+         ecLocalFile},
         {"anything else", std::runtime_error("x"), {phCommand, false, false}, ecFailure},
     };
     for (const auto& row : rows) {
