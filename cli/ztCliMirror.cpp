@@ -4,7 +4,7 @@
 #include "cli/ztCliValues.h"
 
 #include <algorithm>
-#include <cmath>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <utility>
@@ -14,9 +14,6 @@
 
 namespace {
 
-// Days from the listings' day zero, 30 December 1899, to 1 January 1970.
-constexpr double UnixEpochDay = 25569.0;
-constexpr double SecondsPerDay = 86400.0;
 // A listing that goes deeper than this is a server looping through a link it shows as a
 // folder, not a tree anyone mirrors.
 constexpr std::size_t MaxTreeDepth = 100;
@@ -81,7 +78,8 @@ bool IsSafeTreeName(std::string_view AName) {
 }
 
 std::int64_t UnixSeconds(TztDateTime AValue) {
-    return std::llround((AValue - UnixEpochDay) * SecondsPerDay);
+    return std::chrono::round<std::chrono::seconds>(UtcTimePoint(AValue).time_since_epoch())
+        .count();
 }
 
 TztTree ReadLocalTree(const std::string& ARoot, const TztTreeRefusal& ARefused) {
@@ -204,5 +202,5 @@ bool SetLocalModified(const std::string& AFileName, std::int64_t AUnixSeconds) {
 }
 
 TztDateTime FromUnixSeconds(std::int64_t AUnixSeconds) {
-    return static_cast<double>(AUnixSeconds) / SecondsPerDay + UnixEpochDay;
+    return UtcDateTime(std::chrono::system_clock::time_point(std::chrono::seconds(AUnixSeconds)));
 }

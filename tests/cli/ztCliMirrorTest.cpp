@@ -67,6 +67,12 @@ TEST(ztCliMirror, SafeNamesStayInTheirFolder) {
     }
 }
 
+TEST(ztCliMirror, TimesConvertToUnixSecondsAndBack) {
+    const TztDateTime time = *TryEncodeDate(2001, 1, 5) + *TryEncodeTime(12, 0, 0, 600);
+    EXPECT_EQ(UnixSeconds(time), 978696001);  // rounded to the second
+    EXPECT_EQ(UnixSeconds(FromUnixSeconds(978696000)), 978696000);
+}
+
 TEST(ztCliMirror, PlanMakesTheTargetLikeTheSource) {
     const TztTree source = Tree({{"d", tkFolder, 0, std::nullopt},
                                  File("d/new.txt", 5, 100),
