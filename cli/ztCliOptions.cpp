@@ -587,8 +587,8 @@ void CheckSameServer(const TztFtpUrl& AFirst, const TztFtpUrl& AOther, const std
 }
 
 // get -r URL [LOCALDIR] and put -r LOCALDIR URL: a folder on each side. Without LOCALDIR
-// the tree lands in a folder named as the remote one, or in the current folder for the login
-// folder itself.
+// the tree lands in a folder named as the remote one; the login folder has no name to give,
+// and the current folder is never taken unasked (--delete would empty it of everything else).
 void ReadTreeWords(const std::vector<std::string>& AWords, TztCliOptions& AOptions) {
     const bool put = AOptions.Command == ccPut;
     if (put ? AWords.size() != 3 : AWords.size() < 2 || AWords.size() > 3) {
@@ -606,8 +606,10 @@ void ReadTreeWords(const std::vector<std::string>& AWords, TztCliOptions& AOptio
         AOptions.LocalFolder = put ? AWords[1] : AWords[2];
     } else {
         const std::string folder = path.substr(0, path.size() - (path.empty() ? 0 : 1));
-        AOptions.LocalFolder =
-            folder.empty() || folder == "/" ? std::string(".") : SafeLocalName(folder);
+        if (folder.empty() || folder == "/") {
+            RaiseUsageError("get -r of the login folder needs a local folder (\".\" for this one)");
+        }
+        AOptions.LocalFolder = SafeLocalName(folder);
     }
 }
 

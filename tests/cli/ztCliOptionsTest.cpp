@@ -200,6 +200,8 @@ TEST(ztCliOptions, WrongCommandLinesAreUsageErrors) {
         {{"get", "-r", "ftp://h/d/", "a", "b"},
          "get -r takes an address and, if wanted, a local folder"},
         {{"put", "-r", "a", "b", "ftp://h/d/"}, "put -r takes a local folder and an address"},
+        {{"get", "-r", "ftp://h/"},
+         "get -r of the login folder needs a local folder (\".\" for this one)"},
         {{"ls", "-r", "ftp://h/d/"}, "-r and -j belong to get and put"},
         {{"rm", "-j", "2", "ftp://h/f"}, "-r and -j belong to get and put"},
         {{"get", "--newer", "ftp://h/f"}, "--newer, --delete and --dry-run need -r"},
@@ -488,7 +490,7 @@ TEST(ztCliOptions, TreesNameAFolderOnEachSide) {
     } rows[] = {
         {{"get", "-r", "ftp://h/pub/data/", "here"}, "pub/data/", "here"},
         {{"get", "-r", "ftp://h/pub/data"}, "pub/data/", "data"},
-        {{"get", "--recursive", "ftp://h/"}, "", "."},
+        {{"get", "--recursive", "ftp://h/", "."}, "", "."},
         {{"put", "-r", "-j", "4", "local", "ftp://h/in"}, "in/", "local"},
     };
     for (const auto& row : rows) {
