@@ -792,17 +792,39 @@ TztCliExitCode TztCliSession::RunMirror() {
     const bool get = FOptions.Command == ccGet;
     FSeveral = true;
     TTally tally;
-    TztTree remote = ReadMirrorRemote(tally);
+    const auto readLocal = [&] {
+        std::error_code error;
+        if (!get || std::filesystem::exists(FOptions.LocalFolder, error)) {
+            return ReadLocalTree(FOptions.LocalFolder,
+                                 [&](const std::string& APath, const std::string& AReason) {
+                                     CountFailure(APath, EztCliError(AReason, ecLocalFile), tally);
+                                 });
+        }
+        return TztTree();
+    };
+    // The source first: what went wrong while reading it is what --delete must not act on.
+    TztTree remote;
     TztTree local;
-    std::error_code error;
-    if (!get || std::filesystem::exists(FOptions.LocalFolder, error)) {
-        local = ReadLocalTree(FOptions.LocalFolder,
-                              [&](const std::string& APath, const std::string& AReason) {
-                                  CountFailure(APath, EztCliError(AReason, ecLocalFile), tally);
-                              });
+    if (get) {
+        remote = ReadMirrorRemote(tally);
+    } else {
+        local = readLocal();
     }
-    const TztMirrorRules rules{FOptions.Newer, FOptions.Continue, FOptions.Delete,
-                               get || FFtp->FeatureListed("MFMT")};
+    const bool sourceIncomplete = tally.Failures > 0;
+    if (get) {
+        local = readLocal();
+    } else {
+        remote = ReadMirrorRemote(tally);
+    }
+    TztMirrorRules rules{FOptions.Newer, FOptions.Continue, FOptions.Delete,
+                         get || FFtp->FeatureListed("MFMT")};
+    // A folder that could not be listed, or a source that lists nothing at all (vsftpd lists a
+    // missing folder as an empty one), would make --delete remove what is only unseen.
+    if (rules.Delete && (sourceIncomplete || (get ? remote : local).empty())) {
+        rules.Delete = false;
+        Warn(sourceIncomplete ? "--delete removes nothing: the source could not be read whole"
+                              : "--delete removes nothing: the source lists no entry");
+    }
     const std::vector<TztMirrorAction> plan = PlanMirror(
         get ? remote : local, get ? local : remote, rules,
         [&](const TztTreeEntry& AEntry, bool ASource) {
@@ -810,6 +832,7 @@ TztCliExitCode TztCliSession::RunMirror() {
                                   : LocalModified(FOptions.LocalFolder + "/" + AEntry.Path);
         });
     if (!FOptions.DryRun) {
+        std::error_code error;
         if (get) {
             std::filesystem::create_directories(FOptions.LocalFolder, error);
         } else if (remote.empty() && !FOptions.Address.Path.empty()) {

@@ -273,6 +273,21 @@ TEST_P(ztCliMirrorProgram, DeleteRemovesOnlyWhatTheSourceLacks) {
         << removed.Errors;
     EXPECT_EQ(Contents(FFolder.Path() + "/dst"), Contents(OnServer("mirror-delete")));
 
+    // A source that lists nothing removes nothing: vsftpd lists a missing folder as an empty
+    // one, the others refuse it.
+    const std::map<std::string, std::string> mirrored = Contents(FFolder.Path() + "/dst");
+    const TztCliRun missing = Run({"get", "-r", "--delete", Url("mirror-missing/"), "dst"});
+    EXPECT_EQ(Contents(FFolder.Path() + "/dst"), mirrored);
+    if (GetParam() == fsVsftpd) {
+        EXPECT_EQ(missing.ExitCode, 0) << missing.Errors;
+        EXPECT_NE(missing.Errors.find("warning: --delete removes nothing: the source lists no "
+                                      "entry\n"),
+                  std::string::npos)
+            << missing.Errors;
+    } else {
+        EXPECT_EQ(missing.ExitCode, 9) << missing.Errors;
+    }
+
     // And on the server: a file only the server has goes.
     WriteLocal(OnServer("mirror-delete/extra.txt"), "extra");
     const TztCliRun up = Run({"put", "-r", "--newer", "--delete", "dst", Url("mirror-delete/")});
