@@ -7,8 +7,8 @@
 #include "cli/ztCliSession.h"
 #include "tests/cli/ztCliRunner.h"
 #include "tests/support/ztFtpServers.h"
+#include "tests/support/ztProcesses.h"
 #include "tests/support/ztScriptedFtpPeer.h"
-#include "tests/support/ztSocksServers.h"
 
 #include <gtest/gtest.h>
 
