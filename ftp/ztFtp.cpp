@@ -33,6 +33,8 @@ constexpr std::int64_t MaxDrainedBytes = 65536;
 // open until the client closes must not hold the transfer up.
 constexpr std::int32_t MaxDrainSilence = 2000;
 constexpr std::int32_t DrainBatchSize = 16384;
+// The longest wait for a data connection's session ticket after an upload.
+constexpr std::int32_t TicketWait = 250;
 
 std::string Letter(std::string_view ALetters, std::size_t AIndex) {
     return std::string(1, ALetters[AIndex]);
@@ -1250,6 +1252,33 @@ void TztFtp::AbandonTransfer(const std::exception_ptr& AFailure) {
     }
 }
 
+// The ticket a TLS 1.3 server sends on the data connection is read through its TLS stream
+// before the connection closes, so that the next data connection can resume with it: the
+// ticket answers the client's last handshake flight, and a short upload is sent before it is
+// in. The wait ends with the first bytes that come, and lasts TicketWait at most.
+void TztFtp::TakeSessionTickets(TztTcpConnection& AConnection) {
+    auto* stream = dynamic_cast<TztTlsNetworkStream*>(&AConnection.NetworkStream());
+    TztTlsSspi* sspi = stream != nullptr ? stream->Sspi() : nullptr;
+    if (!AConnection.Active() || AConnection.Aborted() || sspi == nullptr ||
+        sspi->NegotiatedProtocol() != sspi::SP_PROT_TLS1_3_CLIENT) {
+        return;
+    }
+    const std::int32_t timeOut = AConnection.TimeOut();
+    const bool readToEnd = AConnection.ReadToEnd();
+    AConnection.SetTimeOut(std::min(timeOut, TicketWait));
+    AConnection.SetReadToEnd(false);
+    const TztScopeExit restore([&] {
+        AConnection.SetTimeOut(timeOut);
+        AConnection.SetReadToEnd(readToEnd);
+    });
+    try {
+        TztMemoryStream ignored;
+        AConnection.ReadData(&ignored);
+    } catch (const EztSocketError&) {
+        // No ticket came: the next data connection resumes with one of an earlier connection.
+    }
+}
+
 // A TLS 1.3 server sends its session tickets after the handshake, and on an upload nobody
 // reads them. Closing a socket with unread bytes makes the system reset the connection, which
 // throws away the end of the upload still on its way. So after the closing token the data
@@ -1264,6 +1293,7 @@ void TztFtp::CloseAfterSending(TztTcpConnection& AConnection) {
     AConnection.AwaitThrottle();
     AConnection.SetBitsPerSec(0);
     AConnection.SetBandwidthGroup(nullptr);
+    TakeSessionTickets(AConnection);
     AConnection.ShutdownStream(true);
     if (AConnection.Active() && !AConnection.Aborted()) {
         try {

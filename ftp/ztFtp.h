@@ -433,6 +433,7 @@ private:
     /// After AFailure ended a transfer whose dialogue may be out of step: ABOR and its replies
     /// within AbortTimeOut, else the control connection closed. Nothing for a server's reply.
     void AbandonTransfer(const std::exception_ptr& AFailure);
+    void TakeSessionTickets(TztTcpConnection& AConnection);
     void CloseAfterSending(TztTcpConnection& AConnection);
     static TztIntArray PreliminaryCodes(TDataStep AStep);
     TztFtpHostPort RequestPassiveAddress();

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -91,7 +92,37 @@ bool InterfaceAvailable = true;
 // a component and its connections live on one thread, and components on other threads (the
 // parallel sessions of a client) hold sessions of their own with the same server, which a
 // data connection of this thread must not resume instead of its control connection's.
-thread_local std::map<std::string, TSslPtr<SSL_SESSION>, std::less<>> Sessions;
+//
+// A TLS 1.3 ticket is used once, as the protocol asks of clients: servers that take each ticket
+// once (vsftpd, proftpd) refuse a second resumption with it, and an upload, which reads nothing,
+// may end before the ticket of its own connection is in. So every ticket a connection gets is
+// kept (the newest few), and a connection takes the newest out; the last one left stays, as a
+// TLS 1.2 session does, so that there is always one to try.
+constexpr std::size_t MaxSessionsPerTarget = 8;
+thread_local std::map<std::string, std::deque<TSslPtr<SSL_SESSION>>, std::less<>> Sessions;
+
+// The session a new connection to ATarget resumes (none: nullptr), taken out when it is a
+// ticket to be used once and others are left.
+TSslPtr<SSL_SESSION> TakeSession(const std::string& ATarget) {
+    const auto found = Sessions.find(ATarget);
+    if (found == Sessions.end()) {
+        return nullptr;
+    }
+    std::deque<TSslPtr<SSL_SESSION>>& kept = found->second;
+    while (!kept.empty() && SSL_SESSION_is_resumable(kept.back().get()) != 1) {
+        kept.pop_back();
+    }
+    if (kept.empty()) {
+        return nullptr;
+    }
+    if (kept.size() > 1 && SSL_SESSION_get_protocol_version(kept.back().get()) == TLS1_3_VERSION) {
+        TSslPtr<SSL_SESSION> session = std::move(kept.back());
+        kept.pop_back();
+        return session;
+    }
+    SSL_SESSION_up_ref(kept.back().get());
+    return TSslPtr<SSL_SESSION>(kept.back().get());
+}
 
 int ContextIndex() {
     static const int Index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
@@ -303,7 +334,11 @@ int KeepSession(SSL* ASsl, SSL_SESSION* ASession) {
     if (context == nullptr || context->Target.empty()) {
         return 0;
     }
-    Sessions[context->Target].reset(ASession);
+    std::deque<TSslPtr<SSL_SESSION>>& kept = Sessions[context->Target];
+    kept.emplace_back(ASession);
+    if (kept.size() > MaxSessionsPerTarget) {
+        kept.pop_front();
+    }
     return 1;  // the cache holds the reference OpenSSL handed over
 }
 
@@ -487,9 +522,8 @@ SECURITY_STATUS NewContext(const std::shared_ptr<TCredential>& ACredential, cons
         if (!context->Target.empty() && !IsAddress(context->Target)) {
             SSL_set_tlsext_host_name(ssl, context->Target.c_str());
         }
-        const auto found = Sessions.find(context->Target);
-        if (found != Sessions.end() && SSL_SESSION_is_resumable(found->second.get()) == 1) {
-            SSL_set_session(ssl, found->second.get());
+        if (const TSslPtr<SSL_SESSION> session = TakeSession(context->Target)) {
+            SSL_set_session(ssl, session.get());  // holds a reference of its own
         }
     }
     ERR_clear_error();

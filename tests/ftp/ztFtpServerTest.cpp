@@ -816,6 +816,24 @@ TEST_P(ztFtpServer, ProtectedTransfersUnderACapWithATinyBatch) {
     }
 }
 
+// Each protected data connection resumes a session the server has not used up: vsftpd takes a
+// TLS 1.3 ticket once and refused the second short upload of a session, which tried the ticket
+// the first had used. proftpd sends no ticket on a data connection it only reads from, so a
+// session has the control connection's two for its uploads.
+TEST_P(ztFtpServer, ManyShortProtectedUploadsInOneSession) {
+    const std::unique_ptr<TztFtp> ftp = Connect(scPrivate);
+    const int uploads = GetParam() == fsProftpd ? 2 : 5;
+    for (int i = 0; i < uploads; ++i) {
+        SCOPED_TRACE(i);
+        const std::string content = "short upload " + std::to_string(i);
+        TztMemoryStream upload;
+        upload.WriteBuffer(content.data(), static_cast<std::int64_t>(content.size()));
+        const std::string name = "short-" + std::to_string(i) + ".txt";
+        ftp->Upload(upload, name);
+        EXPECT_EQ(ReadLocal(FServer->Root() + "/" + name), content);
+    }
+}
+
 TEST_P(ztFtpServer, UploadOfAStreamAtItsEndSendsAllOfIt) {
     const std::unique_ptr<TztFtp> ftp = Connect(scPrivate);
     const std::string content = RandomBytes(70000, 5);
