@@ -18,6 +18,7 @@ constexpr int DefaultFtpProxyPort = 21;
 constexpr std::int32_t MaxBatchSize = 64 * 1024 * 1024;
 // A day: a span longer than that judges no transfer worth the name.
 constexpr std::int32_t MaxSpeedTime = 86400;
+constexpr std::int32_t MaxRetries = 1000;
 
 constexpr std::array<std::string_view, 6> FtpProxyTypeNames = {
     "usersite", "site", "open", "userpass", "transparent", "account"};
@@ -298,6 +299,14 @@ const std::vector<TOption>& Options() {
          [](TztCliOptions& o, const std::string&) {
              o.Continue = true;
          }},
+        {"--retry", true,
+         [](TztCliOptions& o, const std::string& v) {
+             o.Retries = ParseInteger(v, 0, MaxRetries, "--retry");
+         }},
+        {"--retry-delay", true,
+         [](TztCliOptions& o, const std::string& v) {
+             o.RetryDelay = ParseSeconds(v, "--retry-delay");
+         }},
         {"--verbose", false,
          [](TztCliOptions& o, const std::string&) {
              o.Verbose = true;
@@ -393,6 +402,13 @@ void CheckCombinations(const TztCliOptions& AOptions) {
     }
     if (AOptions.Command != ccGet && AOptions.Command != ccPut && AOptions.Continue) {
         RaiseUsageError("--continue belongs to get and put");
+    }
+    if (AOptions.Command != ccGet && AOptions.Command != ccPut &&
+        (AOptions.Retries > 0 || AOptions.RetryDelay)) {
+        RaiseUsageError("--retry and --retry-delay belong to get and put");
+    }
+    if (AOptions.RetryDelay && AOptions.Retries == 0) {
+        RaiseUsageError("--retry-delay needs --retry");
     }
     if (AOptions.Command != ccList &&
         (AOptions.NamesOnly || AOptions.Json || AOptions.ListCommand != lsAuto)) {
@@ -693,6 +709,10 @@ Transfer:
   --max-time SECONDS     time the whole run may last
   --speed-limit BYTES    fail a transfer that moves fewer bytes per second than this...
   --speed-time SECONDS   ...over each span of this many seconds (default 30)
+  --retry N              get, put: after a broken or timed-out connection or a 4xx reply,
+                         connect again and resume where the transfer stopped, up to N times
+                         (never after a 5xx reply, a refused login, TLS or local failures)
+  --retry-delay SECONDS  the wait before each retry (default 1)
   -6, --ipv6             resolve and connect over IPv6
   --utf8 auto|on|off     UTF-8 file names when the server offers them (default auto)
   --charset NAME         character set of file names otherwise

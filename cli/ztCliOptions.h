@@ -98,7 +98,9 @@ struct TztCliOptions {
     std::int32_t SpeedLimit = 0;                 ///< bytes per second, 0 none
     std::int32_t SpeedTime = 30;                 ///< seconds the speed limit is judged over
     bool IpV6 = false;
-    bool Continue = false;  ///< get: resume the download; put: resume the upload
+    bool Continue = false;                   ///< get: resume the download; put: resume the upload
+    std::int32_t Retries = 0;                ///< get, put: attempts after a failed one
+    std::optional<std::int32_t> RetryDelay;  ///< milliseconds before each retry; none: 1 s
     bool Verbose = false;
     bool Quiet = false;
     bool NoNetrc = false;

@@ -4,6 +4,7 @@
 #include <ratewell/net/ztBandwidthGroup.h>
 #include <ratewell/net/ztSocket.h>
 #include <ratewell/platform/ztMessageQueue.h>
+#include <ratewell/platform/ztWait.h>
 #include <ratewell/platform/ztX509.h>
 #include <ratewell/proxy/ztHttpProxy.h>
 #include <ratewell/proxy/ztSocks.h>
@@ -16,6 +17,7 @@
 #include "cli/ztCliLocalFile.h"
 #include "cli/ztCliNetrc.h"
 #include "cli/ztCliProgress.h"
+#include "cli/ztCliRetry.h"
 #include "cli/ztCliTerminal.h"
 
 #include <fnmatch.h>
@@ -40,6 +42,8 @@ constexpr std::int32_t DefaultTimeOut = 60000;
 // ends within a second whatever the server does.
 constexpr std::uint32_t TickInterval = 100;
 constexpr double HardStopDelay = 0.5;
+// The wait before a retry unless --retry-delay says otherwise.
+constexpr std::int32_t DefaultRetryDelay = 1000;
 constexpr const char* AnonymousUser = "anonymous";
 constexpr const char* AnonymousPassword = "ratewell@";
 
@@ -291,9 +295,7 @@ TztCliExitCode TztCliSession::Run() {
         }
         Configure();
         ResolveCredentials();
-        FContext.Phase = phConnect;
-        FFtp->Open();
-        FContext.Phase = phCommand;
+        Connect();
         TztCliExitCode code = ecSuccess;
         switch (FOptions.Command) {
             case ccList:
@@ -323,6 +325,22 @@ TztCliExitCode TztCliSession::Run() {
     } catch (const std::exception& e) {
         return Failed(e);
     }
+}
+
+void TztCliSession::Connect() {
+    FContext.Phase = phConnect;
+    FFtp->Open();
+    FContext.Phase = phCommand;
+}
+
+// A connection that broke may fail its QUIT too; the new one is what matters.
+void TztCliSession::Reconnect() {
+    try {
+        FFtp->Close();
+    } catch (const EztSocketError&) {
+    } catch (const EztSSPIError&) {
+    }
+    Connect();
 }
 
 TztCliExitCode TztCliSession::Failed(const std::exception& AError) {
@@ -777,8 +795,8 @@ std::int64_t TztCliSession::GetFile(const std::string& ARemote) {
                 std::filesystem::remove(createdFile, error);
             }
         });
-        const TTransferMark mark;
-        FFtp->Download(ARemote, *destination);
+        // The stream stays at the end of what arrived: a retry resumes from there (REST).
+        Transfer([&](bool) { FFtp->Download(ARemote, *destination); });
     }
     FinishProgress();
     return FLocalName.empty() ? 0 : destination->Size();
@@ -801,16 +819,65 @@ std::int64_t TztCliSession::PutFile(const std::string& ALocalFile) {
         remote += SafeLocalName(ALocalFile);
     }
     const std::unique_ptr<TztStream> source = OpenUploadFile(ALocalFile);
-    {
-        const TTransferMark mark;
-        if (FOptions.Continue) {
+    Transfer([&](bool AResume) {
+        if (FOptions.Continue || AResume) {
             FFtp->ResumeUpload(*source, remote);
         } else {
             FFtp->Upload(*source, remote);
         }
-    }
+    });
     FinishProgress();
     return source->Size();
+}
+
+// Each attempt after the first runs on a new connection; an interrupt or --max-time ends the
+// retries as it ends a transfer.
+void TztCliSession::Transfer(const std::function<void(bool)>& AMove) {
+    TztRetrySteps steps;
+    steps.Attempt = [&](int AAttempt) {
+        if (AAttempt > 0) {
+            Reconnect();
+        }
+        const TTransferMark mark;
+        AMove(AAttempt > 0);
+    };
+    steps.Retryable = [this](const std::exception& AError) {
+        return ztCliInterruptRequested == 0 && !FTimeLimitReached && IsRetryable(AError, FContext);
+    };
+    steps.BeforeRetry = [this](const std::exception& AError, int ARetry) {
+        FinishProgress();
+        const double delay = FOptions.RetryDelay.value_or(DefaultRetryDelay) / 1000.0;
+        if (!FOptions.Quiet) {
+            const std::string item = FCurrentItem.empty() ? "" : Shown(FCurrentItem) + ": ";
+            FErrors << "ratewell-ftp: " << item << Shown(DescribeError(AError)) << "; retry "
+                    << ARetry << " of " << FOptions.Retries << " in " << delay << " s\n";
+            FErrors.flush();
+        }
+        return WaitBeforeRetry(delay);
+    };
+    RunWithRetries(FOptions.Retries, steps);
+}
+
+// The wait dispatches messages, so that the ticker sees an interrupt or the end of --max-time;
+// the first Ctrl-C ends the retries as it would end the transfer.
+bool TztCliSession::WaitBeforeRetry(double ASeconds) {
+    const TTransferMark mark;
+    const double until = MonotonicSeconds() + ASeconds;
+    for (;;) {
+        if (ztCliInterruptRequested != 0 || FTimeLimitReached) {
+            return false;
+        }
+        const double left = until - MonotonicSeconds();
+        if (left <= 0) {
+            return true;
+        }
+        (void)winapi::MsgWaitForMultipleObjects(
+            {},
+            std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::duration<double>(left)),
+            winapi::QS_ALLEVENTS);
+        winapi::DispatchQueuedMessages();
+    }
 }
 
 void TztCliSession::FinishProgress() {

@@ -68,6 +68,10 @@ public:
     TztCliExitCode Run();
 
 private:
+    /// Opens the connection and logs in, noting the phase a failure belongs to.
+    void Connect();
+    /// Closes what is left of a broken connection and connects again.
+    void Reconnect();
     void Configure();
     void ConfigureTls();
     void ConfigureProxies();
@@ -119,6 +123,11 @@ private:
     TztCliExitCode RunPut();
     /// Uploads ALocalFile; returns its bytes.
     std::int64_t PutFile(const std::string& ALocalFile);
+    /// Runs AMove (its argument: this attempt resumes an earlier one) as a transfer, again on a
+    /// new connection after a failure that --retry covers, as often as it allows.
+    void Transfer(const std::function<void(bool)>& AMove);
+    /// Waits ASeconds dispatching messages; false when an interrupt or --max-time came first.
+    bool WaitBeforeRetry(double ASeconds);
     void FinishProgress();
     /// rm, mkdir, rmdir and mv.
     void RunManagement();

@@ -135,6 +135,10 @@ TEST(ztCliOptions, OptionsMapToSettings) {
                                                     "5",
                                                     "-6",
                                                     "-c",
+                                                    "--retry",
+                                                    "3",
+                                                    "--retry-delay",
+                                                    "0.25",
                                                     "-v",
                                                     "--no-netrc"});
     EXPECT_EQ(options.BatchSize, 4096);
@@ -167,6 +171,8 @@ TEST(ztCliOptions, OptionsMapToSettings) {
     EXPECT_EQ(options.SpeedTime, 5);
     EXPECT_TRUE(options.IpV6);
     EXPECT_TRUE(options.Continue);
+    EXPECT_EQ(options.Retries, 3);
+    EXPECT_EQ(options.RetryDelay, 250);
     EXPECT_TRUE(options.Verbose);
     EXPECT_TRUE(options.NoNetrc);
 }
@@ -247,6 +253,10 @@ TEST(ztCliOptions, WrongCommandLinesAreUsageErrors) {
         {{"ls", "ftp://h/", "--client-key", "k"}, "--client-key needs --client-cert"},
         {{"ls", "ftp://h/", "--speed-time", "0"},
          "--speed-time: \"0\" is not a number from 1 to 86400"},
+        {{"ls", "ftp://h/", "--retry", "2"}, "--retry and --retry-delay belong to get and put"},
+        {{"get", "ftp://h/f", "--retry-delay", "2"}, "--retry-delay needs --retry"},
+        {{"get", "ftp://h/f", "--retry", "-1"},
+         "--retry: \"-1\" is not a number from 0 to 1000"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Message);
@@ -438,7 +448,8 @@ TEST(ztCliOptions, HelpListsEveryOptionAndExitCode) {
                                "--max-time",
                                "--speed-limit",
                                "--speed-time",
-
+                               "--retry",
+                               "--retry-delay",
                                "--epsv",
                                "--json",
                                "ftp_proxy",

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -288,6 +289,28 @@ int TztFtpServer::DownloadsLogged(const std::string& APath) const {
     return count;
 }
 
+// vsftpd's sessions outlive the listener that forked them: they are killed first, each with
+// the process it forked for itself.
+void TztFtpServer::Restart() {
+    if (FRestartCommand.empty()) {
+        throw std::runtime_error(std::string(Name()) + " cannot be restarted by the fixture");
+    }
+    for (const pid_t session : ChildrenOf(FProcesses.front()->Pid())) {
+        for (const pid_t helper : ChildrenOf(session)) {
+            ::kill(helper, SIGKILL);
+        }
+        ::kill(session, SIGKILL);
+    }
+    FProcesses.front().reset();
+    auto process =
+        std::make_unique<TztChildProcess>(FRestartCommand, FFolder.Path() + "/vsftpd.out");
+    if (AwaitAccepting({FPort}, *process) != ssAccepting) {
+        throw std::runtime_error("vsftpd did not come up again on port " + std::to_string(FPort) +
+                                 "; " + Log());
+    }
+    FProcesses.front() = std::move(process);
+}
+
 void TztFtpServer::MakeTree() {
     const passwd user = EnsureFtpUser();
     // The servers reach the root as the user.
@@ -417,6 +440,7 @@ void TztFtpServer::StartVsftpd(const TztFtpServerOptions& AOptions) {
         return ports[0];
     };
     FPort = start("vsftpd", false, lfIpv4);
+    FRestartCommand = {vsftpd, folder + "/vsftpd.conf"};
     if (AOptions.ImplicitTls) {
         FImplicitPort = start("vsftpd-implicit", true, lfIpv4);
     }
