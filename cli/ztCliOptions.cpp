@@ -745,7 +745,10 @@ Output:
   -h, --help             this text
   --version              the version
 
-A progress bar is drawn on standard error when it is a terminal.
+A progress bar is drawn on standard error when it is a terminal. While a transfer runs with
+the bar shown and standard input on the terminal, "+" doubles the cap, "-" halves it (without
+a cap: half the rate so far), "0" lifts it; the cap is --limit-total's where it is given, else
+--limit's, and the bar ends with the cap in force.
 
 Exit codes:
   0  success

@@ -14,6 +14,7 @@
 #include <ratewell/tls/ztCryptUtils.h>
 #include <ratewell/tls/ztSspi.h>
 #include "cli/ztCliJson.h"
+#include "cli/ztCliKeys.h"
 #include "cli/ztCliLocalFile.h"
 #include "cli/ztCliNetrc.h"
 #include "cli/ztCliProgress.h"
@@ -114,6 +115,19 @@ public:
     TCliFtp(const TCliFtp&) = delete;
     TCliFtp& operator=(const TCliFtp&) = delete;
 
+    /// The cap and the batch of the data connections from now on, the running one's included
+    /// (its cap once its stream carries data).
+    void SetDataCap(std::int64_t ABitsPerSec, std::int32_t ABatchSize) {
+        FDataBitsPerSec = ABitsPerSec;
+        SetBatchSize(ABatchSize);  // copied into every later data connection
+        if (InTransfer() && FData != nullptr) {
+            FData->SetBatchSize(ABatchSize);
+            if (FDataReady) {
+                FData->SetBitsPerSec(ABitsPerSec);
+            }
+        }
+    }
+
 protected:
     // The HTTP proxy's way of authorizing is no FTP proxy setting: it is set on the proxy
     // object the component makes.
@@ -133,14 +147,20 @@ protected:
     }
 
 private:
-    void CapData(TztConnection& AConnection) const {
+    void CapData(TztConnection& AConnection) {
+        FData = &AConnection;
+        FDataReady = false;
         AConnection.SetOnReady([this, &AConnection](TztObject*) {
+            FDataReady = true;
             AConnection.SetBitsPerSec(FDataBitsPerSec);
             AConnection.SetBandwidthGroup(FDataGroup);
         });
     }
 
     std::int64_t FDataBitsPerSec;
+    // The data connection of the running transfer while InTransfer(); the component owns it.
+    TztConnection* FData = nullptr;
+    bool FDataReady = false;
     std::shared_ptr<TztBandwidthGroup> FDataGroup;
     TztAuthorizationType FProxyAuthorization;
 };
@@ -279,11 +299,11 @@ TztCliExitCode TztCliSession::Run() {
     FStarted = MonotonicSeconds();
     const TTicker ticker([this] { Tick(); });
     try {
-        std::shared_ptr<TztBandwidthGroup> group;
         if (FOptions.LimitTotal > 0) {
-            group = std::make_shared<TztBandwidthGroup>(FOptions.LimitTotal);
+            FGroup = std::make_shared<TztBandwidthGroup>(FOptions.LimitTotal);
         }
-        FFtp = std::make_unique<TCliFtp>(FOptions.Limit, std::move(group),
+        FCap = FGroup ? FOptions.LimitTotal : FOptions.Limit;
+        FFtp = std::make_unique<TCliFtp>(FOptions.Limit, FGroup,
                                          FOptions.ProxyAuthBasic ? atBasic : atAutoDetect);
         // Local problems are found before a prompt or the network.
         FSeveral = FOptions.Addresses.size() > 1 || FOptions.LocalFiles.size() > 1;
@@ -395,11 +415,11 @@ TztCliExitCode TztCliSession::Failed(const std::exception& AError) {
 namespace {
 
 // The lower of the two caps that are set; 0 when neither is.
-std::int64_t TightestCap(const TztCliOptions& AOptions) {
-    if (AOptions.Limit > 0 && AOptions.LimitTotal > 0) {
-        return std::min(AOptions.Limit, AOptions.LimitTotal);
+std::int64_t TightestCap(std::int64_t AOwn, std::int64_t ATotal) {
+    if (AOwn > 0 && ATotal > 0) {
+        return std::min(AOwn, ATotal);
     }
-    return std::max<std::int64_t>(AOptions.Limit, AOptions.LimitTotal);
+    return std::max<std::int64_t>(AOwn, ATotal);
 }
 
 }  // namespace
@@ -416,7 +436,8 @@ void TztCliSession::Configure() {
     if (FOptions.ConnectTimeOut) {
         ftp.SetConnectTimeOut(*FOptions.ConnectTimeOut);
     }
-    ftp.SetBatchSize(FOptions.BatchSize.value_or(ChooseBatchSize(TightestCap(FOptions))));
+    ftp.SetBatchSize(FOptions.BatchSize.value_or(
+        ChooseBatchSize(TightestCap(FOptions.Limit, FOptions.LimitTotal))));
     // An IPv6 address in the address needs IPv6 whether or not -6 was given.
     ftp.SetUseIpV6(FOptions.IpV6 || FOptions.Address.Host.find(':') != std::string::npos);
     ConfigureTls();
@@ -839,7 +860,16 @@ void TztCliSession::Transfer(const std::function<void(bool)>& AMove) {
             Reconnect();
         }
         const TTransferMark mark;
-        AMove(AAttempt > 0);
+        // The rate keys work while the progress bar shows what they do.
+        TztKeyReader keys(FProgressColumns > 0 ? STDIN_FILENO : -1);
+        FKeys = keys.Active() ? &keys : nullptr;
+        try {
+            AMove(AAttempt > 0);
+        } catch (...) {
+            FKeys = nullptr;
+            throw;
+        }
+        FKeys = nullptr;
     };
     steps.Retryable = [this](const std::exception& AError) {
         return ztCliInterruptRequested == 0 && !FTimeLimitReached && IsRetryable(AError, FContext);
@@ -938,6 +968,7 @@ void TztCliSession::ReportProgress(std::int64_t ABytes, std::int64_t ATotal) {
     }
     if (!FProgress) {
         FProgress = std::make_unique<TztProgressBar>(FErrors, MonotonicSeconds, FProgressColumns);
+        FProgress->SetCap(ShownCap());
     }
     FProgress->Update(ABytes, ATotal);
 }
@@ -978,6 +1009,37 @@ void TztCliSession::Tick() {
     if (FTimeLimitReached) {
         StopConnections();
     }
+    if (FKeys != nullptr && ztCliInterruptRequested == 0) {
+        for (const char key : FKeys->ReadKeys()) {
+            ChangeCap(CapAfterKey(key, FCap, FProgress ? FProgress->Rate() : 0));
+        }
+    }
+}
+
+// The keys change the common cap of --limit-total where there is one, else the cap of each
+// transfer; the batch follows the cap, so that pauses stay short at a low cap and system calls
+// few at a high one.
+void TztCliSession::ChangeCap(std::int64_t ACap) {
+    if (ACap == FCap) {
+        return;
+    }
+    FCap = ACap;
+    const std::int64_t own = FGroup ? FOptions.Limit : FCap;
+    const std::int32_t batch =
+        FOptions.BatchSize.value_or(ChooseBatchSize(TightestCap(own, FGroup ? FCap : 0)));
+    // The session's component is always the command line's own kind.
+    auto& ftp = static_cast<TCliFtp&>(*FFtp);
+    ftp.SetDataCap(own, batch);
+    if (FGroup) {
+        FGroup->SetBitsPerSec(FCap);
+    }
+    if (FProgress) {
+        FProgress->SetCap(ShownCap());
+    }
+}
+
+std::int64_t TztCliSession::ShownCap() const {
+    return FCap > 0 || FKeys != nullptr ? FCap : -1;
 }
 
 // Runs inside a wait of the transfer. ABOR that cannot be sent is no error of the run's: the

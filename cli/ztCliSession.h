@@ -16,10 +16,12 @@
 #include <string>
 #include <vector>
 
+class TztBandwidthGroup;
 class TztCertificate;
 class TztFtpFileInfo;
 enum TztFtpListingCommand : std::uint8_t;
 class TztFtp;
+class TztKeyReader;
 class TztProgressBar;
 
 /// How far a run got; a failure's exit code depends on it.
@@ -140,6 +142,10 @@ private:
     std::string Shown(const std::string& AText) const;
     /// Runs inside every wait: carries out an interrupt or the end of --max-time.
     void Tick();
+    /// Puts ACap in force (0: none) for the running transfer and those after it.
+    void ChangeCap(std::int64_t ACap);
+    /// The cap the progress line shows: -1 (none shown) without a cap unless the keys work.
+    std::int64_t ShownCap() const;
     /// Aborts the running transfer once, after an interrupt.
     void AbortOnInterrupt();
     /// Aborts the transfer and the control connection: every wait ends at once.
@@ -164,6 +170,9 @@ private:
     std::string FLocalName;  // get: the local file; empty for standard output
     TztLocalFileMode FLocalMode = lmNew;
     std::unique_ptr<TztCertificate> FClientCertificate;
+    std::shared_ptr<TztBandwidthGroup> FGroup;  // --limit-total's
+    std::int64_t FCap = 0;                      // what the rate keys change: 0 none
+    TztKeyReader* FKeys = nullptr;              // while a transfer on a terminal runs
     std::unique_ptr<TztFtp> FFtp;
     std::unique_ptr<TztProgressBar> FProgress;  // only while a transfer runs
 };

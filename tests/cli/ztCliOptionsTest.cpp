@@ -255,8 +255,7 @@ TEST(ztCliOptions, WrongCommandLinesAreUsageErrors) {
          "--speed-time: \"0\" is not a number from 1 to 86400"},
         {{"ls", "ftp://h/", "--retry", "2"}, "--retry and --retry-delay belong to get and put"},
         {{"get", "ftp://h/f", "--retry-delay", "2"}, "--retry-delay needs --retry"},
-        {{"get", "ftp://h/f", "--retry", "-1"},
-         "--retry: \"-1\" is not a number from 0 to 1000"},
+        {{"get", "ftp://h/f", "--retry", "-1"}, "--retry: \"-1\" is not a number from 0 to 1000"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Message);

@@ -958,6 +958,35 @@ TEST_F(ztCliProgram, TerminalGetsPromptAndProgressBar) {
     EXPECT_EQ(line.find_first_of("\r\n"), 99U);  // 100 columns less one
 }
 
+// "+" and "0" typed on the terminal reach the running download, through its own cap or the
+// common one of --limit-total: the line shows each new cap, the keys are not echoed, and the
+// file, which at the first cap would take 37 s, arrives before --max-time would end the run.
+TEST_F(ztCliProgram, RateKeysChangeTheCapOfTheRunningTransfer) {
+    for (const char* option : {"--limit", "--limit-total"}) {
+        SCOPED_TRACE(option);
+        const TztTempFolder folder;
+        std::string typed;
+        const TztCliRun run = RunCliOnTerminal(
+            {"--max-time", "20", option, "64k", "get", Url("cli/data.bin")}, folder.Path(),
+            [&](const std::string& AShown, int) -> std::string {
+                if (typed.empty() && AShown.find("  cap 64.0 kbit/s") != std::string::npos) {
+                    typed = "+";
+                    return "+";
+                }
+                if (typed == "+" && AShown.find("  cap 128 kbit/s") != std::string::npos) {
+                    typed = "+0";
+                    return "0";
+                }
+                return {};
+            });
+        ASSERT_EQ(run.ExitCode, 0) << run.Errors;
+        EXPECT_EQ(typed, "+0");
+        EXPECT_NE(run.Errors.find("  no cap"), std::string::npos) << run.Errors;
+        EXPECT_EQ(run.Errors.find('+'), std::string::npos) << run.Errors;
+        EXPECT_TRUE(ReadLocal(folder.Path() + "/data.bin") == *FContent);
+    }
+}
+
 TEST_F(ztCliProgram, InterruptAbortsTheTransfer) {
     bool signalled = false;
     const TztCliRun run =

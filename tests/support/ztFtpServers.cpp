@@ -289,17 +289,24 @@ int TztFtpServer::DownloadsLogged(const std::string& APath) const {
     return count;
 }
 
-// vsftpd's sessions outlive the listener that forked them: they are killed first, each with
-// the process it forked for itself.
+// vsftpd's sessions outlive the listener that forked them: they go first, each with the
+// process it forked for itself. All are stopped before any is killed, since either half of a
+// session that sees the other die answers "500 OOPS" before it goes, where a server that goes
+// down says nothing.
 void TztFtpServer::Restart() {
     if (FRestartCommand.empty()) {
         throw std::runtime_error(std::string(Name()) + " cannot be restarted by the fixture");
     }
+    std::vector<pid_t> sessions;
     for (const pid_t session : ChildrenOf(FProcesses.front()->Pid())) {
-        for (const pid_t helper : ChildrenOf(session)) {
-            ::kill(helper, SIGKILL);
+        sessions.push_back(session);
+        const std::vector<pid_t> helpers = ChildrenOf(session);
+        sessions.insert(sessions.end(), helpers.begin(), helpers.end());
+    }
+    for (const int signal : {SIGSTOP, SIGKILL}) {
+        for (const pid_t process : sessions) {
+            ::kill(process, signal);
         }
-        ::kill(session, SIGKILL);
     }
     FProcesses.front().reset();
     auto process =
