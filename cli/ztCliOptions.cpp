@@ -652,6 +652,14 @@ const char* CommandName(TztCliCommand ACommand) {
     return "";
 }
 
+std::vector<std::string> OptionNames() {
+    std::vector<std::string> names;
+    for (const TOption& option : Options()) {
+        names.emplace_back(option.Name);
+    }
+    return names;
+}
+
 std::string VersionText() {
     return "ratewell-ftp 0.1.0\n";
 }
@@ -682,6 +690,7 @@ Commands:
                          listing; several files move in one session, each failure is reported
                          and the rest still move, and a summary line ends the run
     -o FILE, -o -        write the one file to FILE (replacing it) or to standard output
+                         (also --output FILE)
     -c, --continue       resume: append to the local file from its current size
   put FILE... URL        upload FILE; a URL ending in "/" takes the local file's name, and
                          is needed for several files

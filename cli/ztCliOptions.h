@@ -132,5 +132,8 @@ void ApplyProxyEnvironment(TztCliOptions& AOptions, const TztEnvironmentLookup& 
 /// transparent, account).
 bool IsFtpProxyTypeName(const std::string& AName);
 
+/// Every option the command line takes, as it is written ("--limit", "-o").
+std::vector<std::string> OptionNames();
+
 std::string HelpText();
 std::string VersionText();

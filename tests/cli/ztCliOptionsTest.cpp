@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -412,6 +416,22 @@ TEST(ztCliOptions, UnusableProxyVariablesAreUsageErrors) {
             EXPECT_EQ(e.ExitCode(), ecUsage);
             EXPECT_EQ(e.Message(), row.Message);
         }
+    }
+}
+
+// The manual names each option in backticks, alone or with its value or its other spelling.
+TEST(ztCliOptions, HelpAndManualNameEveryOption) {
+    const char* source = std::getenv("RATEWELL_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    std::ifstream file(std::string(source) + "/docs/CLI.md");
+    const std::string manual{std::istreambuf_iterator<char>(file), {}};
+    ASSERT_FALSE(manual.empty());
+    const std::string help = HelpText();
+    for (const std::string& option : OptionNames()) {
+        SCOPED_TRACE(option);
+        const std::regex named("(^|[\\s,|])" + option + "[\\s,=|]");
+        EXPECT_TRUE(std::regex_search(help, named));
+        EXPECT_TRUE(std::regex_search(manual, std::regex("`" + option + "[` ,=]")));
     }
 }
 
