@@ -224,6 +224,42 @@ TEST(ztCliRetry, ScriptedRefusalsRetryOnlyWhenTransient) {
     }
 }
 
+// A server that ends the data early (2 of the 4 bytes SIZE announced) and still says 226: the
+// retry resumes with REST where standard output stopped, so the bytes come once each.
+TEST(ztCliRetry, ShortDownloadResumesWhereStandardOutputStopped) {
+    const TztTempFolder folder;
+    TztScriptedFtpPeer peer;
+    ScriptDownloadStart(peer)
+        .Reply("150 Here it comes")
+        .SendData("da")
+        .FinishData()
+        .Reply("226 Done")
+        .AcceptControl()
+        .Reply("220 Scripted FTP ready")
+        .On("USER u", "331 Password required")
+        .On("PASS p", "230 Logged in")
+        .On("FEAT", "500 Unknown command")
+        .On("TYPE I", "200 OK")
+        .On("SIZE f.bin", "213 4")
+        .On("PASV", peer.PassiveReply())
+        .On("REST 2", "350 Restarting at 2")
+        .Expect("RETR f.bin")
+        .AcceptData()
+        .Reply("150 Here it comes")
+        .SendData("ta")
+        .FinishData()
+        .Reply("226 Done");
+    peer.Start();
+    const TztCliRun run = RunCli({"--retry", "1", "--retry-delay", "0.01", "get", "-o", "-",
+                                  "ftp://u:p@127.0.0.1:" + std::to_string(peer.Port()) + "/f.bin"},
+                                 folder.Path());
+    peer.Join();
+    EXPECT_EQ(run.ExitCode, ecSuccess) << run.Errors;
+    EXPECT_EQ(peer.Problems(), std::vector<std::string>{});
+    EXPECT_EQ(run.Output, "data");
+    EXPECT_NE(run.Errors.find("; retry 1 of 1 in 0.01 s\n"), std::string::npos) << run.Errors;
+}
+
 // vsftpd stopped and started again in the middle of a throttled transfer: the run connects
 // again and resumes where the transfer stopped (REST for a download, SIZE and the rest for an
 // upload), and the file is complete and exact.
