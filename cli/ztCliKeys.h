@@ -18,7 +18,9 @@ std::int64_t CapAfterKey(char AKey, std::int64_t ACap, double AMeasured);
 /// echo (signals such as Ctrl-C still work); its mode is restored when the object goes, and by
 /// RestoreKeyboardFromSignal when a signal ends the program first. Nothing happens when the
 /// descriptor is no terminal, or a terminal of which this process is not in the foreground
-/// (changing its mode would stop the process). One at a time.
+/// (changing its mode would stop the process). After Ctrl-Z and fg the keys take over again
+/// from the shell's mode; in the background (bg) no key is read, and the mode is given back
+/// there without stopping the process. One at a time.
 class TztKeyReader {
 public:
     explicit TztKeyReader(int ADescriptor);

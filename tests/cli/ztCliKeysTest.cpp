@@ -91,6 +91,20 @@ TEST(ztCliKeys, ReaderTakesSingleKeysWithoutEchoAndRestoresTheTerminal) {
     EXPECT_EQ(pty.LocalModes(), before);
 }
 
+// Someone else (a shell after Ctrl-Z) may put the lines mode back while the reader lives: a
+// key without a line end then waits in the terminal, and reading returns at once all the same.
+TEST(ztCliKeys, ReaderNeverWaitsForALine) {
+    const TPty pty;
+    TztKeyReader reader(pty.Slave());
+    ASSERT_TRUE(reader.Active());
+    termios mode{};
+    ASSERT_EQ(::tcgetattr(pty.Slave(), &mode), 0);
+    mode.c_lflag |= ICANON;
+    ASSERT_EQ(::tcsetattr(pty.Slave(), TCSANOW, &mode), 0);
+    ASSERT_EQ(::write(pty.Master(), "+", 1), 1);
+    EXPECT_EQ(reader.ReadKeys(), "");
+}
+
 TEST(ztCliKeys, ReaderLeavesWhatIsNoTerminalAlone) {
     int pipes[2];
     ASSERT_EQ(::pipe(pipes), 0);
