@@ -288,7 +288,7 @@ protected:
         bool restarted = false;
         const TztCliRun run = RunCliOnTerminal(AArguments, FFolder.Path(),
                                                [&](const std::string& AShown, int) -> std::string {
-                                                   if (!restarted && ShownPercent(AShown) >= 20) {
+                                                   if (!restarted && ShownPercent(AShown) >= 10) {
                                                        restarted = true;
                                                        FServer->Restart();
                                                    }
