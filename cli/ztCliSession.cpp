@@ -863,13 +863,8 @@ void TztCliSession::Transfer(const std::function<void(bool)>& AMove) {
         // The rate keys work while the progress bar shows what they do.
         TztKeyReader keys(FProgressColumns > 0 ? STDIN_FILENO : -1);
         FKeys = keys.Active() ? &keys : nullptr;
-        try {
-            AMove(AAttempt > 0);
-        } catch (...) {
-            FKeys = nullptr;
-            throw;
-        }
-        FKeys = nullptr;
+        const TztScopeExit forgetKeys([this] { FKeys = nullptr; });
+        AMove(AAttempt > 0);
     };
     steps.Retryable = [this](const std::exception& AError) {
         return ztCliInterruptRequested == 0 && !FTimeLimitReached && IsRetryable(AError, FContext);
