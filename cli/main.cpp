@@ -1,4 +1,5 @@
 // ratewell-ftp: a scriptable FTP client over TztFtp for throttled transfers without a window.
+#include "cli/ztCliKeys.h"
 #include "cli/ztCliOptions.h"
 #include "cli/ztCliSession.h"
 #include "cli/ztCliTerminal.h"
@@ -15,12 +16,13 @@ namespace {
 // The first interrupt during a transfer or a listing asks for an abort, which the session carries
 // out within a tenth of a second, whatever the server does (ABOR, then the replies are read for
 // half a second at the most); otherwise, and at the second one, the signal takes its default
-// course.
+// course, once the terminal's mode of the rate keys is undone.
 extern "C" void Interrupted(int ASignal) {
     if (ztCliTransferRunning != 0 && ztCliInterruptRequested == 0) {
         ztCliInterruptRequested = 1;
         return;
     }
+    RestoreKeyboardFromSignal();
     std::signal(ASignal, SIG_DFL);
     std::raise(ASignal);
 }

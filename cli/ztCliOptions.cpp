@@ -21,6 +21,7 @@ constexpr std::int32_t MaxBatchSize = 64 * 1024 * 1024;
 constexpr std::int32_t MaxSpeedTime = 86400;
 // Sessions at once: more than a server lets one user open is no use to anyone.
 constexpr std::int32_t MaxJobs = 64;
+constexpr std::int32_t MaxRetries = 1000;
 
 constexpr std::array<std::string_view, 6> FtpProxyTypeNames = {
     "usersite", "site", "open", "userpass", "transparent", "account"};
@@ -329,6 +330,14 @@ const std::vector<TOption>& Options() {
          [](TztCliOptions& o, const std::string& v) {
              o.Jobs = ParseInteger(v, 1, MaxJobs, "-j");
          }},
+        {"--retry", true,
+         [](TztCliOptions& o, const std::string& v) {
+             o.Retries = ParseInteger(v, 0, MaxRetries, "--retry");
+         }},
+        {"--retry-delay", true,
+         [](TztCliOptions& o, const std::string& v) {
+             o.RetryDelay = ParseSeconds(v, "--retry-delay");
+         }},
         {"--verbose", false,
          [](TztCliOptions& o, const std::string&) {
              o.Verbose = true;
@@ -438,6 +447,13 @@ void CheckCombinations(const TztCliOptions& AOptions) {
     }
     if (AOptions.Command != ccGet && AOptions.Command != ccPut && AOptions.Continue) {
         RaiseUsageError("--continue belongs to get and put");
+    }
+    if (AOptions.Command != ccGet && AOptions.Command != ccPut &&
+        (AOptions.Retries > 0 || AOptions.RetryDelay)) {
+        RaiseUsageError("--retry and --retry-delay belong to get and put");
+    }
+    if (AOptions.RetryDelay && AOptions.Retries == 0) {
+        RaiseUsageError("--retry-delay needs --retry");
     }
     if (AOptions.Command != ccList &&
         (AOptions.NamesOnly || AOptions.Json || AOptions.ListCommand != lsAuto)) {
@@ -713,6 +729,14 @@ const char* CommandName(TztCliCommand ACommand) {
     return "";
 }
 
+std::vector<std::string> OptionNames() {
+    std::vector<std::string> names;
+    for (const TOption& option : Options()) {
+        names.emplace_back(option.Name);
+    }
+    return names;
+}
+
 std::string VersionText() {
     return "ratewell-ftp 0.1.0\n";
 }
@@ -745,12 +769,13 @@ Commands:
                          listing; several files move in one session, each failure is reported
                          and the rest still move, and a summary line ends the run
     -o FILE, -o -        write the one file to FILE (replacing it) or to standard output
+                         (also --output FILE)
     -c, --continue       resume: append to the local file from its current size
   put FILE... URL        upload FILE; a URL ending in "/" takes the local file's name, and
                          is needed for several files
     -c, --continue       resume: send the rest of FILE after the remote file's size
-  get -r URL [LOCALDIR], put -r LOCALDIR URL  (-r, --recursive)
-                         mirror the whole tree of the folder: folders made, files replaced,
+  get -r URL [LOCALDIR], put -r LOCALDIR URL
+    -r, --recursive      mirror the whole tree of the folder: folders made, files replaced,
                          symbolic links skipped; LOCALDIR defaults to the remote folder's name
     --newer              only files whose size or modification time differ
     -c, --continue       resume each shorter file, leave each complete one
@@ -781,6 +806,10 @@ Transfer:
   --max-time SECONDS     time the whole run may last
   --speed-limit BYTES    fail a transfer that moves fewer bytes per second than this...
   --speed-time SECONDS   ...over each span of this many seconds (default 30)
+  --retry N              get, put: after a broken or timed-out connection or a 4xx reply,
+                         connect again and resume where the transfer stopped, up to N times
+                         (never after a 5xx reply, a refused login, TLS or local failures)
+  --retry-delay SECONDS  the wait before each retry (default 1)
   -6, --ipv6             resolve and connect over IPv6
   --utf8 auto|on|off     UTF-8 file names when the server offers them (default auto)
   --charset NAME         character set of file names otherwise
@@ -814,7 +843,10 @@ Output:
   --version              the version
 
 A progress bar is drawn on standard error when it is a terminal (with -j: the total and a
-line per running transfer).
+line per running transfer). While a transfer runs with the bar shown and standard input on
+the terminal, "+" doubles the cap, "-" halves it (without a cap: half the rate so far), "0"
+lifts it; the cap is --limit-total's where it is given, else --limit's, and the bar ends with
+the cap in force (not with -j).
 
 Exit codes:
   0  success

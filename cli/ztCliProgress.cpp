@@ -52,12 +52,15 @@ std::string FormatDuration(double ASeconds) {
 }
 
 std::string FormatProgressLine(std::int64_t ABytes, std::int64_t ATotal, double ARate,
-                               double ASecondsLeft, int AWidth) {
+                               double ASecondsLeft, int AWidth, std::int64_t ACap) {
     std::string tail = "  " + FormatBytes(ABytes) + "  " + FormatRate(ARate);
+    const std::string cap = ACap > 0    ? "  cap " + FormatRate(static_cast<double>(ACap))
+                            : ACap == 0 ? std::string("  no cap")
+                                        : std::string();
     if (ATotal <= 0) {
-        return tail.substr(0, static_cast<std::size_t>(std::max(AWidth, 0)));
+        return (tail + cap).substr(0, static_cast<std::size_t>(std::max(AWidth, 0)));
     }
-    tail += "  ETA " + FormatDuration(ASecondsLeft);
+    tail += "  ETA " + FormatDuration(ASecondsLeft) + cap;
     const double fraction = std::clamp(static_cast<double>(ABytes) / ATotal, 0.0, 1.0);
     std::array<char, 8> percent{};
     std::snprintf(percent.data(), percent.size(), "%3d%%", static_cast<int>(fraction * 100));
@@ -108,10 +111,14 @@ void TztProgressBar::Finish() {
     FOutput.flush();
 }
 
-void TztProgressBar::Draw() {
+double TztProgressBar::Rate() const {
     const double elapsed = FClock() - FStartTime;
     const double moved = static_cast<double>(FBytes - FStartBytes);
-    const double rate = elapsed > 0 ? moved * 8 / elapsed : 0;
+    return FStarted && elapsed > 0 ? moved * 8 / elapsed : 0;
+}
+
+void TztProgressBar::Draw() {
+    const double rate = Rate();
     double left = -1;
     if (FTotal > 0 && rate > 0) {
         left = std::max<double>(FTotal - FBytes, 0) * 8 / rate;
@@ -119,7 +126,7 @@ void TztProgressBar::Draw() {
         left = 0;
     }
     // "\r", the line, and blanks to the width so that a shorter line covers a longer one.
-    std::string line = FormatProgressLine(FBytes, FTotal, rate, left, FWidth);
+    std::string line = FormatProgressLine(FBytes, FTotal, rate, left, FWidth, FCap);
     if (static_cast<int>(line.size()) < FWidth) {
         line.append(static_cast<std::size_t>(FWidth - static_cast<int>(line.size())), ' ');
     }

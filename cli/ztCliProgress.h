@@ -16,10 +16,11 @@ std::string FormatRate(double ABitsPerSecond);
 std::string FormatDuration(double ASeconds);
 
 /// One line of AWidth columns or fewer: with a total, percentage and bar, then bytes, rate and
-/// time left; without a total (0), bytes and rate only. ARate and ASecondsLeft are given by
-/// the caller (ASecondsLeft below 0: unknown).
+/// time left; without a total (0), bytes and rate only; then the cap in force, "cap 2.00
+/// Mbit/s" for ACap above 0, "no cap" for 0, nothing when ACap is below 0. ARate and
+/// ASecondsLeft are given by the caller (ASecondsLeft below 0: unknown).
 std::string FormatProgressLine(std::int64_t ABytes, std::int64_t ATotal, double ARate,
-                               double ASecondsLeft, int AWidth);
+                               double ASecondsLeft, int AWidth, std::int64_t ACap = -1);
 
 /// Draws progress lines on a terminal stream: "\r" and the line, at most every ADrawInterval
 /// seconds of AClock (a monotonic clock in seconds), and the last line and a line break at
@@ -32,6 +33,10 @@ public:
     TztProgressBar(std::ostream& AOutput, TClock AClock, int AWidth, double ADrawInterval = 0.2);
 
     void Update(std::int64_t ABytes, std::int64_t ATotal);
+    /// The cap the line shows, as FormatProgressLine takes it; drawn at the next update.
+    void SetCap(std::int64_t ACap) { FCap = ACap; }
+    /// Bits per second since the first report; 0 before any time has passed.
+    double Rate() const;
     /// Draws the last state and ends the line; nothing when nothing was reported.
     void Finish();
 
@@ -48,4 +53,5 @@ private:
     double FLastDraw = 0;
     std::int64_t FBytes = 0;
     std::int64_t FTotal = 0;
+    std::int64_t FCap = -1;
 };

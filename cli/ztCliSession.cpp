@@ -4,6 +4,7 @@
 #include <ratewell/net/ztBandwidthGroup.h>
 #include <ratewell/net/ztSocket.h>
 #include <ratewell/platform/ztMessageQueue.h>
+#include <ratewell/platform/ztWait.h>
 #include <ratewell/platform/ztX509.h>
 #include <ratewell/proxy/ztHttpProxy.h>
 #include <ratewell/proxy/ztSocks.h>
@@ -13,10 +14,12 @@
 #include <ratewell/tls/ztCryptUtils.h>
 #include <ratewell/tls/ztSspi.h>
 #include "cli/ztCliJson.h"
+#include "cli/ztCliKeys.h"
 #include "cli/ztCliLocalFile.h"
 #include "cli/ztCliNetrc.h"
 #include "cli/ztCliParallel.h"
 #include "cli/ztCliProgress.h"
+#include "cli/ztCliRetry.h"
 #include "cli/ztCliTerminal.h"
 
 #include <fnmatch.h>
@@ -44,6 +47,8 @@ constexpr std::int32_t DefaultTimeOut = 60000;
 // ends within a second whatever the server does.
 constexpr std::uint32_t TickInterval = 100;
 constexpr double HardStopDelay = 0.5;
+// The wait before a retry unless --retry-delay says otherwise.
+constexpr std::int32_t DefaultRetryDelay = 1000;
 constexpr const char* AnonymousUser = "anonymous";
 constexpr const char* AnonymousPassword = "ratewell@";
 
@@ -117,6 +122,19 @@ public:
     TCliFtp(const TCliFtp&) = delete;
     TCliFtp& operator=(const TCliFtp&) = delete;
 
+    /// The cap and the batch of the data connections from now on, the running one's included
+    /// (its cap once its stream carries data).
+    void SetDataCap(std::int64_t ABitsPerSec, std::int32_t ABatchSize) {
+        FDataBitsPerSec = ABitsPerSec;
+        SetBatchSize(ABatchSize);  // copied into every later data connection
+        if (InTransfer() && FData != nullptr) {
+            FData->SetBatchSize(ABatchSize);
+            if (FDataReady) {
+                FData->SetBitsPerSec(ABitsPerSec);
+            }
+        }
+    }
+
 protected:
     // The HTTP proxy's way of authorizing is no FTP proxy setting: it is set on the proxy
     // object the component makes.
@@ -136,8 +154,11 @@ protected:
     }
 
 private:
-    void CapData(TztConnection& AConnection) const {
+    void CapData(TztConnection& AConnection) {
+        FData = &AConnection;
+        FDataReady = false;
         AConnection.SetOnReady([this, &AConnection](TztObject*) {
+            FDataReady = true;
             AConnection.SetBitsPerSec(FDataBitsPerSec);
             AConnection.SetBandwidthGroup(FDataGroup);
             if (FOnCapped) {
@@ -147,6 +168,9 @@ private:
     }
 
     std::int64_t FDataBitsPerSec;
+    // The data connection of the running transfer while InTransfer(); the component owns it.
+    TztConnection* FData = nullptr;
+    bool FDataReady = false;
     std::shared_ptr<TztBandwidthGroup> FDataGroup;
     TztAuthorizationType FProxyAuthorization;
     TCapped FOnCapped;
@@ -283,6 +307,7 @@ TztCliSession::TztCliSession(const TztCliOptions& AOptions, std::ostream& AError
     if (FOptions.LimitTotal > 0) {
         FGroup = std::make_shared<TztBandwidthGroup>(FOptions.LimitTotal);
     }
+    FCap = FGroup ? FOptions.LimitTotal : FOptions.Limit;
 }
 
 TztCliSession::TztCliSession(const TztCliSession& AMain, std::ostream& AErrors,
@@ -298,6 +323,7 @@ TztCliSession::TztCliSession(const TztCliSession& AMain, std::ostream& AErrors,
       FUserName(AMain.FUserName),
       FPassword(AMain.FPassword),
       FGroup(AMain.FGroup),
+      FCap(AMain.FCap),
       FOnDataCapped(AMain.FOnDataCapped),
       FDisplay(&ADisplay),
       FErrorBuffer(dynamic_cast<std::ostringstream*>(&AErrors)),
@@ -329,9 +355,7 @@ TztCliExitCode TztCliSession::Run() {
         }
         Configure();
         ResolveCredentials();
-        FContext.Phase = phConnect;
-        FFtp->Open();
-        FContext.Phase = phCommand;
+        Connect();
         TztCliExitCode code = ecSuccess;
         switch (FOptions.Command) {
             case ccList:
@@ -361,6 +385,22 @@ TztCliExitCode TztCliSession::Run() {
     } catch (const std::exception& e) {
         return Failed(e);
     }
+}
+
+void TztCliSession::Connect() {
+    FContext.Phase = phConnect;
+    FFtp->Open();
+    FContext.Phase = phCommand;
+}
+
+// A connection that broke may fail its QUIT too; the new one is what matters.
+void TztCliSession::Reconnect() {
+    try {
+        FFtp->Close();
+    } catch (const EztSocketError&) {
+    } catch (const EztSSPIError&) {
+    }
+    Connect();
 }
 
 TztCliExitCode TztCliSession::Failed(const std::exception& AError) {
@@ -415,11 +455,11 @@ TztCliExitCode TztCliSession::Failed(const std::exception& AError) {
 namespace {
 
 // The lower of the two caps that are set; 0 when neither is.
-std::int64_t TightestCap(const TztCliOptions& AOptions) {
-    if (AOptions.Limit > 0 && AOptions.LimitTotal > 0) {
-        return std::min(AOptions.Limit, AOptions.LimitTotal);
+std::int64_t TightestCap(std::int64_t AOwn, std::int64_t ATotal) {
+    if (AOwn > 0 && ATotal > 0) {
+        return std::min(AOwn, ATotal);
     }
-    return std::max<std::int64_t>(AOptions.Limit, AOptions.LimitTotal);
+    return std::max<std::int64_t>(AOwn, ATotal);
 }
 
 }  // namespace
@@ -436,7 +476,8 @@ void TztCliSession::Configure() {
     if (FOptions.ConnectTimeOut) {
         ftp.SetConnectTimeOut(*FOptions.ConnectTimeOut);
     }
-    ftp.SetBatchSize(FOptions.BatchSize.value_or(ChooseBatchSize(TightestCap(FOptions))));
+    ftp.SetBatchSize(FOptions.BatchSize.value_or(
+        ChooseBatchSize(TightestCap(FOptions.Limit, FOptions.LimitTotal))));
     // An IPv6 address in the address needs IPv6 whether or not -6 was given.
     ftp.SetUseIpV6(FOptions.IpV6 || FOptions.Address.Host.find(':') != std::string::npos);
     ConfigureTls();
@@ -1052,8 +1093,8 @@ std::int64_t TztCliSession::DownloadTo(const std::string& ARemote, const std::st
                 std::filesystem::remove(createdFile, error);
             }
         });
-        const TTransferMark mark;
-        FFtp->Download(ARemote, *destination);
+        // The stream stays at the end of what arrived: a retry resumes from there (REST).
+        Transfer([&](bool) { FFtp->Download(ARemote, *destination); });
     }
     FinishProgress();
     return ALocalName.empty() ? 0 : destination->Size();
@@ -1198,16 +1239,72 @@ std::int64_t TztCliSession::UploadFrom(const std::string& ALocalFile, const std:
                                        bool AResume) {
     const std::string& remote = ARemote;
     const std::unique_ptr<TztStream> source = OpenUploadFile(ALocalFile);
-    {
-        const TTransferMark mark;
-        if (AResume) {
+    Transfer([&](bool ARetry) {
+        if (AResume || ARetry) {
             FFtp->ResumeUpload(*source, remote);
         } else {
             FFtp->Upload(*source, remote);
         }
-    }
+    });
     FinishProgress();
     return source->Size();
+}
+
+// Each attempt after the first runs on a new connection; an interrupt or --max-time ends the
+// retries as it ends a transfer.
+void TztCliSession::Transfer(const std::function<void(bool)>& AMove) {
+    TztRetrySteps steps;
+    steps.Attempt = [&](int AAttempt) {
+        if (AAttempt > 0) {
+            Reconnect();
+        }
+        const TTransferMark mark;
+        // The rate keys work while the progress bar shows what they do.
+        // One reader a process: the sessions of -j show no bar and take no keys.
+        TztKeyReader keys(FProgressColumns > 0 && FDisplay == nullptr ? STDIN_FILENO : -1);
+        FKeys = keys.Active() ? &keys : nullptr;
+        const TztScopeExit forgetKeys([this] { FKeys = nullptr; });
+        AMove(AAttempt > 0);
+    };
+    steps.Retryable = [this](const std::exception& AError) {
+        return ztCliInterruptRequested == 0 && !FTimeLimitReached && IsRetryable(AError, FContext);
+    };
+    steps.BeforeRetry = [this](const std::exception& AError, int ARetry) {
+        if (FDisplay == nullptr) {
+            FinishProgress();  // the bar's line; the display of -j counts the file once, at its end
+        }
+        const double delay = FOptions.RetryDelay.value_or(DefaultRetryDelay) / 1000.0;
+        if (!FOptions.Quiet) {
+            const std::string item = FCurrentItem.empty() ? "" : Shown(FCurrentItem) + ": ";
+            FErrors << "ratewell-ftp: " << item << Shown(DescribeError(AError)) << "; retry "
+                    << ARetry << " of " << FOptions.Retries << " in " << delay << " s\n";
+            FErrors.flush();
+        }
+        return WaitBeforeRetry(delay);
+    };
+    RunWithRetries(FOptions.Retries, steps);
+}
+
+// The wait dispatches messages, so that the ticker sees an interrupt or the end of --max-time;
+// the first Ctrl-C ends the retries as it would end the transfer.
+bool TztCliSession::WaitBeforeRetry(double ASeconds) {
+    const TTransferMark mark;
+    const double until = MonotonicSeconds() + ASeconds;
+    for (;;) {
+        if (ztCliInterruptRequested != 0 || FTimeLimitReached) {
+            return false;
+        }
+        const double left = until - MonotonicSeconds();
+        if (left <= 0) {
+            return true;
+        }
+        (void)winapi::MsgWaitForMultipleObjects(
+            {},
+            std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::duration<double>(left)),
+            winapi::QS_ALLEVENTS);
+        winapi::DispatchQueuedMessages();
+    }
 }
 
 void TztCliSession::FinishProgress(bool ASucceeded) {
@@ -1275,6 +1372,7 @@ void TztCliSession::ReportProgress(std::int64_t ABytes, std::int64_t ATotal) {
     }
     if (!FProgress) {
         FProgress = std::make_unique<TztProgressBar>(FErrors, MonotonicSeconds, FProgressColumns);
+        FProgress->SetCap(ShownCap());
     }
     FProgress->Update(ABytes, ATotal);
 }
@@ -1315,6 +1413,37 @@ void TztCliSession::Tick() {
     if (FTimeLimitReached) {
         StopConnections();
     }
+    if (FKeys != nullptr && ztCliInterruptRequested == 0) {
+        for (const char key : FKeys->ReadKeys()) {
+            ChangeCap(CapAfterKey(key, FCap, FProgress ? FProgress->Rate() : 0));
+        }
+    }
+}
+
+// The keys change the common cap of --limit-total where there is one, else the cap of each
+// transfer; the batch follows the cap, so that pauses stay short at a low cap and system calls
+// few at a high one.
+void TztCliSession::ChangeCap(std::int64_t ACap) {
+    if (ACap == FCap) {
+        return;
+    }
+    FCap = ACap;
+    const std::int64_t own = FGroup ? FOptions.Limit : FCap;
+    const std::int32_t batch =
+        FOptions.BatchSize.value_or(ChooseBatchSize(TightestCap(own, FGroup ? FCap : 0)));
+    // The session's component is always the command line's own kind.
+    auto& ftp = static_cast<TCliFtp&>(*FFtp);
+    ftp.SetDataCap(own, batch);
+    if (FGroup) {
+        FGroup->SetBitsPerSec(FCap);
+    }
+    if (FProgress) {
+        FProgress->SetCap(ShownCap());
+    }
+}
+
+std::int64_t TztCliSession::ShownCap() const {
+    return FCap > 0 || FKeys != nullptr ? FCap : -1;
 }
 
 // Runs inside a wait of the transfer. ABOR that cannot be sent is no error of the run's: the

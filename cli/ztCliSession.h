@@ -27,6 +27,7 @@ class TztParallelDisplay;
 class TztFtpFileInfo;
 enum TztFtpListingCommand : std::uint8_t;
 class TztFtp;
+class TztKeyReader;
 class TztProgressBar;
 class TztStream;
 
@@ -83,6 +84,10 @@ public:
     }
 
 private:
+    /// Opens the connection and logs in, noting the phase a failure belongs to.
+    void Connect();
+    /// Closes what is left of a broken connection and connects again.
+    void Reconnect();
     void Configure();
     void ConfigureTls();
     void ConfigureProxies();
@@ -185,6 +190,11 @@ private:
     /// Uploads ALocalFile to ARemote, resuming with AResume; returns its bytes.
     std::int64_t UploadFrom(const std::string& ALocalFile, const std::string& ARemote,
                             bool AResume);
+    /// Runs AMove (its argument: this attempt resumes an earlier one) as a transfer, again on a
+    /// new connection after a failure that --retry covers, as often as it allows.
+    void Transfer(const std::function<void(bool)>& AMove);
+    /// Waits ASeconds dispatching messages; false when an interrupt or --max-time came first.
+    bool WaitBeforeRetry(double ASeconds);
     /// Ends the progress of a transfer; ASucceeded counts its file in the display of -j.
     void FinishProgress(bool ASucceeded = true);
     /// rm, mkdir, rmdir and mv.
@@ -198,6 +208,10 @@ private:
     std::string Shown(const std::string& AText) const;
     /// Runs inside every wait: carries out an interrupt or the end of --max-time.
     void Tick();
+    /// Puts ACap in force (0: none) for the running transfer and those after it.
+    void ChangeCap(std::int64_t ACap);
+    /// The cap the progress line shows: -1 (none shown) without a cap unless the keys work.
+    std::int64_t ShownCap() const;
     /// Aborts the running transfer once, after an interrupt.
     void AbortOnInterrupt();
     /// Aborts the transfer and the control connection: every wait ends at once.
@@ -223,6 +237,8 @@ private:
     TztLocalFileMode FLocalMode = lmNew;
     std::unique_ptr<TztCertificate> FClientCertificate;
     std::shared_ptr<TztBandwidthGroup> FGroup;  // --limit-total, shared by every session
+    std::int64_t FCap = 0;                      // what the rate keys change: 0 none
+    TztKeyReader* FKeys = nullptr;              // while a transfer on a terminal runs
     std::function<void(const std::shared_ptr<TztBandwidthGroup>&)> FOnDataCapped;
     TztParallelDisplay* FDisplay = nullptr;      // sessions of -j only
     std::ostringstream* FErrorBuffer = nullptr;  // sessions of -j: FErrors, until flushed

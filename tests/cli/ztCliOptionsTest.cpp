@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -135,6 +139,10 @@ TEST(ztCliOptions, OptionsMapToSettings) {
                                                     "5",
                                                     "-6",
                                                     "-c",
+                                                    "--retry",
+                                                    "3",
+                                                    "--retry-delay",
+                                                    "0.25",
                                                     "-v",
                                                     "--no-netrc"});
     EXPECT_EQ(options.BatchSize, 4096);
@@ -167,6 +175,8 @@ TEST(ztCliOptions, OptionsMapToSettings) {
     EXPECT_EQ(options.SpeedTime, 5);
     EXPECT_TRUE(options.IpV6);
     EXPECT_TRUE(options.Continue);
+    EXPECT_EQ(options.Retries, 3);
+    EXPECT_EQ(options.RetryDelay, 250);
     EXPECT_TRUE(options.Verbose);
     EXPECT_TRUE(options.NoNetrc);
 }
@@ -259,6 +269,9 @@ TEST(ztCliOptions, WrongCommandLinesAreUsageErrors) {
         {{"ls", "ftp://h/", "--client-key", "k"}, "--client-key needs --client-cert"},
         {{"ls", "ftp://h/", "--speed-time", "0"},
          "--speed-time: \"0\" is not a number from 1 to 86400"},
+        {{"ls", "ftp://h/", "--retry", "2"}, "--retry and --retry-delay belong to get and put"},
+        {{"get", "ftp://h/f", "--retry-delay", "2"}, "--retry-delay needs --retry"},
+        {{"get", "ftp://h/f", "--retry", "-1"}, "--retry: \"-1\" is not a number from 0 to 1000"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Message);
@@ -418,6 +431,22 @@ TEST(ztCliOptions, UnusableProxyVariablesAreUsageErrors) {
     }
 }
 
+// The manual names each option in backticks, alone or with its value or its other spelling.
+TEST(ztCliOptions, HelpAndManualNameEveryOption) {
+    const char* source = std::getenv("RATEWELL_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    std::ifstream file(std::string(source) + "/docs/CLI.md");
+    const std::string manual{std::istreambuf_iterator<char>(file), {}};
+    ASSERT_FALSE(manual.empty());
+    const std::string help = HelpText();
+    for (const std::string& option : OptionNames()) {
+        SCOPED_TRACE(option);
+        const std::regex named("(^|[\\s,|])" + option + "[\\s,=|]");
+        EXPECT_TRUE(std::regex_search(help, named));
+        EXPECT_TRUE(std::regex_search(manual, std::regex("`" + option + "[` ,=]")));
+    }
+}
+
 TEST(ztCliOptions, HelpListsEveryOptionAndExitCode) {
     const std::string help = HelpText();
     for (const char* option : {"--limit",
@@ -455,6 +484,8 @@ TEST(ztCliOptions, HelpListsEveryOptionAndExitCode) {
                                "--delete",
                                "--dry-run",
                                "--jobs",
+                               "--retry",
+                               "--retry-delay",
                                "--epsv",
                                "--json",
                                "ftp_proxy",

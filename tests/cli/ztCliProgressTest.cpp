@@ -72,6 +72,33 @@ TEST(ztCliProgress, BarRedrawsAtTheIntervalAndMeasuresThisRun) {
     EXPECT_EQ(text.find("2.00 kB"), std::string::npos);
 }
 
+TEST(ztCliProgress, LineEndsWithTheCapInForce) {
+    EXPECT_EQ(FormatProgressLine(2000, 0, 16000, -1, 80, 64000),
+              "  2.00 kB  16.0 kbit/s  cap 64.0 kbit/s");
+    EXPECT_EQ(FormatProgressLine(2000, 0, 16000, -1, 80, 0), "  2.00 kB  16.0 kbit/s  no cap");
+    const std::string line = FormatProgressLine(500, 1000, 8000, 0.5, 70, 2500000);
+    EXPECT_EQ(line.size(), 70U);
+    EXPECT_NE(line.find("]  500 B  8.00 kbit/s  ETA 0:01  cap 2.50 Mbit/s"), std::string::npos);
+}
+
+TEST(ztCliProgress, BarShowsTheCapAndMeasuresTheRate) {
+    std::ostringstream output;
+    double now = 10;
+    TztProgressBar bar(
+        output, [&] { return now; }, 60, 0.5);
+    EXPECT_EQ(bar.Rate(), 0);
+    bar.SetCap(32000);
+    bar.Update(0, 0);
+    now = 12;
+    EXPECT_EQ(bar.Rate(), 0);  // nothing reported since the start
+    bar.SetCap(0);
+    bar.Update(4000, 0);  // 4000 bytes in 2 s: 16 kbit/s
+    EXPECT_EQ(bar.Rate(), 16000);
+    const std::string text = output.str();
+    EXPECT_NE(text.find("  cap 32.0 kbit/s"), std::string::npos) << text;
+    EXPECT_NE(text.rfind("16.0 kbit/s  no cap"), std::string::npos) << text;
+}
+
 TEST(ztCliProgress, FinishWithoutReportsWritesNothing) {
     std::ostringstream output;
     TztProgressBar bar(

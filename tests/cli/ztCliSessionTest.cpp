@@ -33,9 +33,11 @@
 
 #include <regex>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -45,6 +47,19 @@ constexpr unsigned Seed = 20261222;
 std::string ReadLocal(const std::string& AFileName) {
     std::ifstream file(AFileName, std::ios::binary);
     return {std::istreambuf_iterator<char>(file), {}};
+}
+
+// Waits, for 10 s at the most, until the process AChild is stopped.
+bool WaitUntilStopped(int AChild) {
+    for (int i = 0; i < 10000; ++i) {
+        const std::string stat = ReadLocal("/proc/" + std::to_string(AChild) + "/stat");
+        const std::size_t end = stat.rfind(')');
+        if (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T') {
+            return true;
+        }
+        ::usleep(1000);
+    }
+    return false;
 }
 
 // The run's standard error is one line beginning with the program's name, and says AText.
@@ -961,6 +976,68 @@ TEST_F(ztCliProgram, TerminalGetsPromptAndProgressBar) {
     EXPECT_NE(line.find("]  300 kB  "), std::string::npos) << line;
     EXPECT_NE(line.find("bit/s  ETA 0:00"), std::string::npos) << line;
     EXPECT_EQ(line.find_first_of("\r\n"), 99U);  // 100 columns less one
+}
+
+// "+" and "0" typed on the terminal reach the running download, through its own cap or the
+// common one of --limit-total: the line shows each new cap, the keys are not echoed, and the
+// file, which at the first cap would take 37 s, arrives before --max-time would end the run.
+TEST_F(ztCliProgram, RateKeysChangeTheCapOfTheRunningTransfer) {
+    for (const char* option : {"--limit", "--limit-total"}) {
+        SCOPED_TRACE(option);
+        const TztTempFolder folder;
+        std::string typed;
+        const TztCliRun run = RunCliOnTerminal(
+            {"--max-time", "20", option, "64k", "get", Url("cli/data.bin")}, folder.Path(),
+            [&](const std::string& AShown, int) -> std::string {
+                if (typed.empty() && AShown.find("  cap 64.0 kbit/s") != std::string::npos) {
+                    typed = "+";
+                    return "+";
+                }
+                if (typed == "+" && AShown.find("  cap 128 kbit/s") != std::string::npos) {
+                    typed = "+0";
+                    return "0";
+                }
+                return {};
+            });
+        ASSERT_EQ(run.ExitCode, 0) << run.Errors;
+        EXPECT_EQ(typed, "+0");
+        EXPECT_NE(run.Errors.find("  no cap"), std::string::npos) << run.Errors;
+        EXPECT_EQ(run.Errors.find('+'), std::string::npos) << run.Errors;
+        EXPECT_TRUE(ReadLocal(folder.Path() + "/data.bin") == *FContent);
+    }
+}
+
+// Ctrl-Z stops the program and the shell puts its own mode (lines, echo) on the terminal;
+// after fg the keys work again: "0" lifts the cap, and the file, which at the cap would take
+// 37 s, arrives before --max-time would end the run.
+TEST_F(ztCliProgram, RateKeysWorkAgainAfterAStop) {
+    bool stopped = false;
+    const TztCliRun run = RunCliOnTerminal(
+        {"--max-time", "20", "--limit", "64k", "get", Url("cli/data.bin")}, FFolder.Path(),
+        [&](const std::string& AShown, int AChild) -> std::string {
+            if (stopped || AShown.find("  cap 64.0 kbit/s") == std::string::npos) {
+                return {};
+            }
+            stopped = true;
+            // SIGSTOP, not SIGTSTP: the child leads a session of its own, so its group is
+            // orphaned, which SIGTSTP does not stop.
+            ::kill(AChild, SIGSTOP);
+            EXPECT_TRUE(WaitUntilStopped(AChild));
+            const std::string terminal = "/proc/" + std::to_string(AChild) + "/fd/0";
+            const int descriptor = ::open(terminal.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+            termios mode{};
+            EXPECT_EQ(::tcgetattr(descriptor, &mode), 0);
+            EXPECT_EQ(mode.c_lflag & ICANON, 0U);  // the keys' mode while it runs
+            mode.c_lflag |= ICANON | ECHO;
+            ::tcsetattr(descriptor, TCSANOW, &mode);
+            ::close(descriptor);
+            ::kill(AChild, SIGCONT);
+            return "0";
+        });
+    ASSERT_EQ(run.ExitCode, 0) << run.Errors;
+    EXPECT_TRUE(stopped);
+    EXPECT_NE(run.Errors.find("  no cap"), std::string::npos) << run.Errors;
+    EXPECT_TRUE(ReadLocal(FFolder.Path() + "/data.bin") == *FContent);
 }
 
 TEST_F(ztCliProgram, InterruptAbortsTheTransfer) {

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -288,6 +289,35 @@ int TztFtpServer::DownloadsLogged(const std::string& APath) const {
     return count;
 }
 
+// vsftpd's sessions outlive the listener that forked them: they go first, each with the
+// process it forked for itself. All are stopped before any is killed, since either half of a
+// session that sees the other die answers "500 OOPS" before it goes, where a server that goes
+// down says nothing.
+void TztFtpServer::Restart() {
+    if (FRestartCommand.empty()) {
+        throw std::runtime_error(std::string(Name()) + " cannot be restarted by the fixture");
+    }
+    std::vector<pid_t> sessions;
+    for (const pid_t session : ChildrenOf(FProcesses.front()->Pid())) {
+        sessions.push_back(session);
+        const std::vector<pid_t> helpers = ChildrenOf(session);
+        sessions.insert(sessions.end(), helpers.begin(), helpers.end());
+    }
+    for (const int signal : {SIGSTOP, SIGKILL}) {
+        for (const pid_t process : sessions) {
+            ::kill(process, signal);
+        }
+    }
+    FProcesses.front().reset();
+    auto process =
+        std::make_unique<TztChildProcess>(FRestartCommand, FFolder.Path() + "/vsftpd.out");
+    if (AwaitAccepting({FPort}, *process) != ssAccepting) {
+        throw std::runtime_error("vsftpd did not come up again on port " + std::to_string(FPort) +
+                                 "; " + Log());
+    }
+    FProcesses.front() = std::move(process);
+}
+
 void TztFtpServer::MakeTree() {
     const passwd user = EnsureFtpUser();
     // The servers reach the root as the user.
@@ -417,6 +447,7 @@ void TztFtpServer::StartVsftpd(const TztFtpServerOptions& AOptions) {
         return ports[0];
     };
     FPort = start("vsftpd", false, lfIpv4);
+    FRestartCommand = {vsftpd, folder + "/vsftpd.conf"};
     if (AOptions.ImplicitTls) {
         FImplicitPort = start("vsftpd-implicit", true, lfIpv4);
     }

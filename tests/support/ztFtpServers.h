@@ -72,6 +72,11 @@ public:
     /// server's transfer log holds; the server writes the entry once it has sent everything.
     int DownloadsLogged(const std::string& APath) const;
 
+    /// Stops the plain listener on Port() with every session it runs, as a server that goes
+    /// down does, and starts it again on the same port with the same settings; vsftpd only
+    /// (throws std::runtime_error otherwise, or when it does not come up again).
+    void Restart();
+
     /// The folders and files the root holds at start: folders "sub" and "sub/deeper", the
     /// files of Files(), among them a name with non-ASCII UTF-8 letters.
     static const std::vector<std::string>& Folders();
@@ -103,6 +108,7 @@ private:
     int FUserLock = -1;  // shared lock that keeps the system user's password while we run
     std::vector<std::string> FLogs;
     std::vector<std::unique_ptr<TztChildProcess>> FProcesses;
+    std::vector<std::string> FRestartCommand;  // the plain listener's, FProcesses.front()
 };
 
 /// Pseudo-random content, fast enough for files of hundreds of MiB under sanitizers: ACount

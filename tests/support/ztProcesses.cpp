@@ -46,17 +46,6 @@ std::vector<char*> ArgumentVector(const std::vector<std::string>& AArguments) {
     ::_exit(127);
 }
 
-std::vector<pid_t> ChildrenOf(pid_t AProcess) {
-    const std::string id = std::to_string(AProcess);
-    std::ifstream file("/proc/" + id + "/task/" + id + "/children");
-    std::vector<pid_t> children;
-    pid_t child = 0;
-    while (file >> child) {
-        children.push_back(child);
-    }
-    return children;
-}
-
 // A process that has ended but is not reaped yet counts as gone.
 bool Alive(pid_t AProcess) {
     std::ifstream file("/proc/" + std::to_string(AProcess) + "/stat");
@@ -70,6 +59,17 @@ bool Alive(pid_t AProcess) {
 }
 
 }  // namespace
+
+std::vector<pid_t> ChildrenOf(pid_t AProcess) {
+    const std::string id = std::to_string(AProcess);
+    std::ifstream file("/proc/" + id + "/task/" + id + "/children");
+    std::vector<pid_t> children;
+    pid_t child = 0;
+    while (file >> child) {
+        children.push_back(child);
+    }
+    return children;
+}
 
 TztTempFolder::TztTempFolder() {
     std::string pattern = (std::filesystem::temp_directory_path() / "ratewell-XXXXXX").string();

@@ -42,6 +42,9 @@ private:
     bool FReaped = false;
 };
 
+/// The processes AProcess forked that still run (or are not reaped yet).
+std::vector<pid_t> ChildrenOf(pid_t AProcess);
+
 /// The full path of AProgram (searched in PATH, /usr/sbin and /sbin too); throws saying that
 /// scripts/install-deps installs APackage when it is missing.
 std::string FindProgram(const std::string& AProgram, const std::string& APackage);

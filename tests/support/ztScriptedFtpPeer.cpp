@@ -196,6 +196,31 @@ TztScriptedFtpPeer& TztScriptedFtpPeer::CloseControl() {
     return *this;
 }
 
+// The first control connection is closed by the loopback peer after the script, so it is
+// only shut down here; a later one is closed here or at the end of the script.
+TztScriptedFtpPeer& TztScriptedFtpPeer::AcceptControl() {
+    FSteps.emplace_back([this] {
+        ::shutdown(FControlDescriptor, SHUT_RDWR);
+        if (FControlDescriptor != FFirstControl) {
+            ::close(FControlDescriptor);
+        }
+        FControlDescriptor = -1;
+        FPending.clear();
+        CloseDataDescriptor();
+        const int listener = FControl->ListenDescriptor();
+        const int connection =
+            WaitReadable(listener) ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+        if (connection < 0) {
+            Problem("the client did not connect again");
+            throw TScriptEnd{};
+        }
+        const int on = 1;
+        ::setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        FControlDescriptor = connection;
+    });
+    return *this;
+}
+
 TztScriptedFtpPeer& TztScriptedFtpPeer::StartTls() {
     FSteps.emplace_back([this] {
         const std::string problem = FTls->Accept(FControlDescriptor, FTls->Control);
@@ -295,6 +320,7 @@ void TztScriptedFtpPeer::Play(int AControl) {
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     FControlDescriptor = AControl;
+    FFirstControl = AControl;
     // Replies go out as they are written: the client's delayed acknowledgements would hold a
     // second small write back otherwise.
     const int on = 1;
@@ -320,6 +346,9 @@ void TztScriptedFtpPeer::Play(int AControl) {
     }
     CloseDataDescriptor();
     FTls->Control.reset();
+    if (FControlDescriptor >= 0 && FControlDescriptor != AControl) {
+        ::close(FControlDescriptor);
+    }
     FControlDescriptor = -1;
 }
 

@@ -62,6 +62,9 @@ public:
     TztScriptedFtpPeer& CutData();
     /// Closes the control connection at once; the script ends.
     TztScriptedFtpPeer& CloseControl();
+    /// Closes the control connection and accepts the client's next one on the same port (a
+    /// client that connects again); the script goes on there. Plain control connections only.
+    TztScriptedFtpPeer& AcceptControl();
     /// Takes the server side of TLS on the control connection; what follows goes through it.
     TztScriptedFtpPeer& StartTls();
     /// Takes the server side of TLS on the current data connection.
@@ -119,7 +122,8 @@ private:
     std::vector<TStep> FSteps;
     int FControlDescriptor = -1;
     int FDataDescriptor = -1;
-    std::string FPending;  // bytes of the control connection after the last line read
+    int FFirstControl = -1;  // the connection the loopback peer closes itself
+    std::string FPending;    // bytes of the control connection after the last line read
     bool FClientGone = false;
     mutable std::mutex FLock;  // the results, read by the test's thread
     std::vector<std::string> FCommands;
