@@ -123,10 +123,12 @@ public:
     TCliFtp& operator=(const TCliFtp&) = delete;
 
     /// The cap and the batch of the data connections from now on, the running one's included
-    /// (its cap once its stream carries data).
+    /// (its cap once its stream carries data). The control connection keeps the component's
+    /// batch: a batch of a few bytes, chosen for a low cap, would only cut its replies into
+    /// as many system calls.
     void SetDataCap(std::int64_t ABitsPerSec, std::int32_t ABatchSize) {
         FDataBitsPerSec = ABitsPerSec;
-        SetBatchSize(ABatchSize);  // copied into every later data connection
+        FDataBatchSize = ABatchSize;
         if (InTransfer() && FData != nullptr) {
             FData->SetBatchSize(ABatchSize);
             if (FDataReady) {
@@ -157,6 +159,9 @@ private:
     void CapData(TztConnection& AConnection) {
         FData = &AConnection;
         FDataReady = false;
+        if (FDataBatchSize > 0) {
+            AConnection.SetBatchSize(FDataBatchSize);
+        }
         AConnection.SetOnReady([this, &AConnection](TztObject*) {
             FDataReady = true;
             AConnection.SetBitsPerSec(FDataBitsPerSec);
@@ -168,6 +173,7 @@ private:
     }
 
     std::int64_t FDataBitsPerSec;
+    std::int32_t FDataBatchSize = 0;  // 0: the component's
     // The data connection of the running transfer while InTransfer(); the component owns it.
     TztConnection* FData = nullptr;
     bool FDataReady = false;
@@ -476,8 +482,12 @@ void TztCliSession::Configure() {
     if (FOptions.ConnectTimeOut) {
         ftp.SetConnectTimeOut(*FOptions.ConnectTimeOut);
     }
-    ftp.SetBatchSize(FOptions.BatchSize.value_or(
-        ChooseBatchSize(TightestCap(FOptions.Limit, FOptions.LimitTotal))));
+    if (FOptions.BatchSize) {
+        ftp.SetBatchSize(*FOptions.BatchSize);  // asked for: every connection's
+    }
+    static_cast<TCliFtp&>(ftp).SetDataCap(
+        FOptions.Limit, FOptions.BatchSize.value_or(
+                            ChooseBatchSize(TightestCap(FOptions.Limit, FOptions.LimitTotal))));
     // An IPv6 address in the address needs IPv6 whether or not -6 was given.
     ftp.SetUseIpV6(FOptions.IpV6 || FOptions.Address.Host.find(':') != std::string::npos);
     ConfigureTls();
