@@ -485,9 +485,7 @@ void TztCliSession::Configure() {
     if (FOptions.BatchSize) {
         ftp.SetBatchSize(*FOptions.BatchSize);  // asked for: every connection's
     }
-    static_cast<TCliFtp&>(ftp).SetDataCap(
-        FOptions.Limit, FOptions.BatchSize.value_or(
-                            ChooseBatchSize(TightestCap(FOptions.Limit, FOptions.LimitTotal))));
+    ApplyCap();
     // An IPv6 address in the address needs IPv6 whether or not -6 was given.
     ftp.SetUseIpV6(FOptions.IpV6 || FOptions.Address.Host.find(':') != std::string::npos);
     ConfigureTls();
@@ -1438,6 +1436,11 @@ void TztCliSession::ChangeCap(std::int64_t ACap) {
         return;
     }
     FCap = ACap;
+    ApplyCap();
+}
+
+// The cap in force on the data connections, the group and the bar; the batch follows it.
+void TztCliSession::ApplyCap() {
     const std::int64_t own = FGroup ? FOptions.Limit : FCap;
     const std::int32_t batch =
         FOptions.BatchSize.value_or(ChooseBatchSize(TightestCap(own, FGroup ? FCap : 0)));

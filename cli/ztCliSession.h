@@ -208,7 +208,10 @@ private:
     std::string Shown(const std::string& AText) const;
     /// Runs inside every wait: carries out an interrupt or the end of --max-time.
     void Tick();
-    /// Puts ACap in force (0: none) for the running transfer and those after it.
+    /// Puts FCap in force on the data connections (the running one's too), the group and the
+    /// bar, with the batch that follows it.
+    void ApplyCap();
+    /// Puts ACap (0: none) in force for the running transfer and those after it.
     void ChangeCap(std::int64_t ACap);
     /// The cap the progress line shows: -1 (none shown) without a cap unless the keys work.
     std::int64_t ShownCap() const;
