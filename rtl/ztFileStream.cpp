@@ -1,6 +1,7 @@
 #include <ratewell/rtl/ztFileStream.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
@@ -53,6 +54,7 @@ std::int64_t TztFileStream::Read(void* ABuffer, std::int64_t ACount) {
     if (done < 0) {
         RaiseFileError("Cannot read file", FFileName, errno);
     }
+    FPosition += done;
     return done;
 }
 
@@ -67,16 +69,29 @@ std::int64_t TztFileStream::Write(const void* ABuffer, std::int64_t ACount) {
     if (done < 0) {
         RaiseFileError("Cannot write file", FFileName, errno);
     }
+    FPosition += done;
     return done;
 }
 
 std::int64_t TztFileStream::Seek(std::int64_t AOffset, TztSeekOrigin AOrigin) {
+    if (AOffset == 0 && AOrigin == soCurrent) {
+        return FPosition;
+    }
     constexpr int Whence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
     const off_t position = ::lseek(FHandle, AOffset, Whence[AOrigin]);
     if (position < 0) {
         RaiseFileError("Cannot seek in file", FFileName, errno);
     }
+    FPosition = position;
     return position;
+}
+
+std::int64_t TztFileStream::Size() {
+    struct stat status {};
+    if (::fstat(FHandle, &status) == 0 && S_ISREG(status.st_mode)) {
+        return status.st_size;
+    }
+    return TztStream::Size();
 }
 
 void TztFileStream::SetSize(std::int64_t ASize) {

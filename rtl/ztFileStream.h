@@ -25,7 +25,10 @@ public:
 
     [[nodiscard]] std::int64_t Read(void* ABuffer, std::int64_t ACount) override;
     std::int64_t Write(const void* ABuffer, std::int64_t ACount) override;
+    /// Asking for the position (a seek of 0 from the current one) makes no system call.
     std::int64_t Seek(std::int64_t AOffset, TztSeekOrigin AOrigin) override;
+    /// A regular file's size is asked of the system in one call.
+    std::int64_t Size() override;
     void SetSize(std::int64_t ASize) override;
 
     /// The path as it was opened, in the system's encoding.
@@ -34,4 +37,5 @@ public:
 private:
     std::string FFileName;
     int FHandle = -1;
+    std::int64_t FPosition = 0;  // the handle's offset, which only this stream moves
 };

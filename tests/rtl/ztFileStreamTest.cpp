@@ -20,14 +20,21 @@ TEST(ztFileStream, CreateWriteReopenAndRead) {
     {
         TztFileStream file(path, fmCreate);
         file.WriteBuffer("0123456789", 10);
+        EXPECT_EQ(file.Position(), 10);
         file.SetSize(6);
         EXPECT_EQ(file.Size(), 6);
+        EXPECT_EQ(file.Position(), 6) << "a cut moves a position past the end back to it";
     }
     TztFileStream file(path, fmOpenRead);
     EXPECT_EQ(file.Seek(2, soBeginning), 2);
     char buffer[8] = {};
     EXPECT_EQ(file.Read(buffer, 8), 4);
     EXPECT_STREQ(buffer, "2345");
+    EXPECT_EQ(file.Position(), 6);
+    EXPECT_EQ(file.Seek(-3, soCurrent), 3);
+    EXPECT_EQ(file.Read(buffer, 1), 1);
+    EXPECT_EQ(buffer[0], '3');
+    EXPECT_EQ(file.Position(), 4);
     EXPECT_THROW(file.Write("x", 1), EztStreamError) << "a read-only file refuses writes";
     std::filesystem::remove(path);
 }
