@@ -288,17 +288,17 @@ bool TztNetworkStream::WriteDataPart(TztStream* AData, std::int64_t ACount) {
     if (size <= 0) {
         return true;
     }
+    auto* const memory = dynamic_cast<TztMemoryStream*>(AData);
     TBatchBuffer batch(*this);
-    std::uint8_t* const buffer = batch.Reserve(size);
+    std::uint8_t* const buffer = memory == nullptr ? batch.Reserve(size) : nullptr;
     std::int64_t sent = 0;
     while (true) {
         const auto wanted = static_cast<int>(std::min<std::int64_t>(
             std::min<std::int64_t>(GetWriteBatchSize(), size), ACount - sent));
-        AData->ReadBuffer(buffer, wanted);
-        const int done = Send(buffer, wanted);
+        const int done = memory != nullptr ? SendFromMemory(*memory, wanted)
+                                           : SendFromStream(*AData, buffer, wanted);
         if (done == SOCKET_ERROR) {
             const int code = WSAGetLastError();
-            AData->Seek(-wanted, soCurrent);
             if (code == WSAEWOULDBLOCK) {
                 return false;
             }
@@ -308,11 +308,8 @@ bool TztNetworkStream::WriteDataPart(TztStream* AData, std::int64_t ACount) {
             RaiseSocketError(code);
         }
         sent += done;
-        if (done < wanted) {
-            AData->Seek(done - wanted, soCurrent);
-        }
         UpdateProgress(done);
-        if (sent >= ACount || ShouldStop()) {
+        if (sent >= ACount || done == 0 || ShouldStop()) {
             return true;
         }
     }
@@ -459,6 +456,32 @@ int TztNetworkStream::Recv(void* ABuffer, int ALength) {
 int TztNetworkStream::Send(const void* ABuffer, int ALength) {
     return Paced(CheckedConnection(), FPaysItself,
                  [&] { return winsock::send(Handle(), ABuffer, ALength, 0); });
+}
+
+// A memory stream's bytes go out from where they lie, without a copy. The pointer is taken
+// after the pause: a handler that runs during it may write to the stream and move its bytes.
+int TztNetworkStream::SendFromMemory(TztMemoryStream& AData, int AWanted) {
+    const int done = Paced(CheckedConnection(), FPaysItself, [&] {
+        const auto count =
+            static_cast<int>(std::clamp<std::int64_t>(AData.Size() - AData.Position(), 0, AWanted));
+        return count > 0 ? winsock::send(Handle(), AData.Memory() + AData.Position(), count, 0) : 0;
+    });
+    if (done > 0) {
+        AData.Seek(done, soCurrent);
+    }
+    return done;
+}
+
+// Any other stream is read into the batch buffer; what the socket did not take goes back.
+int TztNetworkStream::SendFromStream(TztStream& AData, std::uint8_t* ABuffer, int AWanted) {
+    AData.ReadBuffer(ABuffer, AWanted);
+    const int done = Send(ABuffer, AWanted);
+    const int taken = done == SOCKET_ERROR ? 0 : done;
+    if (taken < AWanted) {
+        const TLastErrorKeeper keepError;
+        AData.Seek(taken - AWanted, soCurrent);
+    }
+    return done;
 }
 
 int TztNetworkStream::RecvFrom(void* ABuffer, int ALength, TztIPAddress& AFrom) {

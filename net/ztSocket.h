@@ -20,6 +20,7 @@
 class TztBandwidthGroup;
 class TztConnection;
 class TztIPAddress;
+class TztMemoryStream;
 class TztStream;
 
 /// What a stream with a handshake asks its connection to do next.
@@ -125,6 +126,8 @@ private:
 
     void SetLocalAddress(const std::string& AIP, int APort);
     TztConnection& CheckedConnection() const;
+    int SendFromMemory(TztMemoryStream& AData, int AWanted);
+    int SendFromStream(TztStream& AData, std::uint8_t* ABuffer, int AWanted);
 
     TztConnection* FConnection = nullptr;
     TztStreamStep FPendingStep = ssNone;

@@ -756,10 +756,6 @@ std::uint32_t ProtocolBit(SSL* ASsl, bool AInbound) {
     return 0;
 }
 
-std::vector<std::uint8_t> Copy(const SecBuffer& ABuffer) {
-    return std::vector<std::uint8_t>(ABuffer.pvBuffer, ABuffer.pvBuffer + ABuffer.cbBuffer);
-}
-
 }  // namespace
 
 namespace sspi {
@@ -1095,33 +1091,38 @@ SECURITY_STATUS EncryptMessage(CtxtHandle* AContext, std::uint32_t, SecBufferDes
     if (data->cbBuffer > MaxPlainRecord) {
         return Fail(SEC_E_INVALID_PARAMETER, "the message is longer than one record");
     }
-    const std::vector<std::uint8_t> plain = Copy(*data);
-    if (plain.empty()) {
+    const std::size_t plain = data->cbBuffer;
+    if (plain == 0) {
         header->cbBuffer = 0;
         trailer->cbBuffer = 0;
         return SEC_E_OK;
     }
+    // OpenSSL takes all of the plain bytes before the record is read out, so the record may
+    // go over them in place.
     ERR_clear_error();
-    const int written = SSL_write(context->Ssl.get(), plain.data(), static_cast<int>(plain.size()));
+    const int written = SSL_write(context->Ssl.get(), data->pvBuffer, static_cast<int>(plain));
     if (written <= 0) {
         return Fail(TakeFailure(SSL_get_error(context->Ssl.get(), written)));
     }
-    const std::vector<std::uint8_t> record = Drain(context->Output);
-    const std::size_t room =
-        std::size_t{header->cbBuffer} + plain.size() + std::size_t{trailer->cbBuffer};
-    if (record.size() > room || (header->cbBuffer > 0 && header->pvBuffer == nullptr) ||
+    const std::size_t pending = BIO_ctrl_pending(context->Output);
+    const std::size_t room = std::size_t{header->cbBuffer} + plain + std::size_t{trailer->cbBuffer};
+    if (pending > room || (header->cbBuffer > 0 && header->pvBuffer == nullptr) ||
         (trailer->cbBuffer > 0 && trailer->pvBuffer == nullptr)) {
+        Drain(context->Output);
         return Fail(SEC_E_BUFFER_TOO_SMALL, "the record does not fit the buffers");
     }
     // The record goes over the three buffers in order; with the caller's buffers back to back
     // it lies in one piece.
-    std::size_t offset = 0;
+    std::size_t left = pending;
     for (SecBuffer* part : {header, data, trailer}) {
-        const std::size_t capacity = part == data ? plain.size() : part->cbBuffer;
-        const std::size_t count = std::min(capacity, record.size() - offset);
-        std::copy_n(record.begin() + static_cast<std::ptrdiff_t>(offset), count, part->pvBuffer);
+        const std::size_t count =
+            std::min<std::size_t>(part == data ? plain : part->cbBuffer, left);
+        if (count > 0 && BIO_read(context->Output, part->pvBuffer, static_cast<int>(count)) !=
+                             static_cast<int>(count)) {
+            return Fail(SEC_E_INTERNAL_ERROR, "the record could not be read out");
+        }
         part->cbBuffer = static_cast<std::uint32_t>(count);
-        offset += count;
+        left -= count;
     }
     return SEC_E_OK;
 }

@@ -329,50 +329,54 @@ const SecPkgContext_StreamSizes& TztTlsSspi::GetStreamSizes() {
     return FStreamSizes;
 }
 
-TztTlsResult TztTlsSspi::EncryptData(TztStream& ASource, TztStream& ADest, std::int32_t ACount) {
-    const std::int64_t start = ADest.Position();
+TztTlsResult TztTlsSspi::EncryptData(TztStream& ASource, TztMemoryStream& ADest,
+                                     std::int32_t ACount) {
+    const std::int64_t start = ADest.Size();
+    std::int64_t end = start;  // after the last whole record
     std::int64_t processed = 0;
-    TztTlsResult result = trOk;
     const TztScopeExit restore([&] {
         ASource.Seek(-processed, soCurrent);
         ADest.SetPosition(start);
     });
-    {
-        if (ACount > 0) {
-            const SecPkgContext_StreamSizes sizes = GetStreamSizes();
-            const std::int64_t longest = sizes.cbMaximumMessage;
-            // One buffer for the call, as large as its largest record.
-            std::vector<std::uint8_t> work(static_cast<std::size_t>(
-                std::min<std::int64_t>(ACount, longest) + sizes.cbHeader + sizes.cbTrailer));
-            const SecurityFunctionTableA& table = GetFunctionTable();
-            while (processed < ACount) {
-                const auto count =
-                    static_cast<std::uint32_t>(std::min<std::int64_t>(ACount - processed, longest));
-                SecBuffer buffers[4] = {{sizes.cbHeader, SECBUFFER_STREAM_HEADER, work.data()},
-                                        {count, SECBUFFER_DATA, work.data() + sizes.cbHeader},
-                                        {sizes.cbTrailer, SECBUFFER_STREAM_TRAILER,
-                                         work.data() + sizes.cbHeader + count},
-                                        {0, SECBUFFER_EMPTY, nullptr}};
-                ASource.ReadBuffer(buffers[1].pvBuffer, count);
-                processed += count;
-                SecBufferDesc description{SECBUFFER_VERSION, 4, buffers};
-                FLastStatus = table.EncryptMessage(&FContext, 0, &description, 0);
-                result = CheckStatus(FLastStatus);
-                // Header, data and trailer lie back to back from the first set pointer; the
-                // trailer may have come back shorter.
-                std::uint32_t total = 0;
-                std::uint8_t* first = nullptr;
-                for (int i = 0; i < 3; ++i) {
-                    if (buffers[i].pvBuffer != nullptr) {
-                        first = first != nullptr ? first : buffers[i].pvBuffer;
-                        total += buffers[i].cbBuffer;
-                    }
-                }
-                if (first != nullptr && total > 0) {
-                    ADest.WriteBuffer(first, total);
-                }
+    // A record that could not be made leaves nothing behind, its plain bytes least of all.
+    const TztScopeFailure cut([&] { ADest.SetSize(end); });
+    TztTlsResult result = trOk;
+    if (ACount <= 0) {
+        return result;
+    }
+    const SecPkgContext_StreamSizes sizes = GetStreamSizes();
+    const SecurityFunctionTableA& table = GetFunctionTable();
+    while (processed < ACount) {
+        // Each record is made in place at ADest's end: the plain bytes are read into its data
+        // part, and header, data and trailer then lie back to back from the first set pointer
+        // (the trailer may come back shorter).
+        const auto count = static_cast<std::uint32_t>(
+            std::min<std::int64_t>(ACount - processed, sizes.cbMaximumMessage));
+        ADest.SetSize(end + sizes.cbHeader + count + sizes.cbTrailer);
+        std::uint8_t* const record = ADest.Memory() + end;
+        SecBuffer buffers[4] = {
+            {sizes.cbHeader, SECBUFFER_STREAM_HEADER, record},
+            {count, SECBUFFER_DATA, record + sizes.cbHeader},
+            {sizes.cbTrailer, SECBUFFER_STREAM_TRAILER, record + sizes.cbHeader + count},
+            {0, SECBUFFER_EMPTY, nullptr}};
+        ASource.ReadBuffer(buffers[1].pvBuffer, count);
+        processed += count;
+        SecBufferDesc description{SECBUFFER_VERSION, 4, buffers};
+        FLastStatus = table.EncryptMessage(&FContext, 0, &description, 0);
+        result = CheckStatus(FLastStatus);
+        std::uint32_t total = 0;
+        std::uint8_t* first = nullptr;
+        for (int i = 0; i < 3; ++i) {
+            if (buffers[i].pvBuffer != nullptr) {
+                first = first != nullptr ? first : buffers[i].pvBuffer;
+                total += buffers[i].cbBuffer;
             }
         }
+        if (first != nullptr && first != record && total > 0) {
+            std::memmove(record, first, total);
+        }
+        end += total;
+        ADest.SetSize(end);
     }
     return result;
 }

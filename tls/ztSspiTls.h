@@ -85,7 +85,7 @@ public:
     const sspi::SecPkgContext_StreamSizes& GetStreamSizes();
     /// Protects ACount bytes from ASource's position into records appended to ADest. Both
     /// positions come back: ASource's where it was, ADest's at the first record byte.
-    TztTlsResult EncryptData(TztStream& ASource, TztStream& ADest, std::int32_t ACount);
+    TztTlsResult EncryptData(TztStream& ASource, TztMemoryStream& ADest, std::int32_t ACount);
     /// Unprotects the records from ASource's position to its end into APlain; an unfinished
     /// record (or what followed a close) replaces AExtra's content. ASource's position comes
     /// back; AExtra may be ASource.
