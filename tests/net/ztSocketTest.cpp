@@ -362,6 +362,37 @@ TEST(ztSocket, ThrottledReceiveKeepsItsWouldBlockCodeAcrossHandlers) {
     client->Close(false);
 }
 
+// A memory stream goes out from where its bytes lie: a handler that grows it during a pause,
+// so that its bytes move, leaves what arrives as the stream holds it.
+TEST(ztSocket, AHandlerThatGrowsTheSourceDuringAPauseLeavesTheSentBytesWhole) {
+    std::string received;
+    TPeer peer([&](int AFd) { received = TPeer::ReceiveAll(AFd); });
+    auto client = NewClient();
+    client->Open(peer.Host(), peer.Port());
+    client->SetBatchSize(1024);
+    client->SetBitsPerSec(8 * 1024 * 20);  // 1024 bytes: a 50 ms pause
+    TztMemoryStream source;
+    const std::string first = RandomBytes(4096, 5);
+    source.Write(first.data(), static_cast<std::int64_t>(first.size()));
+    source.SetPosition(0);
+    const std::string more = RandomBytes(1 << 20, 6);
+    const TztWindowHandle window = AllocateMessageWindow([&](const TztMessage&) {
+        const std::int64_t position = source.Position();
+        source.Seek(0, soEnd);
+        source.Write(more.data(), static_cast<std::int64_t>(more.size()));
+        source.SetPosition(position);
+    });
+    winapi::PostMessage(window, WM_USER, 0, 0);
+    client->WriteData(&source);
+    ReleaseMessageWindow(window);
+    const std::int64_t sent = source.Position();
+    client->Close(false);
+    peer.Join();
+    ASSERT_GE(sent, 4096) << "the bytes there when the write began have all gone";
+    EXPECT_EQ(received.size(), static_cast<std::size_t>(sent));
+    EXPECT_TRUE(received == (first + more).substr(0, static_cast<std::size_t>(sent)));
+}
+
 // 1024 bytes at 1000 bit/s owe an 8 s pause; an abort from a timer 50 ms in ends it.
 TEST(ztSocket, AbortEndsAPauseAtOnce) {
     TPeer peer([](int AFd) {
