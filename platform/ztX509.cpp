@@ -7,13 +7,16 @@
 
 #include <arpa/inet.h>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 #include <unordered_map>
+#include <vector>
 
 using namespace cryptoapi;
 using ztplatform::SetLastError;
@@ -288,16 +291,166 @@ std::string NameString(const TCertContext& AContext, std::uint32_t AType, std::u
     }
 }
 
-// The one trusted store of the process: the system's roots (OpenSSL's default locations, which
-// SSL_CERT_FILE and SSL_CERT_DIR may move) and the roots added at run time.
-X509_STORE* TrustStore() {
-    static const TSslPtr<X509_STORE> Store = [] {
-        TSslPtr<X509_STORE> store(X509_STORE_new());
-        X509_STORE_set_default_paths(store.get());
-        ERR_clear_error();  // a missing default directory is no error here
-        return store;
-    }();
-    return Store.get();
+// The subject of a DER certificate, read without decoding the rest of it: decoding a public key
+// is what makes reading a whole bundle slow.
+TSslPtr<X509_NAME> SubjectOf(const unsigned char* ADer, long ASize) {
+    const unsigned char* cursor = ADer;
+    const unsigned char* const end = ADer + ASize;
+    // Steps into (AInto) or over the element at the cursor; false when it is not whole.
+    const auto step = [&](bool AInto, int AExpectedTag) {
+        long length = 0;
+        int tag = 0;
+        int cls = 0;
+        const unsigned char* start = cursor;
+        const int flags = ASN1_get_object(&cursor, &length, &tag, &cls, end - cursor);
+        if ((flags & 0x80) != 0 || (AExpectedTag >= 0 && tag != AExpectedTag)) {
+            cursor = start;
+            return false;
+        }
+        if (!AInto) {
+            cursor += length;
+        }
+        return true;
+    };
+    // Certificate and TBSCertificate, then [0] version (optional), serial, signature algorithm,
+    // issuer and validity, and the subject.
+    if (!step(true, V_ASN1_SEQUENCE) || !step(true, V_ASN1_SEQUENCE)) {
+        return nullptr;
+    }
+    const unsigned char* beforeVersion = cursor;
+    long length = 0;
+    int tag = 0;
+    int cls = 0;
+    if ((ASN1_get_object(&cursor, &length, &tag, &cls, end - cursor) & 0x80) == 0 &&
+        cls == V_ASN1_CONTEXT_SPECIFIC && tag == 0) {
+        cursor += length;
+    } else {
+        cursor = beforeVersion;
+    }
+    if (!step(false, V_ASN1_INTEGER) || !step(false, V_ASN1_SEQUENCE) ||
+        !step(false, V_ASN1_SEQUENCE) || !step(false, V_ASN1_SEQUENCE)) {
+        return nullptr;
+    }
+    return TSslPtr<X509_NAME>(d2i_X509_NAME(nullptr, &cursor, end - cursor));
+}
+
+// The system's bundle of roots, OpenSSL's default file (SSL_CERT_FILE may move it), read once and
+// indexed by the hash of each certificate's subject. A certificate is decoded and trusted when a
+// chain may need it as an issuer: decoding all of a system's bundle costs some 40 ms a process.
+class TRootBundle {
+public:
+    TRootBundle() {
+        const char* path = std::getenv(X509_get_default_cert_file_env());
+        const TSslPtr<BIO> file(
+            BIO_new_file(path != nullptr ? path : X509_get_default_cert_file(), "r"));
+        while (file) {
+            char* name = nullptr;
+            char* header = nullptr;
+            unsigned char* data = nullptr;
+            long size = 0;
+            if (PEM_read_bio(file.get(), &name, &header, &data, &size) != 1) {
+                break;
+            }
+            const std::string kind = name;
+            if (kind == PEM_STRING_X509 || kind == PEM_STRING_X509_OLD ||
+                kind == PEM_STRING_X509_TRUSTED) {
+                if (const TSslPtr<X509_NAME> subject = SubjectOf(data, size)) {
+                    FBySubject.emplace(X509_NAME_hash_ex(subject.get(), nullptr, nullptr, nullptr),
+                                       TEntry{std::vector<unsigned char>(data, data + size),
+                                              kind == PEM_STRING_X509_TRUSTED, nullptr});
+                }
+            }
+            OPENSSL_free(name);
+            OPENSSL_free(header);
+            OPENSSL_free(data);
+        }
+        ERR_clear_error();  // a missing default file is no error here
+    }
+
+    /// Trusts in AStore every certificate of the bundle that may issue one of AChain's, and
+    /// those that may issue them in turn.
+    void AddIssuers(X509_STORE* AStore, std::vector<X509*> AChain) {
+        const std::lock_guard lock(FLock);
+        std::set<unsigned long> asked;
+        while (!AChain.empty()) {
+            X509* certificate = AChain.back();
+            AChain.pop_back();
+            const unsigned long issuer = X509_issuer_name_hash(certificate);
+            if (!asked.insert(issuer).second) {
+                continue;
+            }
+            const auto [first, last] = FBySubject.equal_range(issuer);
+            for (auto entry = first; entry != last; ++entry) {
+                if (X509* added = Add(AStore, entry->second)) {
+                    AChain.push_back(added);
+                }
+            }
+        }
+        ERR_clear_error();
+    }
+
+private:
+    struct TEntry {
+        std::vector<unsigned char> Der;
+        bool Auxiliary;             // a TRUSTED CERTIFICATE, with OpenSSL's trust settings after it
+        TSslPtr<X509> Certificate;  // once decoded and trusted
+    };
+
+    static X509* Add(X509_STORE* AStore, TEntry& AEntry) {
+        if (AEntry.Certificate) {
+            return nullptr;
+        }
+        const unsigned char* cursor = AEntry.Der.data();
+        const auto size = static_cast<long>(AEntry.Der.size());
+        AEntry.Certificate.reset(AEntry.Auxiliary ? d2i_X509_AUX(nullptr, &cursor, size)
+                                                  : d2i_X509(nullptr, &cursor, size));
+        if (!AEntry.Certificate) {
+            return nullptr;
+        }
+        X509_STORE_add_cert(AStore, AEntry.Certificate.get());
+        return AEntry.Certificate.get();
+    }
+
+    std::mutex FLock;
+    std::unordered_multimap<unsigned long, TEntry> FBySubject;
+};
+
+// The trusted roots of the process, as OpenSSL's default file and folder hold them, and those
+// added at run time: the folder is looked up by subject hash, and the file's certificates join
+// when a chain may need them.
+class TTrustStore {
+public:
+    TTrustStore() : FStore(X509_STORE_new()) {
+        X509_LOOKUP* folder = X509_STORE_add_lookup(FStore.get(), X509_LOOKUP_hash_dir());
+        if (folder != nullptr) {
+            X509_LOOKUP_add_dir(folder, nullptr, X509_FILETYPE_DEFAULT);
+        }
+        ERR_clear_error();  // a missing default folder is no error here
+    }
+
+    /// The store, with what the bundle holds for the issuers of ALeaf and AUntrusted.
+    X509_STORE* For(X509* ALeaf, STACK_OF(X509) * AUntrusted) {
+        std::vector<X509*> chain{ALeaf};
+        for (int i = 0; i < sk_X509_num(AUntrusted); ++i) {
+            chain.push_back(sk_X509_value(AUntrusted, i));
+        }
+        FBundle.AddIssuers(FStore.get(), std::move(chain));
+        return FStore.get();
+    }
+
+    void Add(X509* ARoot) {
+        X509_STORE_add_cert(FStore.get(), ARoot);
+        ERR_clear_error();  // a root added twice is still trusted
+    }
+
+private:
+    TSslPtr<X509_STORE> FStore;
+    TRootBundle FBundle;
+};
+
+TTrustStore& TrustStore() {
+    static TTrustStore Store;
+    return Store;
 }
 
 std::uint32_t TrustBitOf(int AError) {
@@ -345,6 +498,29 @@ int RecordProblem(int AOk, X509_STORE_CTX* AStoreContext) {
         chain->Details.emplace(bit, X509_verify_cert_error_string(error));
     }
     return 1;
+}
+
+// Builds the chain of AContext's certificate against the roots of AStore, its problems into
+// AChain, the certificates into ABuilt; false, with the last error, when no check can be made.
+bool BuildChain(X509_STORE* AStore, const TCertContext& AContext, STACK_OF(X509) * AUntrusted,
+                const std::chrono::system_clock::time_point* ATime, TChainContext& AChain,
+                TSslPtr<STACK_OF(X509)>& ABuilt) {
+    const TSslPtr<X509_STORE_CTX> check(X509_STORE_CTX_new());
+    if (!check ||
+        X509_STORE_CTX_init(check.get(), AStore, AContext.Certificate.get(), AUntrusted) != 1) {
+        ERR_clear_error();
+        SetLastError(Code(0x8007000E));  // out of memory
+        return false;
+    }
+    if (ATime != nullptr) {
+        X509_STORE_CTX_set_time(check.get(), 0, std::chrono::system_clock::to_time_t(*ATime));
+    }
+    X509_STORE_CTX_set_app_data(check.get(), &AChain);
+    X509_STORE_CTX_set_verify_cb(check.get(), RecordProblem);
+    X509_verify_cert(check.get());
+    ERR_clear_error();
+    ABuilt.reset(X509_STORE_CTX_get1_chain(check.get()));
+    return true;
 }
 
 bool IsAddress(const std::string& AText) {
@@ -643,27 +819,16 @@ bool CertGetCertificateChain(PCCERT_CONTEXT AContext,
         SetLastError(E_INVALIDARG);
         return false;
     }
-    auto chain = std::make_unique<TChainContext>();
     const TSslPtr<STACK_OF(X509)> untrusted(sk_X509_new_null());
     for (X509* certificate : ztplatform::CertStoreX509(AAdditionalStore)) {
         sk_X509_push(untrusted.get(), ztplatform::ShareX509(certificate).release());
     }
-    const TSslPtr<X509_STORE_CTX> check(X509_STORE_CTX_new());
-    if (!check || X509_STORE_CTX_init(check.get(), TrustStore(), context->Certificate.get(),
-                                      untrusted.get()) != 1) {
-        ERR_clear_error();
-        SetLastError(Code(0x8007000E));  // out of memory
+    X509_STORE* trusted = TrustStore().For(context->Certificate.get(), untrusted.get());
+    auto chain = std::make_unique<TChainContext>();
+    TSslPtr<STACK_OF(X509)> built;
+    if (!BuildChain(trusted, *context, untrusted.get(), ATime, *chain, built)) {
         return false;
     }
-    if (ATime != nullptr) {
-        X509_STORE_CTX_set_time(check.get(), 0, std::chrono::system_clock::to_time_t(*ATime));
-    }
-    X509_STORE_CTX_set_app_data(check.get(), chain.get());
-    X509_STORE_CTX_set_verify_cb(check.get(), RecordProblem);
-    X509_verify_cert(check.get());
-    ERR_clear_error();
-
-    const TSslPtr<STACK_OF(X509)> built(X509_STORE_CTX_get1_chain(check.get()));
     const std::shared_ptr<const CERT_STORE> store = context->Store;
     const int count = built ? sk_X509_num(built.get()) : 0;
     for (int i = 0; i < count; ++i) {
@@ -805,8 +970,7 @@ bool CertAddTrustedRoot(PCCERT_CONTEXT AContext) {
     if (context == nullptr) {
         return false;
     }
-    X509_STORE_add_cert(TrustStore(), context->Certificate.get());
-    ERR_clear_error();  // a root added twice is still trusted
+    TrustStore().Add(context->Certificate.get());
     return true;
 }
 

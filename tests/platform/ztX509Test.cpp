@@ -9,6 +9,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -229,6 +232,60 @@ TEST(ztX509, LoadsACertificateWithItsKey) {
             }
             EXPECT_EQ(text, row.FriendlyName + u'\0');
         }
+    }
+}
+
+// The system's roots are those of OpenSSL's default file and folder; a chain is judged in a
+// fresh process (each row its own), set to a file and a folder that hold the test CA or not.
+// The file's certificates are read only when a chain may need them.
+TEST(ztX509, TheSystemRootsAreTheDefaultFileAndFolder) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const TztTestCertificates& set = TztTestCertificates::Get();
+    const std::filesystem::path empty = std::filesystem::path(set.Folder) / "no-roots";
+    const std::filesystem::path hashed = std::filesystem::path(set.Folder) / "hashed-roots";
+    std::filesystem::create_directories(empty);
+    std::filesystem::create_directories(hashed);
+    {
+        const TOpenSslView ca(set.Ca.Cert);
+        char name[16];
+        std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(ca.Certificate));
+        std::filesystem::copy_file(set.Ca.Cert, hashed / name,
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+    const std::string missing = (std::filesystem::path(set.Folder) / "missing.pem").string();
+    const std::string bundle = (std::filesystem::path(set.Folder) / "bundle.pem").string();
+    std::ofstream(bundle, std::ios::binary)
+        << ReadText(set.SelfSigned.Cert) << ReadText(set.Ca.Cert) << ReadText(set.Untrusted.Cert);
+    struct Row {
+        const char* Name;
+        std::string File;
+        std::string Folder;
+        bool Trusted;
+    };
+    const Row rows[] = {
+        {"the CA in the file, among others", bundle, empty.string(), true},
+        {"the CA in the folder", missing, hashed.string(), true},
+        {"the CA in neither", missing, empty.string(), false},
+    };
+    const auto trusted = [&set] {
+        const TContext context = Open(set.Leaf);
+        PCCERT_CHAIN_CONTEXT chain = nullptr;
+        if (!CertGetCertificateChain(context.get(), nullptr, context->hCertStore, {}, 0, &chain)) {
+            std::_Exit(2);
+        }
+        const bool result = chain->dwErrorStatus == 0 && chain->rgpElement.size() == 2;
+        CertFreeCertificateChain(chain);
+        std::_Exit(result ? 0 : 1);
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        EXPECT_EXIT(
+            {
+                ::setenv("SSL_CERT_FILE", row.File.c_str(), 1);
+                ::setenv("SSL_CERT_DIR", row.Folder.c_str(), 1);
+                trusted();
+            },
+            ::testing::ExitedWithCode(row.Trusted ? 0 : 1), "");
     }
 }
 
