@@ -49,6 +49,14 @@ struct TCredential {
     std::vector<PCCERT_CONTEXT> Certificates;  // references of their own
 };
 
+// OpenSSL writes what it sends through this sink: kept until it is drained or, while a record
+// is made in place (EncryptMessage), straight into the caller's buffers as long as they have
+// room; a memory BIO would copy every record once more on the way out.
+struct TRecordSink {
+    std::vector<std::uint8_t> Kept;
+    std::span<std::uint8_t> Window;  // the room left in the caller's buffers
+};
+
 struct TContext {
     TContext() = default;
     TContext(const TContext&) = delete;
@@ -63,6 +71,7 @@ struct TContext {
     }
 
     std::shared_ptr<TCredential> Credential;
+    TRecordSink Sink;  // Output's bytes, outliving Ssl
     TSslPtr<SSL> Ssl;
     BIO* Input = nullptr;  // both owned by Ssl
     BIO* Output = nullptr;
@@ -447,6 +456,67 @@ SECURITY_STATUS NewCredential(bool AInbound, const SCHANNEL_CRED* ARecord,
     return SEC_E_OK;
 }
 
+int SinkWrite(BIO* ABio, const char* ABuffer, int ALength) {
+    auto* sink = static_cast<TRecordSink*>(BIO_get_data(ABio));
+    BIO_clear_retry_flags(ABio);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(ABuffer);
+    auto count = static_cast<std::size_t>(std::max(ALength, 0));
+    if (sink->Kept.empty() && !sink->Window.empty()) {
+        const std::size_t direct = std::min(count, sink->Window.size());
+        std::memcpy(sink->Window.data(), bytes, direct);
+        sink->Window = sink->Window.subspan(direct);
+        bytes += direct;
+        count -= direct;
+    }
+    sink->Kept.insert(sink->Kept.end(), bytes, bytes + count);
+    return std::max(ALength, 0);
+}
+
+int SinkRead(BIO* ABio, char* ABuffer, int ALength) {
+    auto* sink = static_cast<TRecordSink*>(BIO_get_data(ABio));
+    BIO_clear_retry_flags(ABio);
+    if (sink->Kept.empty()) {
+        BIO_set_retry_read(ABio);
+        return -1;
+    }
+    const std::size_t count = std::min(sink->Kept.size(), static_cast<std::size_t>(ALength));
+    std::memcpy(ABuffer, sink->Kept.data(), count);
+    sink->Kept.erase(sink->Kept.begin(), sink->Kept.begin() + static_cast<std::ptrdiff_t>(count));
+    return static_cast<int>(count);
+}
+
+long SinkControl(BIO* ABio, int ACommand, long, void*) {
+    auto* sink = static_cast<TRecordSink*>(BIO_get_data(ABio));
+    switch (ACommand) {
+        case BIO_CTRL_PENDING:
+            return static_cast<long>(sink->Kept.size());
+        case BIO_CTRL_RESET:
+            sink->Kept.clear();
+            return 1;
+        case BIO_CTRL_FLUSH:
+            return 1;
+        default:
+            return 0;
+    }
+}
+
+BIO* NewSinkBio(TRecordSink& ASink) {
+    static BIO_METHOD* const Method = [] {
+        BIO_METHOD* method =
+            BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "record sink");
+        BIO_meth_set_write(method, SinkWrite);
+        BIO_meth_set_read(method, SinkRead);
+        BIO_meth_set_ctrl(method, SinkControl);
+        return method;
+    }();
+    BIO* bio = BIO_new(Method);
+    if (bio != nullptr) {
+        BIO_set_data(bio, &ASink);
+        BIO_set_init(bio, 1);
+    }
+    return bio;
+}
+
 // OpenSSL reads each record straight from the caller's buffer through this source: a memory
 // BIO would copy every byte once more on the way in.
 int SourceRead(BIO* ABio, char* ABuffer, int ALength) {
@@ -505,7 +575,7 @@ SECURITY_STATUS NewContext(const std::shared_ptr<TCredential>& ACredential, cons
     context->Credential = ACredential;
     context->Ssl.reset(SSL_new(ACredential->Context.get()));
     context->Input = NewSourceBio(context->Source);
-    context->Output = BIO_new(BIO_s_mem());
+    context->Output = NewSinkBio(context->Sink);
     if (!context->Ssl || context->Input == nullptr || context->Output == nullptr) {
         BIO_free(context->Input);
         BIO_free(context->Output);
@@ -1097,28 +1167,39 @@ SECURITY_STATUS EncryptMessage(CtxtHandle* AContext, std::uint32_t, SecBufferDes
         trailer->cbBuffer = 0;
         return SEC_E_OK;
     }
-    // OpenSSL takes all of the plain bytes before the record is read out, so the record may
-    // go over them in place.
+    if ((header->cbBuffer > 0 && header->pvBuffer == nullptr) ||
+        (trailer->cbBuffer > 0 && trailer->pvBuffer == nullptr)) {
+        return Fail(SEC_E_BUFFER_TOO_SMALL, "the record does not fit the buffers");
+    }
+    // With the caller's buffers back to back, OpenSSL writes the record straight over them: it
+    // has taken all of the plain bytes by then. Otherwise the record is kept and copied over.
+    const std::size_t room = std::size_t{header->cbBuffer} + plain + std::size_t{trailer->cbBuffer};
+    TRecordSink& sink = context->Sink;
+    const bool inPlace = sink.Kept.empty() && header->pvBuffer != nullptr &&
+                         header->pvBuffer + header->cbBuffer == data->pvBuffer &&
+                         data->pvBuffer + plain == trailer->pvBuffer;
+    if (inPlace) {
+        sink.Window = {header->pvBuffer, room};
+    }
     ERR_clear_error();
     const int written = SSL_write(context->Ssl.get(), data->pvBuffer, static_cast<int>(plain));
+    const std::size_t direct = inPlace ? room - sink.Window.size() : 0;
+    sink.Window = {};
     if (written <= 0) {
         return Fail(TakeFailure(SSL_get_error(context->Ssl.get(), written)));
     }
-    const std::size_t pending = BIO_ctrl_pending(context->Output);
-    const std::size_t room = std::size_t{header->cbBuffer} + plain + std::size_t{trailer->cbBuffer};
-    if (pending > room || (header->cbBuffer > 0 && header->pvBuffer == nullptr) ||
-        (trailer->cbBuffer > 0 && trailer->pvBuffer == nullptr)) {
+    std::size_t left = direct + BIO_ctrl_pending(context->Output);
+    if (left > room) {
         Drain(context->Output);
         return Fail(SEC_E_BUFFER_TOO_SMALL, "the record does not fit the buffers");
     }
-    // The record goes over the three buffers in order; with the caller's buffers back to back
-    // it lies in one piece.
-    std::size_t left = pending;
+    // The record goes over the three buffers in order.
     for (SecBuffer* part : {header, data, trailer}) {
         const std::size_t count =
             std::min<std::size_t>(part == data ? plain : part->cbBuffer, left);
-        if (count > 0 && BIO_read(context->Output, part->pvBuffer, static_cast<int>(count)) !=
-                             static_cast<int>(count)) {
+        if (!inPlace && count > 0 &&
+            BIO_read(context->Output, part->pvBuffer, static_cast<int>(count)) !=
+                static_cast<int>(count)) {
             return Fail(SEC_E_INTERNAL_ERROR, "the record could not be read out");
         }
         part->cbBuffer = static_cast<std::uint32_t>(count);
