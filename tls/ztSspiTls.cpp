@@ -383,26 +383,22 @@ TztTlsResult TztTlsSspi::EncryptData(TztStream& ASource, TztMemoryStream& ADest,
 
 TztTlsResult TztTlsSspi::DecryptData(TztMemoryStream& ASource, TztStream& APlain,
                                      TztMemoryStream& AExtra) {
-    // The input is copied out first, so that AExtra may be the source itself; the records are
-    // unprotected in that copy. The buffer is kept for the next call, so that a stream of
-    // large reads does not allocate and clear fresh memory every time.
+    // The records are unprotected in place, in ASource's memory; an unfinished record that
+    // stays in ASource (AExtra is ASource) moves to its front.
     const std::int64_t position = ASource.Position();
     const auto size =
         static_cast<std::size_t>(std::max<std::int64_t>(0, ASource.Size() - position));
-    if (FDecryptBuffer.size() < size) {
-        FDecryptBuffer.resize(size);
-    }
-    if (size > 0) {
-        std::memcpy(FDecryptBuffer.data(), ASource.Memory() + position, size);
-    }
-    std::uint8_t* current = FDecryptBuffer.data();
+    std::uint8_t* current = ASource.Memory() + position;
     std::size_t remaining = size;
     bool plainWritten = false;
     TztTlsResult result = trOk;
-    const auto keep = [&AExtra](const std::uint8_t* AData, std::size_t ACount) {
-        AExtra.Clear();
-        if (ACount > 0) {
-            AExtra.WriteBuffer(AData, static_cast<std::int64_t>(ACount));
+    const auto keep = [&ASource, &AExtra](const std::uint8_t* AData, std::size_t ACount) {
+        if (&AExtra == &ASource) {
+            std::memmove(ASource.Memory(), AData, ACount);
+            ASource.SetSize(static_cast<std::int64_t>(ACount));
+        } else {
+            AExtra.Clear();
+            AExtra.Write(AData, static_cast<std::int64_t>(ACount));
         }
         AExtra.SetPosition(0);
     };

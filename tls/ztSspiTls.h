@@ -87,8 +87,9 @@ public:
     /// positions come back: ASource's where it was, ADest's at the first record byte.
     TztTlsResult EncryptData(TztStream& ASource, TztMemoryStream& ADest, std::int32_t ACount);
     /// Unprotects the records from ASource's position to its end into APlain; an unfinished
-    /// record (or what followed a close) replaces AExtra's content. ASource's position comes
-    /// back; AExtra may be ASource.
+    /// record (or what followed a close) replaces AExtra's content. The records are unprotected
+    /// in ASource's memory, which holds no records from its position on afterwards; its position
+    /// comes back. AExtra may be ASource.
     TztTlsResult DecryptData(TztMemoryStream& ASource, TztStream& APlain, TztMemoryStream& AExtra);
 
     /// The channel credential record of one step, with the certificate array it points to.
@@ -146,7 +147,6 @@ private:
     int FPackageIndex = 0;
     sspi::SecPkgContext_StreamSizes FStreamSizes;
     std::unique_ptr<TztMemoryStream> FPendingToken;
-    std::vector<std::uint8_t> FDecryptBuffer;  // DecryptData's copy of its input, reused
 };
 
 class TztTlsClientSspi : public TztTlsSspi {
