@@ -291,45 +291,36 @@ std::string NameString(const TCertContext& AContext, std::uint32_t AType, std::u
     }
 }
 
-// The subject of a DER certificate, read without decoding the rest of it: decoding a public key
-// is what makes reading a whole bundle slow.
+// The subject of a DER certificate, read without decoding the rest of it (decoding its key is
+// what makes reading a whole bundle slow): Certificate and TBSCertificate are entered, and the
+// version (optional), serial, signature algorithm, issuer and validity stepped over.
 TSslPtr<X509_NAME> SubjectOf(const unsigned char* ADer, long ASize) {
     const unsigned char* cursor = ADer;
     const unsigned char* const end = ADer + ASize;
-    // Steps into (AInto) or over the element at the cursor; false when it is not whole.
-    const auto step = [&](bool AInto, int AExpectedTag) {
-        long length = 0;
+    long length = 0;
+    // Past the element's header when it is whole and of AClass and ATag.
+    const auto header = [&](int AClass, int ATag) {
+        const unsigned char* start = cursor;
         int tag = 0;
         int cls = 0;
-        const unsigned char* start = cursor;
-        const int flags = ASN1_get_object(&cursor, &length, &tag, &cls, end - cursor);
-        if ((flags & 0x80) != 0 || (AExpectedTag >= 0 && tag != AExpectedTag)) {
-            cursor = start;
-            return false;
+        if ((ASN1_get_object(&cursor, &length, &tag, &cls, end - cursor) & 0x80) == 0 &&
+            cls == AClass && tag == ATag) {
+            return true;
         }
-        if (!AInto) {
-            cursor += length;
-        }
-        return true;
+        cursor = start;
+        return false;
     };
-    // Certificate and TBSCertificate, then [0] version (optional), serial, signature algorithm,
-    // issuer and validity, and the subject.
-    if (!step(true, V_ASN1_SEQUENCE) || !step(true, V_ASN1_SEQUENCE)) {
+    if (!header(V_ASN1_UNIVERSAL, V_ASN1_SEQUENCE) || !header(V_ASN1_UNIVERSAL, V_ASN1_SEQUENCE)) {
         return nullptr;
     }
-    const unsigned char* beforeVersion = cursor;
-    long length = 0;
-    int tag = 0;
-    int cls = 0;
-    if ((ASN1_get_object(&cursor, &length, &tag, &cls, end - cursor) & 0x80) == 0 &&
-        cls == V_ASN1_CONTEXT_SPECIFIC && tag == 0) {
+    if (header(V_ASN1_CONTEXT_SPECIFIC, 0)) {
         cursor += length;
-    } else {
-        cursor = beforeVersion;
     }
-    if (!step(false, V_ASN1_INTEGER) || !step(false, V_ASN1_SEQUENCE) ||
-        !step(false, V_ASN1_SEQUENCE) || !step(false, V_ASN1_SEQUENCE)) {
-        return nullptr;
+    for (const int tag : {V_ASN1_INTEGER, V_ASN1_SEQUENCE, V_ASN1_SEQUENCE, V_ASN1_SEQUENCE}) {
+        if (!header(V_ASN1_UNIVERSAL, tag)) {
+            return nullptr;
+        }
+        cursor += length;
     }
     return TSslPtr<X509_NAME>(d2i_X509_NAME(nullptr, &cursor, end - cursor));
 }
@@ -498,29 +489,6 @@ int RecordProblem(int AOk, X509_STORE_CTX* AStoreContext) {
         chain->Details.emplace(bit, X509_verify_cert_error_string(error));
     }
     return 1;
-}
-
-// Builds the chain of AContext's certificate against the roots of AStore, its problems into
-// AChain, the certificates into ABuilt; false, with the last error, when no check can be made.
-bool BuildChain(X509_STORE* AStore, const TCertContext& AContext, STACK_OF(X509) * AUntrusted,
-                const std::chrono::system_clock::time_point* ATime, TChainContext& AChain,
-                TSslPtr<STACK_OF(X509)>& ABuilt) {
-    const TSslPtr<X509_STORE_CTX> check(X509_STORE_CTX_new());
-    if (!check ||
-        X509_STORE_CTX_init(check.get(), AStore, AContext.Certificate.get(), AUntrusted) != 1) {
-        ERR_clear_error();
-        SetLastError(Code(0x8007000E));  // out of memory
-        return false;
-    }
-    if (ATime != nullptr) {
-        X509_STORE_CTX_set_time(check.get(), 0, std::chrono::system_clock::to_time_t(*ATime));
-    }
-    X509_STORE_CTX_set_app_data(check.get(), &AChain);
-    X509_STORE_CTX_set_verify_cb(check.get(), RecordProblem);
-    X509_verify_cert(check.get());
-    ERR_clear_error();
-    ABuilt.reset(X509_STORE_CTX_get1_chain(check.get()));
-    return true;
 }
 
 bool IsAddress(const std::string& AText) {
@@ -823,12 +791,24 @@ bool CertGetCertificateChain(PCCERT_CONTEXT AContext,
     for (X509* certificate : ztplatform::CertStoreX509(AAdditionalStore)) {
         sk_X509_push(untrusted.get(), ztplatform::ShareX509(certificate).release());
     }
-    X509_STORE* trusted = TrustStore().For(context->Certificate.get(), untrusted.get());
     auto chain = std::make_unique<TChainContext>();
-    TSslPtr<STACK_OF(X509)> built;
-    if (!BuildChain(trusted, *context, untrusted.get(), ATime, *chain, built)) {
+    X509_STORE* trusted = TrustStore().For(context->Certificate.get(), untrusted.get());
+    const TSslPtr<X509_STORE_CTX> check(X509_STORE_CTX_new());
+    if (!check || X509_STORE_CTX_init(check.get(), trusted, context->Certificate.get(),
+                                      untrusted.get()) != 1) {
+        ERR_clear_error();
+        SetLastError(Code(0x8007000E));  // out of memory
         return false;
     }
+    if (ATime != nullptr) {
+        X509_STORE_CTX_set_time(check.get(), 0, std::chrono::system_clock::to_time_t(*ATime));
+    }
+    X509_STORE_CTX_set_app_data(check.get(), chain.get());
+    X509_STORE_CTX_set_verify_cb(check.get(), RecordProblem);
+    X509_verify_cert(check.get());
+    ERR_clear_error();
+
+    const TSslPtr<STACK_OF(X509)> built(X509_STORE_CTX_get1_chain(check.get()));
     const std::shared_ptr<const CERT_STORE> store = context->Store;
     const int count = built ? sk_X509_num(built.get()) : 0;
     for (int i = 0; i < count; ++i) {
