@@ -500,6 +500,16 @@ long SinkControl(BIO* ABio, int ACommand, long, void*) {
     }
 }
 
+// A BIO of AMethod over AData, ready for use.
+BIO* NewBio(const BIO_METHOD* AMethod, void* AData) {
+    BIO* bio = BIO_new(AMethod);
+    if (bio != nullptr) {
+        BIO_set_data(bio, AData);
+        BIO_set_init(bio, 1);
+    }
+    return bio;
+}
+
 BIO* NewSinkBio(TRecordSink& ASink) {
     static BIO_METHOD* const Method = [] {
         BIO_METHOD* method =
@@ -509,12 +519,7 @@ BIO* NewSinkBio(TRecordSink& ASink) {
         BIO_meth_set_ctrl(method, SinkControl);
         return method;
     }();
-    BIO* bio = BIO_new(Method);
-    if (bio != nullptr) {
-        BIO_set_data(bio, &ASink);
-        BIO_set_init(bio, 1);
-    }
-    return bio;
+    return NewBio(Method, &ASink);
 }
 
 // OpenSSL reads each record straight from the caller's buffer through this source: a memory
@@ -555,12 +560,7 @@ BIO* NewSourceBio(std::span<const std::uint8_t>& ASource) {
         BIO_meth_set_ctrl(method, SourceControl);
         return method;
     }();
-    BIO* bio = BIO_new(Method);
-    if (bio != nullptr) {
-        BIO_set_data(bio, &ASource);
-        BIO_set_init(bio, 1);
-    }
-    return bio;
+    return NewBio(Method, &ASource);
 }
 
 bool IsAddress(const std::string& AText) {
