@@ -81,19 +81,32 @@ public:
         return token;
     }
 
-    TBytes Encrypt(const std::string& APlain) {
+    /// One record of APlain, made in place or, with AApart, over three buffers of their own.
+    TBytes Encrypt(const std::string& APlain, bool AApart = false) {
         SecPkgContext_StreamSizes sizes;
         EXPECT_EQ(QueryContextAttributesA(&Context, SECPKG_ATTR_STREAM_SIZES, &sizes), SEC_E_OK);
         TBytes record(sizes.cbHeader + APlain.size() + sizes.cbTrailer);
+        TBytes header(sizes.cbHeader);
+        TBytes data(APlain.begin(), APlain.end());
+        TBytes trailer(sizes.cbTrailer);
         std::memcpy(record.data() + sizes.cbHeader, APlain.data(), APlain.size());
-        SecBuffer buffers[4] = {{sizes.cbHeader, SECBUFFER_STREAM_HEADER, record.data()},
-                                {static_cast<std::uint32_t>(APlain.size()), SECBUFFER_DATA,
-                                 record.data() + sizes.cbHeader},
-                                {sizes.cbTrailer, SECBUFFER_STREAM_TRAILER,
-                                 record.data() + sizes.cbHeader + APlain.size()},
-                                {}};
+        SecBuffer buffers[4] = {
+            {sizes.cbHeader, SECBUFFER_STREAM_HEADER, AApart ? header.data() : record.data()},
+            {static_cast<std::uint32_t>(APlain.size()), SECBUFFER_DATA,
+             AApart ? data.data() : record.data() + sizes.cbHeader},
+            {sizes.cbTrailer, SECBUFFER_STREAM_TRAILER,
+             AApart ? trailer.data() : record.data() + sizes.cbHeader + APlain.size()},
+            {}};
         SecBufferDesc description{SECBUFFER_VERSION, 4, buffers};
         Status = EncryptMessage(&Context, 0, &description, 0);
+        if (AApart) {
+            record.clear();
+            for (int i = 0; i < 3; ++i) {
+                record.insert(record.end(), buffers[i].pvBuffer,
+                              buffers[i].pvBuffer + buffers[i].cbBuffer);
+            }
+            return record;
+        }
         record.resize(buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer);
         return record;
     }
@@ -210,6 +223,9 @@ TEST_F(ztSecurityProvider, NegotiatesEachProtocolAndProtectsBothWays) {
         const TBytes down = server.Encrypt("from the server");
         EXPECT_EQ(client.Decrypt(down), "from the server");
         EXPECT_EQ(client.Status, SEC_E_OK);
+        const TBytes apart = client.Encrypt("over three buffers", true);
+        ASSERT_EQ(client.Status, SEC_E_OK);
+        EXPECT_EQ(server.Decrypt(apart), "over three buffers");
     }
 }
 
