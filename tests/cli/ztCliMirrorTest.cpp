@@ -170,19 +170,9 @@ void MakeOddTree(const std::string& ARoot) {
 // Mirrors against each server of the fixtures: a tree up and down again, --newer, --delete.
 class ztCliMirrorProgram : public testing::TestWithParam<TztFtpServerKind> {
 protected:
-    void SetUp() override {
-        static std::map<TztFtpServerKind, std::unique_ptr<TztFtpServer>> Servers;
-        std::unique_ptr<TztFtpServer>& server = Servers[GetParam()];
-        if (!server) {
-            server = TztFtpServer::Start(GetParam());
-        }
-        FServer = server.get();
-    }
+    void SetUp() override { FServer = &SharedFtpServer(GetParam()); }
 
-    std::string Url(const std::string& APath) const {
-        return "ftp://" + FServer->User() + ":" + FServer->Password() +
-               "@127.0.0.1:" + std::to_string(FServer->Port()) + "/" + APath;
-    }
+    std::string Url(const std::string& APath) const { return FServer->Url(APath); }
     /// The server's copy of APath, below its root.
     std::string OnServer(const std::string& APath) const { return FServer->Root() + "/" + APath; }
     TztCliRun Run(const std::vector<std::string>& AArguments) const {

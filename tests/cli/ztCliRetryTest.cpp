@@ -277,10 +277,7 @@ protected:
         return content;
     }
 
-    std::string Url(const std::string& APath) const {
-        return "ftp://" + FServer->User() + ":" + FServer->Password() +
-               "@127.0.0.1:" + std::to_string(FServer->Port()) + "/" + APath;
-    }
+    std::string Url(const std::string& APath) const { return FServer->Url(APath); }
 
     /// Runs AArguments on a terminal and restarts the server once the progress bar shows
     /// that part of the file has moved.

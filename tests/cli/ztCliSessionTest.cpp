@@ -1232,27 +1232,24 @@ TEST_F(ztCliProgram, TlsVerifiesTheServer) {
 class ztCliListing : public testing::TestWithParam<TztFtpServerKind> {
 protected:
     void SetUp() override {
-        static std::map<TztFtpServerKind, std::unique_ptr<TztFtpServer>> Servers;
-        std::unique_ptr<TztFtpServer>& server = Servers[GetParam()];
-        if (!server) {
-            server = TztFtpServer::Start(GetParam());
-            const std::string folder = server->Root() + "/names";
-            const passwd* user = ::getpwnam(server->User().c_str());
-            std::filesystem::create_directories(folder + "/sub folder");
-            for (const char* name : {" lead.txt", "semi;colon; b=c.txt"}) {
-                std::ofstream(folder + "/" + name) << name;
-            }
-            for (const char* name : {"", "/sub folder", "/ lead.txt", "/semi;colon; b=c.txt"}) {
-                ::chown((folder + name).c_str(), user->pw_uid, user->pw_gid);
-            }
+        FServer = &SharedFtpServer(GetParam());
+        const std::string folder = FServer->Root() + "/names";
+        if (std::filesystem::exists(folder)) {
+            return;
         }
-        FServer = server.get();
+        const passwd* user = ::getpwnam(FServer->User().c_str());
+        std::filesystem::create_directories(folder + "/sub folder");
+        for (const char* name : {" lead.txt", "semi;colon; b=c.txt"}) {
+            std::ofstream(folder + "/" + name) << name;
+        }
+        for (const char* name : {"", "/sub folder", "/ lead.txt", "/semi;colon; b=c.txt"}) {
+            ::chown((folder + name).c_str(), user->pw_uid, user->pw_gid);
+        }
     }
 
     TztCliRun Ls(std::vector<std::string> AOptions) const {
         AOptions.insert(AOptions.begin(), "ls");
-        AOptions.push_back("ftp://" + FServer->User() + ":" + FServer->Password() +
-                           "@127.0.0.1:" + std::to_string(FServer->Port()) + "/names/");
+        AOptions.push_back(FServer->Url("names/"));
         return RunCli(AOptions, FFolder.Path());
     }
 
@@ -1343,8 +1340,7 @@ TEST_P(ztCliListing, LsUsesMlsdWhereTheServerHasIt) {
 // A glob is matched against MLSD's entries where the server has them, LIST's otherwise: odd
 // names arrive byte for byte, and a folder is never matched.
 TEST_P(ztCliListing, GlobsMatchFilesOfTheListing) {
-    const std::string folder = "ftp://" + FServer->User() + ":" + FServer->Password() +
-                               "@127.0.0.1:" + std::to_string(FServer->Port()) + "/names/";
+    const std::string folder = FServer->Url("names/");
     const TztCliRun run = RunCli({"-v", "get", folder + "*[td]*"}, FFolder.Path());
     ASSERT_EQ(run.ExitCode, 0) << run.Errors;
     EXPECT_NE(run.Errors.find(HasMlsd() ? "> MLSD names/\n" : "> LIST names/\n"), std::string::npos)

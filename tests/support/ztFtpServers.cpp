@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -248,6 +249,20 @@ std::unique_ptr<TztFtpServer> TztFtpServer::Start(TztFtpServerKind AKind,
             break;
     }
     return server;
+}
+
+std::string TztFtpServer::Url(const std::string& APath) const {
+    return "ftp://" + FUser + ":" + FPassword + "@" + Host() + ":" + std::to_string(FPort) + "/" +
+           APath;
+}
+
+TztFtpServer& SharedFtpServer(TztFtpServerKind AKind) {
+    static std::map<TztFtpServerKind, std::unique_ptr<TztFtpServer>> Servers;
+    std::unique_ptr<TztFtpServer>& server = Servers[AKind];
+    if (!server) {
+        server = TztFtpServer::Start(AKind);
+    }
+    return *server;
 }
 
 std::string TztFtpServer::Log() const {

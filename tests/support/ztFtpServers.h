@@ -64,6 +64,9 @@ public:
     int ImplicitPort() const { return FImplicitPort; }
     const std::string& User() const { return FUser; }
     const std::string& Password() const { return FPassword; }
+    /// The address of APath (below the root) on Port() with the user and the password, as
+    /// ratewell-ftp takes it: ftp://USER:PASSWORD@127.0.0.1:PORT/APath.
+    std::string Url(const std::string& APath) const;
     /// The folder the user sees as "/" (the user is confined to it), owned by the user.
     const std::string& Root() const { return FRoot; }
     /// The server's own log (commands, replies, TLS notes), for failure messages.
@@ -110,6 +113,10 @@ private:
     std::vector<std::unique_ptr<TztChildProcess>> FProcesses;
     std::vector<std::string> FRestartCommand;  // the plain listener's, FProcesses.front()
 };
+
+/// One server of AKind for the whole test program, with the default options, started on first
+/// use.
+TztFtpServer& SharedFtpServer(TztFtpServerKind AKind);
 
 /// Pseudo-random content, fast enough for files of hundreds of MiB under sanitizers: ACount
 /// bytes of the sequence of ASeed, starting AOffset bytes into it, written to ABuffer.

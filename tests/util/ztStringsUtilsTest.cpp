@@ -12,11 +12,7 @@
 namespace {
 
 std::vector<std::string> Lines(const TztStringList& AList) {
-    std::vector<std::string> lines;
-    for (int i = 0; i < AList.Count(); ++i) {
-        lines.push_back(AList[i]);
-    }
-    return lines;
+    return {AList.begin(), AList.end()};
 }
 
 void Fill(TztMemoryStream& AStream, std::string_view ABytes) {
