@@ -1,16 +1,12 @@
 #include "cli/ztCliMirror.h"
 
 #include <ratewell/ftp/ztFtpFileInfo.h>
-#include "cli/ztCliValues.h"
 
 #include <algorithm>
 #include <chrono>
 #include <deque>
-#include <filesystem>
+#include <set>
 #include <utility>
-
-#include <fcntl.h>
-#include <sys/stat.h>
 
 namespace {
 
@@ -36,17 +32,6 @@ TztTreeEntryKind KindOf(const TztFtpFileInfo& AInfo) {
     return AInfo.Kind() == fkFile ? tkFile : tkOther;
 }
 
-TztTreeEntryKind KindOf(const std::filesystem::directory_entry& AEntry) {
-    std::error_code error;
-    if (AEntry.is_symlink(error)) {
-        return tkOther;
-    }
-    if (AEntry.is_directory(error)) {
-        return tkFolder;
-    }
-    return AEntry.is_regular_file(error) ? tkFile : tkOther;
-}
-
 // Whether the target's file is the source's as far as --newer and --continue can tell.
 bool UpToDate(const TztTreeEntry& ASource, const TztTreeEntry& ATarget,
               const TztMirrorRules& ARules, const TztTimeLookup& ATime) {
@@ -66,6 +51,17 @@ bool UpToDate(const TztTreeEntry& ASource, const TztTreeEntry& ATarget,
     return ARules.TargetTimesFollow ? *source == *target : *target >= *source;
 }
 
+// Whether APath lies below one of the entries AInTheWay names.
+bool Below(const std::string& APath, const std::set<std::string>& AInTheWay) {
+    for (std::size_t slash = APath.find('/'); slash != std::string::npos;
+         slash = APath.find('/', slash + 1)) {
+        if (AInTheWay.contains(APath.substr(0, slash))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 bool IsSafeTreeName(std::string_view AName) {
@@ -80,39 +76,6 @@ bool IsSafeTreeName(std::string_view AName) {
 std::int64_t UnixSeconds(TztDateTime AValue) {
     return std::chrono::round<std::chrono::seconds>(UtcTimePoint(AValue).time_since_epoch())
         .count();
-}
-
-TztTree ReadLocalTree(const std::string& ARoot, const TztTreeRefusal& ARefused) {
-    TztTree tree;
-    std::deque<std::string> folders = {""};
-    while (!folders.empty()) {
-        const std::string folder = std::move(folders.front());
-        folders.pop_front();
-        std::error_code error;
-        std::filesystem::directory_iterator it(Joined(ARoot, folder), error);
-        if (error) {
-            throw EztCliError(
-                "cannot read the folder \"" + Joined(ARoot, folder) + "\": " + error.message(),
-                ecLocalFile);
-        }
-        for (const std::filesystem::directory_entry& entry : it) {
-            const std::string name = entry.path().filename().string();
-            const std::string path = Joined(folder, name);
-            if (!IsSafeTreeName(name)) {
-                ARefused(path, "the name is no safe file name");
-                continue;
-            }
-            TztTreeEntry item{path, KindOf(entry), 0, std::nullopt};
-            if (item.Kind == tkFile) {
-                item.Size = static_cast<std::int64_t>(entry.file_size(error));
-                item.Modified = LocalModified(Joined(ARoot, path));
-            } else if (item.Kind == tkFolder) {
-                folders.push_back(path);
-            }
-            tree.emplace(path, std::move(item));
-        }
-    }
-    return tree;
 }
 
 TztTree ReadRemoteTree(const std::string& ARoot, const TztFolderLister& AList,
@@ -156,13 +119,19 @@ std::vector<TztMirrorAction> PlanMirror(const TztTree& ASource, const TztTree& A
     std::vector<TztMirrorAction> folders;
     std::vector<TztMirrorAction> files;
     std::vector<TztMirrorAction> deletions;
+    // An entry in the way stops everything below it: its failure is the one report.
+    std::set<std::string> inTheWay;
     for (const auto& [path, entry] : ASource) {
         const auto target = ATarget.find(path);
         const bool present = target != ATarget.end();
+        if (Below(path, inTheWay)) {
+            continue;
+        }
         if (entry.Kind == tkOther) {
             files.push_back({msSkipOther, entry});
         } else if (present && target->second.Kind != entry.Kind) {
             files.push_back({msConflict, entry});
+            inTheWay.insert(path);
         } else if (entry.Kind == tkFolder) {
             if (!present) {
                 folders.push_back({msMakeFolder, entry});
@@ -177,7 +146,7 @@ std::vector<TztMirrorAction> PlanMirror(const TztTree& ASource, const TztTree& A
     if (ARules.Delete) {
         // Backwards, so that what a folder holds goes before the folder.
         for (auto it = ATarget.rbegin(); it != ATarget.rend(); ++it) {
-            if (ASource.find(it->first) == ASource.end()) {
+            if (ASource.find(it->first) == ASource.end() && !Below(it->first, inTheWay)) {
                 deletions.push_back(
                     {it->second.Kind == tkFolder ? msDeleteFolder : msDeleteFile, it->second});
             }
@@ -186,19 +155,6 @@ std::vector<TztMirrorAction> PlanMirror(const TztTree& ASource, const TztTree& A
     folders.insert(folders.end(), files.begin(), files.end());
     folders.insert(folders.end(), deletions.begin(), deletions.end());
     return folders;
-}
-
-std::optional<std::int64_t> LocalModified(const std::string& AFileName) {
-    struct stat status {};
-    if (::stat(AFileName.c_str(), &status) != 0) {
-        return std::nullopt;
-    }
-    return static_cast<std::int64_t>(status.st_mtim.tv_sec);
-}
-
-bool SetLocalModified(const std::string& AFileName, std::int64_t AUnixSeconds) {
-    const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(AUnixSeconds), 0}};
-    return ::utimensat(AT_FDCWD, AFileName.c_str(), times, 0) == 0;
 }
 
 TztDateTime FromUnixSeconds(std::int64_t AUnixSeconds) {

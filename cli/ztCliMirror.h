@@ -1,6 +1,6 @@
 // ztCliMirror: the trees of a recursive get or put: which listed names are safe in a target
-// folder, the local tree as the disk holds it, the remote one walked folder by folder through
-// a listing, and the plan of steps that makes the target tree like the source tree.
+// folder, the remote tree walked folder by folder through a listing (the local one is
+// ztCliLocalTree's), and the plan of steps that makes the target tree like the source tree.
 #pragma once
 
 #include <ratewell/rtl/ztDateTime.h>
@@ -41,11 +41,6 @@ bool IsSafeTreeName(std::string_view AName);
 
 /// The Unix time (seconds since 1970) of AValue, a UTC date-time of the listings.
 std::int64_t UnixSeconds(TztDateTime AValue);
-
-/// The tree under the local folder ARoot; symbolic links and special files are tkOther and
-/// never entered. An entry with a refused name is left out (and what it holds) and reported
-/// to ARefused. Throws EztCliError (ecLocalFile) when ARoot cannot be read.
-TztTree ReadLocalTree(const std::string& ARoot, const TztTreeRefusal& ARefused);
 
 /// Lists the remote folder AFolder ("" or ending in "/"), each entry to AOnEntry.
 using TztFolderLister = std::function<void(
@@ -88,14 +83,10 @@ using TztTimeLookup =
 
 /// The steps that make ATarget like ASource under ARules: folders first (parents before what
 /// they hold), then the files in path order, then deletions (what a folder holds before the
-/// folder). ATime is asked only for files that --newer has to compare and whose time is
-/// unknown.
+/// folder). Nothing below an entry in the way (msConflict) is planned, on either side. ATime is
+/// asked only for files that --newer has to compare and whose time is unknown.
 std::vector<TztMirrorAction> PlanMirror(const TztTree& ASource, const TztTree& ATarget,
                                         const TztMirrorRules& ARules, const TztTimeLookup& ATime);
 
-/// The modification time of the local file AFileName, none when it cannot be read.
-std::optional<std::int64_t> LocalModified(const std::string& AFileName);
-/// Sets the local file's modification time to AUnixSeconds; false when it cannot.
-bool SetLocalModified(const std::string& AFileName, std::int64_t AUnixSeconds);
 /// The UTC date-time of the listings for AUnixSeconds.
 TztDateTime FromUnixSeconds(std::int64_t AUnixSeconds);

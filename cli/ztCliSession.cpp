@@ -16,6 +16,7 @@
 #include "cli/ztCliJson.h"
 #include "cli/ztCliKeys.h"
 #include "cli/ztCliLocalFile.h"
+#include "cli/ztCliLocalTree.h"
 #include "cli/ztCliNetrc.h"
 #include "cli/ztCliParallel.h"
 #include "cli/ztCliProgress.h"
@@ -31,6 +32,7 @@
 #include <functional>
 #include <iomanip>
 #include <iterator>
+#include <set>
 #include <thread>
 
 volatile std::sig_atomic_t ztCliInterruptRequested = 0;
@@ -98,6 +100,28 @@ bool HasGlob(const std::string& APath) {
     const std::size_t slash = APath.find_last_of('/');
     return APath.find_first_of("*?[", slash == std::string::npos ? 0 : slash + 1) !=
            std::string::npos;
+}
+
+// The local name a download of ARemote takes, none when it has no safe one.
+std::optional<std::string> LocalNameOf(const std::string& ARemote) {
+    try {
+        return SafeLocalName(ARemote);
+    } catch (const EztCliError&) {
+        return std::nullopt;
+    }
+}
+
+// The local names that more than one of ARemotes would take.
+std::set<std::string> CollidedLocalNames(const std::vector<std::string>& ARemotes) {
+    std::set<std::string> taken;
+    std::set<std::string> collided;
+    for (const std::string& remote : ARemotes) {
+        const std::optional<std::string> name = LocalNameOf(remote);
+        if (name && !taken.insert(*name).second) {
+            collided.insert(*name);
+        }
+    }
+    return collided;
 }
 
 double MonotonicSeconds() {
@@ -452,7 +476,10 @@ TztCliExitCode TztCliSession::Failed(const std::exception& AError) {
         default:
             break;
     }
-    const std::string item = FCurrentItem.empty() ? "" : Shown(FCurrentItem) + ": ";
+    // An entry in the way is named itself: what lies below it is not reported.
+    const auto* inTheWay = dynamic_cast<const EztEntryInTheWay*>(&AError);
+    const std::string& named = inTheWay != nullptr ? inTheWay->Path() : FCurrentItem;
+    const std::string item = named.empty() ? "" : Shown(named) + ": ";
     FErrors << "ratewell-ftp: " << item << (what.empty() ? what : what + ": ")
             << Shown(DescribeError(AError)) << "\n";
     return code;
@@ -841,15 +868,12 @@ TztCliExitCode TztCliSession::RunMirror() {
     const bool get = FOptions.Command == ccGet;
     FSeveral = true;
     TTally tally;
+    // Every local step goes through the tree: nothing below its root follows a link.
+    TztLocalTree tree(FOptions.LocalFolder);
     const auto readLocal = [&] {
-        std::error_code error;
-        if (!get || std::filesystem::exists(FOptions.LocalFolder, error)) {
-            return ReadLocalTree(FOptions.LocalFolder,
-                                 [&](const std::string& APath, const std::string& AReason) {
-                                     CountFailure(APath, EztCliError(AReason, ecLocalFile), tally);
-                                 });
-        }
-        return TztTree();
+        return tree.Read([&](const std::string& APath, const std::string& AReason) {
+            CountFailure(APath, EztCliError(AReason, ecLocalFile), tally);
+        });
     };
     // The source first: what went wrong while reading it is what --delete must not act on.
     TztTree remote;
@@ -874,16 +898,15 @@ TztCliExitCode TztCliSession::RunMirror() {
         Warn(sourceIncomplete ? "--delete removes nothing: the source could not be read whole"
                               : "--delete removes nothing: the source lists no entry");
     }
-    const std::vector<TztMirrorAction> plan = PlanMirror(
-        get ? remote : local, get ? local : remote, rules,
-        [&](const TztTreeEntry& AEntry, bool ASource) {
-            return ASource == get ? RemoteModified(FOptions.Address.Path + AEntry.Path)
-                                  : LocalModified(FOptions.LocalFolder + "/" + AEntry.Path);
-        });
+    const std::vector<TztMirrorAction> plan =
+        PlanMirror(get ? remote : local, get ? local : remote, rules,
+                   [&](const TztTreeEntry& AEntry, bool ASource) {
+                       return ASource == get ? RemoteModified(FOptions.Address.Path + AEntry.Path)
+                                             : tree.Modified(AEntry.Path);
+                   });
     if (!FOptions.DryRun) {
-        std::error_code error;
         if (get) {
-            std::filesystem::create_directories(FOptions.LocalFolder, error);
+            tree.Make();
         } else if (remote.empty() && !FOptions.Address.Path.empty()) {
             // The folder may exist empty: a refusal here shows in the uploads if it does not.
             try {
@@ -901,9 +924,19 @@ TztCliExitCode TztCliSession::RunMirror() {
         const bool copy = action.Step == msCopy || action.Step == msResume;
         (copy ? copies : others)
             .push_back({action.Entry.Path,
-                        [&output, action](TztCliSession& ASession, TTally& ATally) {
-                            ASession.ShowDryRun(output, action);
-                            ASession.RunMirrorStep(action, ATally);
+                        [&output, &tree, action](TztCliSession& ASession, TTally& ATally) {
+                            // Below an entry in the way nothing moves; the entry is the report.
+                            if (tree.BelowInTheWay(action.Entry.Path)) {
+                                return;
+                            }
+                            try {
+                                ASession.ShowDryRun(output, action);
+                                ASession.RunMirrorStep(action, tree, ATally);
+                            } catch (const EztEntryInTheWay& e) {
+                                if (tree.NoteInTheWay(e.Path())) {
+                                    throw;
+                                }
+                            }
                         },
                         action.Entry.Size});
     }
@@ -919,14 +952,27 @@ TztCliExitCode TztCliSession::RunMirror() {
 
 TztTree TztCliSession::ReadMirrorRemote(TTally& ATally) {
     const std::string& root = FOptions.Address.Path;
+    // Paths listed so far, and those listed more than once: two listed names never become one
+    // local name, so a get moves neither (a name listed twice, or two that a translation made
+    // one). A put's remote tree is only compared with.
+    const bool get = FOptions.Command == ccGet;
+    std::set<std::string> listed;
+    std::set<std::string> collided;
     const TztFolderLister lister = [&](const std::string& AFolder,
                                        const std::function<void(const TztFtpFileInfo&)>& AOnEntry) {
         const TTransferMark mark;
+        const std::string folder = AFolder.substr(root.size());
+        const auto onEntry = [&](const TztFtpFileInfo& AInfo, const std::string&) {
+            if (get && !AInfo.Unreadable() && !listed.insert(folder + AInfo.EntryName()).second) {
+                collided.insert(folder + AInfo.EntryName());
+                return;
+            }
+            AOnEntry(AInfo);
+        };
         try {
             // A folder of the login folder whose name begins with "-" is no option of LIST.
-            ReportEntriesTo(
-                AFolder.starts_with('-') ? "./" + AFolder : AFolder, lcAutomatic,
-                [&](const TztFtpFileInfo& AInfo, const std::string&) { AOnEntry(AInfo); });
+            ReportEntriesTo(AFolder.starts_with('-') ? "./" + AFolder : AFolder, lcAutomatic,
+                            onEntry);
         } catch (const EztTcpClientError& e) {
             if (AFolder != root) {
                 CountFailure(AFolder, e, ATally);
@@ -935,22 +981,25 @@ TztTree TztCliSession::ReadMirrorRemote(TTally& ATally) {
             }
         }
     };
-    return ReadRemoteTree(root, lister, [&](const std::string& APath, const std::string& AReason) {
+    const TztTreeRefusal refused = [&](const std::string& APath, const std::string& AReason) {
         CountFailure(APath, EztCliError(AReason, ecLocalFile), ATally);
-    });
+    };
+    TztTree tree = ReadRemoteTree(root, lister, refused);
+    DropCollisions(tree, collided, refused);
+    return tree;
 }
 
-void TztCliSession::RunMirrorStep(const TztMirrorAction& AAction, TTally& ATally) {
+void TztCliSession::RunMirrorStep(const TztMirrorAction& AAction, const TztLocalTree& ALocal,
+                                  TTally& ATally) {
     const bool get = FOptions.Command == ccGet;
     const TztTreeEntry& entry = AAction.Entry;
     const std::string remote = FOptions.Address.Path + entry.Path;
-    const std::string local = FOptions.LocalFolder + "/" + entry.Path;
     switch (AAction.Step) {
         case msSkipOther:
             Warn(entry.Path + ": a symbolic link or special file; skipped");
             return;
         case msConflict:
-            throw EztCliError("another kind of entry is in the way in the target", ecLocalFile);
+            throw EztEntryInTheWay(entry.Path);
         default:
             break;
     }
@@ -963,7 +1012,7 @@ void TztCliSession::RunMirrorStep(const TztMirrorAction& AAction, TTally& ATally
     switch (AAction.Step) {
         case msMakeFolder:
             if (get) {
-                std::filesystem::create_directory(local);
+                ALocal.MakeFolder(entry.Path);
             } else {
                 FFtp->MakeDirectory(remote);
             }
@@ -971,15 +1020,16 @@ void TztCliSession::RunMirrorStep(const TztMirrorAction& AAction, TTally& ATally
         case msCopy:
         case msResume: {
             const bool resume = AAction.Step == msResume;
-            ATally.Bytes += get ? DownloadTo(remote, local, resume ? lmContinue : lmExplicit)
-                                : UploadFrom(local, remote, resume);
+            ATally.Bytes +=
+                get ? DownloadTo(remote, &ALocal, entry.Path, resume ? lmContinue : lmExplicit)
+                    : UploadFrom(*ALocal.OpenUpload(entry.Path), remote, resume);
             ++ATally.Files;
             // The target keeps the source's time, so that --newer finds it unchanged.
             const std::optional<std::int64_t> time = entry.Modified ? entry.Modified
                                                      : get          ? RemoteModified(remote)
                                                                     : std::nullopt;
             if (time && get) {
-                (void)SetLocalModified(local, *time);
+                (void)ALocal.SetModified(entry.Path, *time);
             } else if (time && FFtp->FeatureListed("MFMT")) {
                 FFtp->SetModificationTime(remote, FromUnixSeconds(*time));
             }
@@ -988,7 +1038,7 @@ void TztCliSession::RunMirrorStep(const TztMirrorAction& AAction, TTally& ATally
         case msDeleteFile:
         case msDeleteFolder:
             if (get) {
-                std::filesystem::remove(local);
+                ALocal.Remove(entry.Path, AAction.Step == msDeleteFolder);
             } else if (AAction.Step == msDeleteFile) {
                 FFtp->DeleteFile(remote);
             } else {
@@ -1042,9 +1092,9 @@ void TztCliSession::PrepareGet(const std::string& ARemote) {
     }
     FLocalName = FOptions.HasOutput ? FOptions.LocalFile : SafeLocalName(ARemote);
     FLocalMode = FOptions.Continue ? lmContinue : FOptions.HasOutput ? lmExplicit : lmNew;
-    std::error_code error;
-    if (FLocalMode == lmNew && std::filesystem::exists(FLocalName, error)) {
-        (void)OpenDownloadFile(FLocalName, lmNew);  // raises the refusal
+    // Any entry under the name is one, a link that leads nowhere too.
+    if (FLocalMode == lmNew && TztLocalTree(".").KindOf(FLocalName)) {
+        RaiseExistingFile(FLocalName);
     }
 }
 
@@ -1071,34 +1121,59 @@ TztCliExitCode TztCliSession::RunGet() {
                             }});
         }
     }
+    // Two remote files never become one local file: neither is fetched. -o takes one file.
+    if (!FOptions.HasOutput) {
+        std::vector<std::string> items;
+        for (const TJob& job : jobs) {
+            items.push_back(job.Item);
+        }
+        const std::set<std::string> collided = CollidedLocalNames(items);
+        std::erase_if(jobs, [&](const TJob& AJob) {
+            return collided.contains(LocalNameOf(AJob.Item).value_or(""));
+        });
+        for (const std::string& name : collided) {
+            CountFailure(name, EztCliError(CollisionReason, ecLocalFile), tally);
+        }
+    }
     RunJobs(jobs, tally);
     return Summarize(tally);
 }
 
 std::int64_t TztCliSession::GetFile(const std::string& ARemote) {
     PrepareGet(ARemote);
-    return DownloadTo(ARemote, FLocalName, FLocalMode);
+    // A name taken from the remote one lands in the current folder, never through a link
+    // there; -o names its file itself.
+    const TztLocalTree here(".");
+    return DownloadTo(ARemote, FOptions.HasOutput ? nullptr : &here, FLocalName, FLocalMode);
 }
 
-std::int64_t TztCliSession::DownloadTo(const std::string& ARemote, const std::string& ALocalName,
-                                       TztLocalFileMode AMode) {
+std::int64_t TztCliSession::DownloadTo(const std::string& ARemote, const TztLocalTree* ATree,
+                                       const std::string& ALocalName, TztLocalFileMode AMode) {
     std::unique_ptr<TztStream> destination;
-    std::string createdFile;  // a file this run made, removed again when nothing arrived
+    bool created = false;  // this run made the file: it is removed again when nothing arrived
     if (ALocalName.empty()) {
         destination = std::make_unique<TztDescriptorStream>(FOutputDescriptor);
+    } else if (ATree != nullptr) {
+        destination = ATree->OpenDownload(ALocalName, AMode, created);
     } else {
         std::error_code error;
-        if (!std::filesystem::exists(ALocalName, error)) {
-            createdFile = ALocalName;
-        }
+        created = !std::filesystem::exists(ALocalName, error);
         destination = OpenDownloadFile(ALocalName, AMode);
     }
     {
         const TztScopeFailure removeEmptyFile([&] {
-            if (!createdFile.empty() && destination->Size() == 0) {
-                destination.reset();
+            if (!created || destination->Size() != 0) {
+                return;
+            }
+            destination.reset();
+            if (ATree == nullptr) {
                 std::error_code error;
-                std::filesystem::remove(createdFile, error);
+                std::filesystem::remove(ALocalName, error);
+                return;
+            }
+            try {
+                ATree->Remove(ALocalName, false);
+            } catch (const EztCliError&) {  // the failure that brought us here is the one shown
             }
         });
         // The stream stays at the end of what arrived: a retry resumes from there (REST).
@@ -1240,22 +1315,21 @@ std::int64_t TztCliSession::PutFile(const std::string& ALocalFile) {
     if (FOptions.Address.NamesDirectory()) {
         remote += SafeLocalName(ALocalFile);
     }
-    return UploadFrom(ALocalFile, remote, FOptions.Continue);
+    // A file the user named is read as named, through a link too.
+    return UploadFrom(*OpenUploadFile(ALocalFile), remote, FOptions.Continue);
 }
 
-std::int64_t TztCliSession::UploadFrom(const std::string& ALocalFile, const std::string& ARemote,
+std::int64_t TztCliSession::UploadFrom(TztStream& ASource, const std::string& ARemote,
                                        bool AResume) {
-    const std::string& remote = ARemote;
-    const std::unique_ptr<TztStream> source = OpenUploadFile(ALocalFile);
     Transfer([&](bool ARetry) {
         if (AResume || ARetry) {
-            FFtp->ResumeUpload(*source, remote);
+            FFtp->ResumeUpload(ASource, ARemote);
         } else {
-            FFtp->Upload(*source, remote);
+            FFtp->Upload(ASource, ARemote);
         }
     });
     FinishProgress();
-    return source->Size();
+    return ASource.Size();
 }
 
 // Each attempt after the first runs on a new connection; an interrupt or --max-time ends the

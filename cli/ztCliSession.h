@@ -28,6 +28,7 @@ class TztFtpFileInfo;
 enum TztFtpListingCommand : std::uint8_t;
 class TztFtp;
 class TztKeyReader;
+class TztLocalTree;
 class TztProgressBar;
 class TztStream;
 
@@ -166,8 +167,8 @@ private:
     /// The remote tree of a mirror; a folder whose listing is refused is a failure of its own,
     /// the root's ends the run of a get and is an empty tree for a put.
     TztTree ReadMirrorRemote(TTally& ATally);
-    /// One step of a mirror's plan.
-    void RunMirrorStep(const TztMirrorAction& AAction, TTally& ATally);
+    /// One step of a mirror's plan; the local side is ALocal.
+    void RunMirrorStep(const TztMirrorAction& AAction, const TztLocalTree& ALocal, TTally& ATally);
     /// With --dry-run, AAction's line on AOutput.
     void ShowDryRun(TztStream& AOutput, const TztMirrorAction& AAction) const;
     /// The line --dry-run shows for AAction.
@@ -180,16 +181,16 @@ private:
     TztCliExitCode RunGet();
     /// Downloads ARemote; returns the bytes of the local file.
     std::int64_t GetFile(const std::string& ARemote);
-    /// Downloads ARemote into ALocalName (standard output when empty) opened by AMode; a file
-    /// this download made is removed again when nothing arrived. Returns its bytes.
-    std::int64_t DownloadTo(const std::string& ARemote, const std::string& ALocalName,
-                            TztLocalFileMode AMode);
+    /// Downloads ARemote into the file ALocalName of ATree opened by AMode, or without a tree
+    /// into ALocalName as it is named (standard output when empty); a file this download made
+    /// is removed again when nothing arrived. Returns its bytes.
+    std::int64_t DownloadTo(const std::string& ARemote, const TztLocalTree* ATree,
+                            const std::string& ALocalName, TztLocalFileMode AMode);
     TztCliExitCode RunPut();
     /// Uploads ALocalFile; returns its bytes.
     std::int64_t PutFile(const std::string& ALocalFile);
-    /// Uploads ALocalFile to ARemote, resuming with AResume; returns its bytes.
-    std::int64_t UploadFrom(const std::string& ALocalFile, const std::string& ARemote,
-                            bool AResume);
+    /// Uploads ASource to ARemote, resuming with AResume; returns its bytes.
+    std::int64_t UploadFrom(TztStream& ASource, const std::string& ARemote, bool AResume);
     /// Runs AMove (its argument: this attempt resumes an earlier one) as a transfer, again on a
     /// new connection after a failure that --retry covers, as often as it allows.
     void Transfer(const std::function<void(bool)>& AMove);

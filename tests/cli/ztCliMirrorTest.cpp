@@ -135,6 +135,25 @@ TEST(ztCliMirror, PlanMakesTheTargetLikeTheSource) {
     }
 }
 
+// An entry in the way stops everything below it, on both sides: nothing is made, copied or
+// deleted there, and the entry itself is the one failure.
+TEST(ztCliMirror, PlanStopsBelowAnEntryInTheWay) {
+    const TztTree source = Tree({{"d", tkFolder, 0, std::nullopt},
+                                 File("d/x.txt", 1, 1),
+                                 {"d/sub", tkFolder, 0, std::nullopt},
+                                 File("d/sub/y.txt", 1, 1),
+                                 File("d x.txt", 1, 1),
+                                 File("f", 1, 1)});
+    const TztTree target = Tree({{"d", tkOther, 0, std::nullopt},
+                                 {"f", tkFolder, 0, std::nullopt},
+                                 File("f/old.txt", 1, 1)});
+    const auto noTime = [](const TztTreeEntry&, bool) -> std::optional<std::int64_t> {
+        return std::nullopt;
+    };
+    EXPECT_EQ(Steps(PlanMirror(source, target, {false, false, true, true}, noTime)),
+              (std::vector<std::string>{"clash d", "copy d x.txt", "clash f"}));
+}
+
 std::string ReadLocal(const std::string& AFileName) {
     std::ifstream file(AFileName, std::ios::binary);
     return {std::istreambuf_iterator<char>(file), {}};
