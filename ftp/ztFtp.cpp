@@ -83,7 +83,11 @@ TztIntArray WithLeadingCode(std::int32_t AFirst, const TztIntArray& ACodes) {
 // Listing lines end at LF, with the CR before it dropped (CR LF from every server): a lone CR
 // is part of its line, as it may be part of a name, and never makes a line of its own that a
 // hostile server could forge.
-void AddListingLines(std::string_view AText, TztStringList& AList) {
+// ACompleteOnly drops a last line that no LF ended, as a listing cut short leaves it.
+void AddListingLines(std::string_view AText, TztStringList& AList, bool ACompleteOnly) {
+    if (ACompleteOnly) {
+        AText = AText.substr(0, AText.rfind('\n') + 1);
+    }
     while (!AText.empty()) {
         const std::size_t end = std::min(AText.find('\n'), AText.size());
         std::string_view line = AText.substr(0, end);
@@ -93,6 +97,34 @@ void AddListingLines(std::string_view AText, TztStringList& AList) {
         AList.Add(std::string(line));
         AText.remove_prefix(std::min(end + 1, AText.size()));
     }
+}
+
+// The path between the first double quote of a PWD reply and the next single one, with the
+// doubled quotes inside it unescaped (RFC 959); none without that pair.
+std::optional<std::string> QuotedPath(std::string_view AText) {
+    const std::size_t open = AText.find('"');
+    if (open == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::string path;
+    for (std::size_t i = open + 1; i < AText.size(); ++i) {
+        if (AText[i] != '"') {
+            path += AText[i];
+        } else if (i + 1 < AText.size() && AText[i + 1] == '"') {
+            path += '"';
+            ++i;
+        } else {
+            return path;
+        }
+    }
+    return std::nullopt;
+}
+
+// Servers that hand LIST's argument to ls split it at blanks and list the pieces; a path
+// without a blank or tab reaches every server whole.
+bool SplitByListingServers(const std::string& ACommand, std::string_view APath) {
+    return (ACommand == "LIST" || ACommand == "NLST") &&
+           APath.find_first_of(" \t") != std::string_view::npos;
 }
 
 }  // namespace
@@ -136,22 +168,15 @@ void TztFtp::Store(T& AField, const T& AValue) {
 }
 
 // Every command is a round trip; one the server would answer by keeping what it has is left
-// out. A value the server refused is sent again next time.
+// out. A refusal is the error: the transfer would otherwise run with a type, mode or structure
+// the caller did not ask for (a binary file in ASCII). A refused value is sent again next time.
 template <typename T>
 void TztFtp::SendParameter(std::string_view AFormat, std::string_view ALetters, T AWanted,
-                           T& AServer, bool AQuiet) {
+                           T& AServer) {
     if (AWanted == AServer) {
         return;
     }
-    const std::string command = FormatCommand(AFormat, {Letter(ALetters, AWanted)});
-    if (AQuiet) {
-        ExecuteQuietly(command, {200, 500, 502});
-        if (LastReplyCode() != 200) {
-            return;
-        }
-    } else {
-        ExecuteCommand(command, {200});
-    }
+    ExecuteCommand(FormatCommand(AFormat, {Letter(ALetters, AWanted)}), {200});
     AServer = AWanted;
 }
 
@@ -273,11 +298,7 @@ void TztFtp::ChangeToParent() {
 }
 
 std::string TztFtp::QueryCurrentDirectory() {
-    ExecuteCommand("PWD", {257, 200});
-    if (LastReplyCode() == 200) {
-        // The 257 may have come with the 200 in one read; it is looked for there first.
-        AwaitReplyFromPosition({257});
-    }
+    AskCurrentDirectory();
     const std::string text = ReplyText();
     const std::size_t open = text.find('"');
     if (open == std::string::npos) {
@@ -291,8 +312,16 @@ std::string TztFtp::QueryCurrentDirectory() {
     return rest.substr(0, close);
 }
 
+void TztFtp::AskCurrentDirectory() {
+    ExecuteCommand("PWD", {257, 200});
+    if (LastReplyCode() == 200) {
+        // The 257 may have come with the 200 in one read; it is looked for there first.
+        AwaitReplyFromPosition({257});
+    }
+}
+
 std::int64_t TztFtp::QueryFileSize(const std::string& AFileName) {
-    SendParameter("TYPE %s", TypeLetters, FTransferType, FServerType, false);
+    SendParameter("TYPE %s", TypeLetters, FTransferType, FServerType);
     ExecuteFormatted("SIZE %s", {213}, AFileName);
     return TryStrToInt64(ReplyArgument()).value_or(-1);
 }
@@ -350,30 +379,79 @@ void TztFtp::SetModificationTime(const std::string& AFileName, TztDateTime AUtcT
 }
 
 void TztFtp::ListDirectory(TztStringList& AList, const std::string& APath, bool ADetails) {
-    ReceiveListing(ADetails ? "LIST" : "NLST", APath, AList);
+    ReceiveListing(ADetails ? "LIST" : "NLST", APath, AList, false);
 }
 
+// What came of a listing that failed (past its bound, an abort whose replies did not come) is
+// reported too, where asked for, but for a last line the failure may have cut short.
 void TztFtp::ReceiveListing(const std::string& ACommand, const std::string& APath,
-                            TztStringList& AList) {
+                            TztStringList& AList, bool AKeepPartial) {
     TztMemoryStream data;
     FRestartPosition = 0;
-    std::string path = Trim(APath);
-    if (!path.empty()) {
-        path.insert(0, " ");
+    const std::string path = Trim(APath);
+    try {
+        if (SplitByListingServers(ACommand, path)) {
+            ListInsideFolder(ACommand, path, data);
+        } else {
+            TransferData(path.empty() ? ACommand : ACommand + " " + path, data, 0, dsReceive,
+                         MaxListingSize);
+        }
+    } catch (...) {
+        if (AKeepPartial) {
+            SetListingLines(data, AList, true);
+        }
+        throw;
     }
-    TransferData(ACommand + path, data, 0, dsReceive, MaxListingSize);
-    data.SetPosition(0);
-    const std::string charSet = GetReplyCharSet(data);
-    const std::string text = TztTranslator::BytesToText(data.Memory(), data.Size(), charSet);
+    SetListingLines(data, AList, false);
+}
+
+void TztFtp::SetListingLines(TztMemoryStream& AData, TztStringList& AList, bool ACompleteOnly) {
+    AData.SetPosition(0);
+    const std::string charSet = GetReplyCharSet(AData);
+    const std::string text = TztTranslator::BytesToText(AData.Memory(), AData.Size(), charSet);
     AList.BeginUpdate();
     const TztScopeExit endUpdate([&] { AList.EndUpdate(); });
     AList.Clear();
-    AddListingLines(text, AList);
+    AddListingLines(text, AList, ACompleteOnly);
 }
 
+// As the classic clients do: CWD into the folder, the listing without an argument, then CWD
+// back to the folder PWD named. A folder that cannot be entered is the listing's error. Three
+// round trips more than LIST with the path, so only for a path that needs them.
+void TztFtp::ListInsideFolder(const std::string& ACommand, const std::string& AFolder,
+                              TztMemoryStream& AData) {
+    CheckCommandLine(AFolder);  // before PWD: nothing of a refused listing is sent
+    AskCurrentDirectory();
+    const std::optional<std::string> home = QuotedPath(ReplyText());
+    if (!home || home->empty()) {
+        throw EztFtpError("The server named no current folder to return to", ztFtpNoCurrentFolder);
+    }
+    ChangeDirectory(AFolder);
+    try {
+        TransferData(ACommand, AData, 0, dsReceive, MaxListingSize);
+    } catch (...) {
+        // The listing's failure is the error; the session's folder is put back where it can be.
+        try {
+            if (Active() && !GetConnection().Aborted()) {
+                ChangeDirectory(*home);
+            }
+        } catch (const EztSocketError&) {
+        } catch (const EztSSPIError&) {
+        }
+        throw;
+    }
+    ChangeDirectory(*home);
+}
+
+// The lines that came before a failure are reported before it propagates.
 void TztFtp::ReportDirectory(const std::string& APath) {
     TztStringList list;
-    ListDirectory(list, APath, true);
+    try {
+        ReceiveListing("LIST", APath, list, true);
+    } catch (...) {
+        ParseFileList(list);
+        throw;
+    }
     ParseFileList(list);
 }
 
@@ -394,30 +472,39 @@ std::vector<TztFtpFileInfo> TztFtp::ListEntries(const std::string& APath,
 
 // A server that lists MLST in FEAT but does not know MLSD answers 500 or 502 before any data
 // connection is used; LIST then lists the folder as it would without MLST.
-bool TztFtp::ReceiveEntries(const std::string& APath, TztFtpListingCommand ACommand,
-                            TztStringList& AList) {
+void TztFtp::ReceiveEntries(const std::string& APath, TztFtpListingCommand ACommand,
+                            TztStringList& AList, bool& AFacts) {
+    AFacts = false;
     if (ACommand == lcList || (ACommand == lcAutomatic && !MlstSupported())) {
-        ReceiveListing("LIST", APath, AList);
-        return false;
+        ReceiveListing("LIST", APath, AList, true);
+        return;
     }
     try {
-        ReceiveListing("MLSD", APath, AList);
-        return true;
+        AFacts = true;
+        ReceiveListing("MLSD", APath, AList, true);
+        return;
     } catch (const EztTcpClientError& AError) {
         const int code = AError.ErrorCode();
         if (ACommand != lcAutomatic || (code != 500 && code != 502)) {
             throw;
         }
     }
-    ReceiveListing("LIST", APath, AList);
-    return false;
+    AFacts = false;
+    ReceiveListing("LIST", APath, AList, true);
 }
 
+// The entries that came before a failure are reported before it propagates.
 void TztFtp::VisitEntries(
     const std::string& APath, TztFtpListingCommand ACommand,
     const std::function<void(const TztFtpFileInfo& AEntry, const std::string& ALine)>& AOnEntry) {
     TztStringList list;
-    const bool facts = ReceiveEntries(APath, ACommand, list);
+    bool facts = false;
+    std::exception_ptr failure;
+    try {
+        ReceiveEntries(APath, ACommand, list, facts);
+    } catch (...) {
+        failure = std::current_exception();
+    }
     TztFtpFileInfo info;
     for (const std::string& line : list) {
         if (facts) {
@@ -429,6 +516,9 @@ void TztFtp::VisitEntries(
         if (!noEntry && !info.IsSelfOrParent()) {
             AOnEntry(info, line);
         }
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
     }
 }
 
@@ -698,18 +788,14 @@ void TztFtp::AwaitReplyFromPosition(const TztIntArray& ACodes) {
 }
 
 void TztFtp::SendTransferParameters() {
-    SendParameter("MODE %s", ModeLetters, FTransferMode, FServerMode, true);
-    SendParameter("STRU %s", StructureLetters, FTransferStructure, FServerStructure, true);
-    SendParameter("TYPE %s", TypeLetters, FTransferType, FServerType, true);
+    SendParameter("MODE %s", ModeLetters, FTransferMode, FServerMode);
+    SendParameter("STRU %s", StructureLetters, FTransferStructure, FServerStructure);
+    SendParameter("TYPE %s", TypeLetters, FTransferType, FServerType);
     if (UseTLS() != ctNone) {
         ExecuteQuietly("PBSZ 0", {200});
-        if (FDataProtection) {
-            // A server that refuses protection would meet a TLS hello on a plain data
-            // connection: the refusal is the error, before anything else is tried.
-            ExecuteCommand("PROT P", {200});
-        } else {
-            ExecuteQuietly("PROT C", {200});
-        }
+        // A server that refuses the protection asked for would meet a TLS hello on a plain
+        // data connection, or a plain one where it expects TLS: the refusal is the error.
+        ExecuteCommand(FDataProtection ? "PROT P" : "PROT C", {200});
     }
 }
 

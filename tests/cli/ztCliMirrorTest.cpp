@@ -229,6 +229,38 @@ TEST_P(ztCliMirrorProgram, TreeGoesUpAndComesBackByteForByte) {
     EXPECT_EQ(Contents(FFolder.Path() + "/mirror-up"), Contents(up));
 }
 
+// Servers that hand LIST's argument to ls would split these paths at their blanks: the tree
+// goes up into a new folder whose name holds one and comes back (each folder listed from
+// inside, the session back in its folder for the next), and its folders list by name with
+// LIST as with MLSD.
+TEST_P(ztCliMirrorProgram, FoldersWithBlanksAreListedWhole) {
+    const std::string up = FFolder.Path() + "/up";
+    MakeOddTree(up);
+    const TztCliRun put = Run({"put", "-r", "up", Url("blank tree/")});
+    ASSERT_EQ(put.ExitCode, 0) << put.Errors;
+    EXPECT_EQ(Contents(OnServer("blank tree")), Contents(up));
+    const TztCliRun get = Run({"get", "-r", Url("blank tree/"), "down"});
+    ASSERT_EQ(get.ExitCode, 0) << get.Errors;
+    EXPECT_EQ(Contents(FFolder.Path() + "/down"), Contents(up));
+    for (const char* command : {"list", "mlsd"}) {
+        SCOPED_TRACE(command);
+        if (std::string(command) == "mlsd" && GetParam() == fsVsftpd) {
+            continue;  // vsftpd has no MLSD
+        }
+        const TztCliRun names =
+            Run({"ls", "--names", "--list-command", command, Url("blank tree/a b/")});
+        ASSERT_EQ(names.ExitCode, 0) << names.Errors;
+        std::vector<std::string> lines;
+        for (std::size_t at = 0; at < names.Output.size();) {
+            const std::size_t end = names.Output.find('\n', at);
+            lines.push_back(names.Output.substr(at, end - at));
+            at = end + 1;
+        }
+        std::sort(lines.begin(), lines.end());
+        EXPECT_EQ(lines, (std::vector<std::string>{" lead space.txt", "-dash"}));
+    }
+}
+
 TEST_P(ztCliMirrorProgram, NewerMovesOnlyChangedFiles) {
     const std::string up = FFolder.Path() + "/src";
     MakeOddTree(up);

@@ -120,7 +120,7 @@ TEST(ztCliSession, ExitCodeForClassifiesByKindAndPhase) {
         {"listing too long",
          EztFtpError("The directory listing is too long", ztFtpListingTooLong),
          {phCommand, false, false},
-         ecFailure},
+         ecTransfer},
         {"own error", EztCliError("x", ecLocalFile), {phCommand, false, false}, ecLocalFile},
         {"local folder",
          std::filesystem::filesystem_error("cannot create directory",
@@ -428,6 +428,54 @@ TEST(ztCliSession, InterruptDuringLsShowsWhatArrived) {
                   std::string::npos)
             << run.Errors;
         EXPECT_EQ(run.Output, row.Output);
+        EXPECT_EQ(peer.Problems(), std::vector<std::string>{});
+    }
+}
+
+// A line of a listing that names no entry is shown escaped in its warning; a folder whose
+// listing holds nothing else is an error (exit 9), not an empty folder: it is most often the
+// server's message about a path it could not list.
+TEST(ztCliSession, ALsOfOnlyUnreadableLinesFails) {
+    const std::string unreadable = "ls: d: No such file or directory\x1b[2J\r\n";
+    const struct {
+        const char* Name;
+        std::string Listing;
+        int ExitCode;
+        std::string Output;
+    } rows[] = {
+        {"nothing but unreadable lines", unreadable, ecTransfer, ""},
+        {"an entry beside them", unreadable + "-rw-r--r-- 1 u g 5 Jan 05  2001 a\r\n", 0, "a\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const TztTempFolder folder;
+        TztScriptedFtpPeer peer;
+        peer.Reply("220 Scripted FTP ready")
+            .On("USER u", "331 Password required")
+            .On("PASS p", "230 Logged in")
+            .On("FEAT", "500 Unknown command")
+            .On("TYPE I", "200 OK")
+            .On("PASV", peer.PassiveReply())
+            .Expect("LIST d/")
+            .AcceptData()
+            .Reply("150 Here it comes")
+            .SendData(row.Listing)
+            .FinishData()
+            .Reply("226 Done");
+        peer.Start();
+        const TztCliRun run =
+            RunCli({"ls", "--names", "ftp://u:p@127.0.0.1:" + std::to_string(peer.Port()) + "/d/"},
+                   folder.Path());
+        peer.Join();
+        EXPECT_EQ(run.ExitCode, row.ExitCode) << run.Errors;
+        EXPECT_EQ(run.Output, row.Output);
+        std::string errors =
+            "ratewell-ftp: warning: a line of the listing names no entry that can be read: ls: "
+            "d: No such file or directory\\x1b[2J\n";
+        if (row.ExitCode != 0) {
+            errors += "ratewell-ftp: listing failed: the listing names no entry that can be read\n";
+        }
+        EXPECT_EQ(run.Errors, errors);
         EXPECT_EQ(peer.Problems(), std::vector<std::string>{});
     }
 }
