@@ -99,6 +99,19 @@ void AddListingLines(std::string_view AText, TztStringList& AList, bool AComplet
     }
 }
 
+// 500, 501 and 502: the server does not know the command (or its argument form).
+bool NotImplemented(int ACode) {
+    return ACode == 500 || ACode == 501 || ACode == 502;
+}
+
+int ReplyCodeOf(const std::exception_ptr& AFailure) {
+    try {
+        std::rethrow_exception(AFailure);
+    } catch (const EztTcpClientError& e) {
+        return e.ErrorCode();
+    }
+}
+
 // The path between the first double quote of a PWD reply and the next single one, with the
 // doubled quotes inside it unescaped (RFC 959); none without that pair.
 std::optional<std::string> QuotedPath(std::string_view AText) {
@@ -541,9 +554,11 @@ void TztFtp::QueryEntry(const std::string& APath, TztFtpFileInfo& AEntry) {
 // A resumption past the remote end would append whatever the server sends after REST to a
 // file that is already wrong, and end as a success.
 void TztFtp::Download(const std::string& ARemoteFile, TztStream& ADestination) {
-    FRestartPosition = ADestination.Position();
-    const std::int64_t size =
-        OnProgress() || FRestartPosition > 0 ? RemoteSize(ARemoteFile) : std::int64_t{-1};
+    const std::int64_t position = ADestination.Position();
+    const std::int64_t size = position > 0   ? SizeForResume(ARemoteFile)
+                              : OnProgress() ? RemoteSize(ARemoteFile)
+                                             : std::int64_t{-1};
+    FRestartPosition = position;  // after a listing that SizeForResume may have made
     if (size >= 0 && FRestartPosition > size) {
         throw EztFtpError("Offset (" + std::to_string(FRestartPosition) +
                               ") was beyond file size (" + std::to_string(size) + ")",
@@ -860,6 +875,60 @@ std::int64_t TztFtp::RemoteSizeForResume(const std::string& ARemoteFile) {
         throw EztFtpError("The reply holds no file size", ztFtpNoFileSize);
     }
     return size;
+}
+
+// A resumption needs the remote size: without it a server that ignores REST would send the
+// whole file after what the stream holds, and nothing could tell. Where SIZE does not give it,
+// MLST's size fact or the folder's listing may.
+std::int64_t TztFtp::SizeForResume(const std::string& ARemoteFile) {
+    std::exception_ptr refusal;
+    try {
+        const std::int64_t size = QueryFileSize(ARemoteFile);
+        if (size >= 0) {
+            return size;
+        }
+    } catch (const EztTcpClientError& e) {
+        if (e.ErrorCode() <= 0) {
+            throw;
+        }
+        refusal = std::current_exception();
+    }
+    if (const std::optional<std::int64_t> listed = ListedSize(ARemoteFile)) {
+        return *listed;
+    }
+    if (refusal && !NotImplemented(ReplyCodeOf(refusal))) {
+        std::rethrow_exception(refusal);  // the server's own word: the file is not there
+    }
+    throw EztFtpError("The server tells no size of the file, so it cannot be resumed",
+                      ztFtpNoResumeSize);
+}
+
+// MLST's size fact where FEAT lists MLST, else the size of the file's line in the listing of
+// its folder (the file's own path is not listed, as LIST of a path with a blank goes through
+// CWD); none when neither shows the file with a size. A refusal of either is no size.
+std::optional<std::int64_t> TztFtp::ListedSize(const std::string& ARemoteFile) {
+    try {
+        if (MlstSupported()) {
+            TztFtpFileInfo entry;
+            QueryEntry(ARemoteFile, entry);
+            const std::optional<std::string> size = entry.FactValue("size");
+            return size ? TryStrToInt64(*size) : std::nullopt;
+        }
+        const std::size_t slash = ARemoteFile.find_last_of('/');
+        const std::string folder =
+            slash == std::string::npos ? std::string() : ARemoteFile.substr(0, slash + 1);
+        const std::string name = ARemoteFile.substr(folder.size());
+        for (const TztFtpFileInfo& entry : ListEntries(folder, lcList)) {
+            if (entry.EntryName() == name && entry.Kind() == fkFile && !entry.Unreadable()) {
+                return entry.ByteCount();
+            }
+        }
+    } catch (const EztTcpClientError& e) {
+        if (e.ErrorCode() <= 0) {
+            throw;
+        }
+    }
+    return std::nullopt;
 }
 
 bool TztFtp::SendRestOfUpload(TztStream& ASource, const std::string& ARemoteFile, bool AAppend) {

@@ -59,6 +59,9 @@ inline constexpr int ztFtpUploadSizeMismatch = -214;
 /// "The server named no current folder to return to": a folder listed from inside could not
 /// be left again, so it was not entered.
 inline constexpr int ztFtpNoCurrentFolder = -220;
+/// "The server tells no size of the file, so it cannot be resumed": neither SIZE nor MLST nor
+/// the folder's listing gave the remote size a resumed download needs.
+inline constexpr int ztFtpNoResumeSize = -221;
 
 /// The character set of file names in commands and listings once the server announces UTF8.
 enum TztFtpFileNameEncoding : std::uint8_t {
@@ -277,8 +280,10 @@ public:
     void QueryEntry(const std::string& APath, TztFtpFileInfo& AEntry);
     /// RETR ARemoteFile into ADestination from its current position; a position above 0
     /// resumes there (REST). SIZE is asked (once) when OnProgress is assigned or when resuming;
-    /// a position past that size fails with EztFtpError -206 before REST is sent. Fails with
-    /// EztFtpError -204 for protected data cut without close_notify and -205 for a size that
+    /// a position past that size fails with EztFtpError -206 before REST is sent. A resumption
+    /// where SIZE gives no size takes MLST's size fact, else the folder's listing, and fails
+    /// with EztFtpError -221 (or SIZE's refusal, when it was no 500 to 502) without either. Fails
+    /// with EztFtpError -204 for protected data cut without close_notify and -205 for a size that
     /// does not match (see CheckTransferSize), after the final reply; what came stays in the
     /// stream. The stream stays the caller's; a local file is a TztFileStream opened from its
     /// path (fmCreate for a new file, fmOpenReadWrite positioned at its end to resume).
@@ -381,6 +386,12 @@ private:
     std::string ReplyArgument() const;
     /// QueryFileSize; 0 for a file the server says is not there (550).
     std::int64_t RemoteSizeForResume(const std::string& ARemoteFile);
+    /// The remote size a resumed download starts from: SIZE, else ListedSize; else the SIZE
+    /// refusal when it was no 500, 501 or 502, else EztFtpError -221.
+    std::int64_t SizeForResume(const std::string& ARemoteFile);
+    /// The size MLST's size fact gives (where FEAT lists MLST), else the listing of the file's
+    /// folder; none when neither shows it or the server refuses them.
+    std::optional<std::int64_t> ListedSize(const std::string& ARemoteFile);
     /// Sends ASource from the remote file's size on, with REST and STOR or (AAppend) APPE;
     /// false when the remote file was already complete and nothing was sent.
     bool SendRestOfUpload(TztStream& ASource, const std::string& ARemoteFile, bool AAppend);

@@ -573,4 +573,56 @@ TEST(ztCliMirrorHostile, ListedNamesNeverLeaveTheTarget) {
     EXPECT_EQ(peer.Problems(), std::vector<std::string>{});
 }
 
+// A folder whose listing holds only lines that name no entry (a server's message about a
+// path it could not list) is a failure of that folder, its lines shown escaped, and the rest
+// of the tree still moves.
+TEST(ztCliMirrorHostile, AFolderListedAsOnlyUnreadableLinesFails) {
+    const TztTempFolder folder;
+    TztScriptedFtpPeer peer;
+    const std::string listing =
+        "drwxr-xr-x 1 0 0 0 Jan 05  2001 sub\r\n-rw-r--r-- 1 0 0 4 Jan 05  2001 good.txt\r\n";
+    peer.Reply("220 Scripted FTP ready")
+        .On("USER u", "331 Password required")
+        .On("PASS p", "230 Logged in")
+        .On("FEAT", "500 Unknown command")
+        .On("TYPE I", "200 OK");
+    for (const auto& [command, lines] :
+         {std::pair<std::string, std::string>{"LIST d/", listing},
+          {"LIST d/sub/", "sub: No such file or directory\x07\r\n"}}) {
+        peer.On("PASV", peer.PassiveReply())
+            .Expect(command)
+            .AcceptData()
+            .Reply("150 Here it comes")
+            .SendData(lines)
+            .FinishData()
+            .Reply("226 Done");
+    }
+    peer.On("SIZE d/good.txt", "213 4")
+        .On("PASV", peer.PassiveReply())
+        .Expect("RETR d/good.txt")
+        .AcceptData()
+        .Reply("150 Here it comes")
+        .SendData("good")
+        .FinishData()
+        .Reply("226 Done")
+        .On("MDTM d/good.txt", "213 20010105120000");
+    peer.Start();
+    const TztCliRun run =
+        RunCli({"get", "-r", "ftp://u:p@127.0.0.1:" + std::to_string(peer.Port()) + "/d/", "out"},
+               folder.Path());
+    peer.Join();
+    EXPECT_EQ(run.ExitCode, 3) << run.Errors;
+    EXPECT_EQ(run.Errors.rfind(
+                  "ratewell-ftp: d/sub/: a line of the listing names no entry: sub: No such file "
+                  "or directory\\x07\n"
+                  "ratewell-ftp: d/sub/: transfer failed: the listing names no entry that can be "
+                  "read\n"
+                  "ratewell-ftp: 1 file, 4 bytes, 2 failures",
+                  0),
+              0U)
+        << run.Errors;
+    EXPECT_EQ(ReadLocal(folder.Path() + "/out/good.txt"), "good");
+    EXPECT_EQ(peer.Problems(), std::vector<std::string>{});
+}
+
 }  // namespace

@@ -3016,3 +3016,105 @@ TEST(ztFtp, APathWithABlankIsListedFromInsideTheFolder) {
         ExpectDialogue(peer, Joined(LoginCommands(), Joined(row.Sent, {"NOOP", "QUIT"})));
     }
 }
+
+// A resumption needs the remote size, or a server that ignores REST would append the whole
+// file unnoticed. Where SIZE does not give it, MLST or the folder's listing does; without
+// either the download fails before REST.
+TEST(ztFtp, AResumptionTakesTheSizeFromTheListingWhereSizeGivesNone) {
+    const std::string mlst = "211-Features:\r\n MLST type*;size*;\r\n211 End";
+    const std::string rest = RandomBytes(4000, 17);
+    const auto download = [&](TztScriptedFtpPeer& APeer) {
+        APeer.On("PASV", APeer.PassiveReply())
+            .On("REST 1000", "350 Restarting")
+            .On("RETR d/f", "150 Opening")
+            .AcceptData()
+            .SendData(rest)
+            .CloseData()
+            .Reply("226 Done");
+    };
+    const auto folderListing = [](const std::string& ALines) {
+        return [=](TztScriptedFtpPeer& APeer) {
+            APeer.On("PASV", APeer.PassiveReply())
+                .On("LIST d/", "150 Here it comes")
+                .AcceptData()
+                .SendData(ALines)
+                .CloseData()
+                .Reply("226 Done");
+        };
+    };
+    const std::string fileLine = "-rw-r--r-- 1 0 0 5000 Jan 05  2001 f\r\n";
+    const std::string otherLine = "-rw-r--r-- 1 0 0 5000 Jan 05  2001 g\r\n";
+    struct TRow {
+        const char* Name;
+        std::string Feat;
+        std::string SizeReply;
+        std::function<void(TztScriptedFtpPeer&)> Script;  // after SIZE
+        std::vector<std::string> Sent;                    // after TYPE I and SIZE
+        int ErrorCode;                                    // 0: the download completes
+    };
+    const TRow rows[] = {
+        {"MLST's size fact",
+         mlst,
+         "502 Not implemented",
+         [&](TztScriptedFtpPeer& APeer) {
+             APeer.On("MLST d/f", "250-Listing d/f\r\n type=file;size=5000; /d/f\r\n250 End");
+             download(APeer);
+         },
+         {"MLST d/f", "PASV", "REST 1000", "RETR d/f"},
+         0},
+        {"the folder's listing",
+         "500 No",
+         "500 Unknown command",
+         [&](TztScriptedFtpPeer& APeer) {
+             folderListing(otherLine + fileLine)(APeer);
+             download(APeer);
+         },
+         {"PASV", "LIST d/", "PASV", "REST 1000", "RETR d/f"},
+         0},
+        {"a SIZE reply without a number",
+         "500 No",
+         "213 ",
+         [&](TztScriptedFtpPeer& APeer) {
+             folderListing(fileLine)(APeer);
+             download(APeer);
+         },
+         {"PASV", "LIST d/", "PASV", "REST 1000", "RETR d/f"},
+         0},
+        {"no size anywhere",
+         "500 No",
+         "502 Not implemented",
+         folderListing(otherLine),
+         {"PASV", "LIST d/"},
+         ztFtpNoResumeSize},
+        {"no such file",
+         "500 No",
+         "550 No such file",
+         folderListing(otherLine),
+         {"PASV", "LIST d/"},
+         550},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TztScriptedFtpPeer peer;
+        ScriptLogin(peer, row.Feat);
+        peer.On("TYPE I", "200 OK").On("SIZE d/f", row.SizeReply);
+        row.Script(peer);
+        peer.On("NOOP", "200 OK");
+        peer.Start();
+        TztFtp ftp;
+        Aim(ftp, peer);
+        ftp.SetPassiveMode(true);
+        ftp.Open();
+        const std::string earlier(1000, 'x');
+        TztMemoryStream destination;
+        destination.WriteBuffer(earlier.data(), static_cast<std::int64_t>(earlier.size()));
+        EXPECT_EQ(ErrorCodeOf([&] { ftp.Download("d/f", destination); }), row.ErrorCode);
+        EXPECT_TRUE(SameBytes(destination.AsText(), row.ErrorCode == 0 ? earlier + rest : earlier))
+            << "seed 17";
+        EXPECT_EQ(ErrorCodeOf([&] { ftp.SendNoop(); }), 0);
+        ftp.Close();
+        ExpectDialogue(peer,
+                       Joined(LoginCommands(),
+                              Joined(Joined({"TYPE I", "SIZE d/f"}, row.Sent), {"NOOP", "QUIT"})));
+    }
+}
