@@ -526,6 +526,34 @@ TEST(ztCliMirrorLocal, FolderProblemsComeFirst) {
     }
 }
 
+// The login of user u on a scripted server, up to the TYPE I of its first transfer.
+void ScriptLogin(TztScriptedFtpPeer& APeer) {
+    APeer.Reply("220 Scripted FTP ready")
+        .On("USER u", "331 Password required")
+        .On("PASS p", "230 Logged in")
+        .On("FEAT", "500 Unknown command")
+        .On("TYPE I", "200 OK");
+}
+
+// PASV, then ACommand answered with AData over the data connection.
+void ScriptPassiveSending(TztScriptedFtpPeer& APeer, const std::string& ACommand,
+                          const std::string& AData) {
+    APeer.On("PASV", APeer.PassiveReply())
+        .Expect(ACommand)
+        .AcceptData()
+        .Reply("150 Here it comes")
+        .SendData(AData)
+        .FinishData()
+        .Reply("226 Done");
+}
+
+// The download of d/good.txt ("good") with its size and time.
+void ScriptGoodFile(TztScriptedFtpPeer& APeer) {
+    APeer.On("SIZE d/good.txt", "213 4");
+    ScriptPassiveSending(APeer, "RETR d/good.txt", "good");
+    APeer.On("MDTM d/good.txt", "213 20010105120000");
+}
+
 // A listing that names entries outside the tree: each is refused, the good file still moves,
 // and nothing is written outside the target folder.
 TEST(ztCliMirrorHostile, ListedNamesNeverLeaveTheTarget) {
@@ -536,27 +564,9 @@ TEST(ztCliMirrorHostile, ListedNamesNeverLeaveTheTarget) {
         "drwxr-xr-x 1 0 0 0 Jan 05  2001 ..\r\n"
         "-rw-r--r-- 1 0 0 4 Jan 05  2001 a\x1b[2Jb\r\n"
         "-rw-r--r-- 1 0 0 4 Jan 05  2001 good.txt\r\n";
-    peer.Reply("220 Scripted FTP ready")
-        .On("USER u", "331 Password required")
-        .On("PASS p", "230 Logged in")
-        .On("FEAT", "500 Unknown command")
-        .On("TYPE I", "200 OK")
-        .On("PASV", peer.PassiveReply())
-        .Expect("LIST d/")
-        .AcceptData()
-        .Reply("150 Here it comes")
-        .SendData(listing)
-        .FinishData()
-        .Reply("226 Done")
-        .On("SIZE d/good.txt", "213 4")
-        .On("PASV", peer.PassiveReply())
-        .Expect("RETR d/good.txt")
-        .AcceptData()
-        .Reply("150 Here it comes")
-        .SendData("good")
-        .FinishData()
-        .Reply("226 Done")
-        .On("MDTM d/good.txt", "213 20010105120000");
+    ScriptLogin(peer);
+    ScriptPassiveSending(peer, "LIST d/", listing);
+    ScriptGoodFile(peer);
     peer.Start();
     const TztCliRun run =
         RunCli({"get", "-r", "ftp://u:p@127.0.0.1:" + std::to_string(peer.Port()) + "/d/", "out"},
@@ -581,31 +591,10 @@ TEST(ztCliMirrorHostile, AFolderListedAsOnlyUnreadableLinesFails) {
     TztScriptedFtpPeer peer;
     const std::string listing =
         "drwxr-xr-x 1 0 0 0 Jan 05  2001 sub\r\n-rw-r--r-- 1 0 0 4 Jan 05  2001 good.txt\r\n";
-    peer.Reply("220 Scripted FTP ready")
-        .On("USER u", "331 Password required")
-        .On("PASS p", "230 Logged in")
-        .On("FEAT", "500 Unknown command")
-        .On("TYPE I", "200 OK");
-    for (const auto& [command, lines] :
-         {std::pair<std::string, std::string>{"LIST d/", listing},
-          {"LIST d/sub/", "sub: No such file or directory\x07\r\n"}}) {
-        peer.On("PASV", peer.PassiveReply())
-            .Expect(command)
-            .AcceptData()
-            .Reply("150 Here it comes")
-            .SendData(lines)
-            .FinishData()
-            .Reply("226 Done");
-    }
-    peer.On("SIZE d/good.txt", "213 4")
-        .On("PASV", peer.PassiveReply())
-        .Expect("RETR d/good.txt")
-        .AcceptData()
-        .Reply("150 Here it comes")
-        .SendData("good")
-        .FinishData()
-        .Reply("226 Done")
-        .On("MDTM d/good.txt", "213 20010105120000");
+    ScriptLogin(peer);
+    ScriptPassiveSending(peer, "LIST d/", listing);
+    ScriptPassiveSending(peer, "LIST d/sub/", "sub: No such file or directory\x07\r\n");
+    ScriptGoodFile(peer);
     peer.Start();
     const TztCliRun run =
         RunCli({"get", "-r", "ftp://u:p@127.0.0.1:" + std::to_string(peer.Port()) + "/d/", "out"},

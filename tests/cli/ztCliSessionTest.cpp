@@ -492,21 +492,14 @@ TEST(ztCliSession, ALsOfOnlyUnreadableLinesFails) {
         SCOPED_TRACE(row.Name);
         const TztTempFolder folder;
         TztScriptedFtpPeer peer;
-        peer.Reply("220 Scripted FTP ready")
-            .On("USER u", "331 Password required")
-            .On("PASS p", "230 Logged in")
-            .On("FEAT", "500 Unknown command")
-            .On("TYPE I", "200 OK")
-            .On("PASV", peer.PassiveReply())
-            .Expect("LIST d/")
-            .AcceptData()
+        ScriptListingStart(peer)
             .Reply("150 Here it comes")
             .SendData(row.Listing)
             .FinishData()
             .Reply("226 Done");
         peer.Start();
         const TztCliRun run =
-            RunCli({"ls", "--names", "ftp://u:p@127.0.0.1:" + std::to_string(peer.Port()) + "/d/"},
+            RunCli({"ls", "--names", "ftp://u:p@127.0.0.1:" + std::to_string(peer.Port()) + "/"},
                    folder.Path());
         peer.Join();
         EXPECT_EQ(run.ExitCode, row.ExitCode) << run.Errors;
