@@ -259,6 +259,11 @@ TEST_P(ztCliMirrorProgram, FoldersWithBlanksAreListedWhole) {
         std::sort(lines.begin(), lines.end());
         EXPECT_EQ(lines, (std::vector<std::string>{" lead space.txt", "-dash"}));
     }
+    // The server's own lines, as ls shows them without --names.
+    const TztCliRun shown = Run({"ls", "--list-command", "list", Url("blank tree/a b/")});
+    ASSERT_EQ(shown.ExitCode, 0) << shown.Errors;
+    EXPECT_NE(shown.Output.find(" lead space.txt\n"), std::string::npos) << shown.Output;
+    EXPECT_NE(shown.Output.find(" -dash\n"), std::string::npos) << shown.Output;
 }
 
 TEST_P(ztCliMirrorProgram, NewerMovesOnlyChangedFiles) {
