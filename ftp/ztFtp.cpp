@@ -134,9 +134,10 @@ std::optional<std::string> QuotedPath(std::string_view AText) {
 }
 
 // Servers that hand LIST's argument to ls split it at blanks and list the pieces; a path
-// without a blank or tab reaches every server whole.
+// without a blank or tab reaches every server whole. An argument that begins with '-' gives
+// ls its options ("-la sub"), as callers have always been able to, and goes as it is.
 bool SplitByListingServers(const std::string& ACommand, std::string_view APath) {
-    return (ACommand == "LIST" || ACommand == "NLST") &&
+    return (ACommand == "LIST" || ACommand == "NLST") && !APath.starts_with('-') &&
            APath.find_first_of(" \t") != std::string_view::npos;
 }
 

@@ -2979,6 +2979,9 @@ TEST(ztFtp, APathWithABlankIsListedFromInsideTheFolder) {
         {"without a blank: LIST with the path", "tree/sub", "500 No",
          [&](TztScriptedFtpPeer& APeer) { listing(APeer, "LIST tree/sub"); },
          Joined(PassiveStart, {"LIST tree/sub"})},
+        {"options for the server's ls: LIST with them", "-la sub dir", "500 No",
+         [&](TztScriptedFtpPeer& APeer) { listing(APeer, "LIST -la sub dir"); },
+         Joined(PassiveStart, {"LIST -la sub dir"})},
         {"MLSD takes the path whole", "sub dir", mlst,
          [](TztScriptedFtpPeer& APeer) {
              ScriptPassiveListing(APeer, "MLSD sub dir", "type=file;size=2; a b\r\n");
