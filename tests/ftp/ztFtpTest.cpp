@@ -112,6 +112,14 @@ void ScriptPassiveListing(TztScriptedFtpPeer& APeer, const std::string& ACommand
         .Reply("226 Transfer complete");
 }
 
+// The server's side of the client's ABOR: the data connection closed, then 426 and 226.
+TztScriptedFtpPeer& AnswerAbort(TztScriptedFtpPeer& APeer) {
+    return APeer.Expect("ABOR")
+        .CloseData()
+        .Reply("426 Transfer aborted")
+        .Reply("226 Abort successful");
+}
+
 // A proxy whose "tunnel" is a plain connection to the target: it shows which connection the
 // component hands it and which targets it asks for.
 class TDirectTunnel : public TztTcpProxy {
@@ -2262,13 +2270,7 @@ TEST(ztFtp, ListingPastItsBoundFailsAndKeepsTheDialogueInStep) {
     TztScriptedFtpPeer peer;
     ScriptLogin(peer);
     ScriptPassiveStart(peer);
-    peer.On("LIST", "150 Here it comes")
-        .AcceptData()
-        .SendData(endless)
-        .CloseData()
-        .Expect("ABOR")
-        .Reply("426 Transfer aborted")
-        .Reply("226 Abort successful")
+    AnswerAbort(peer.On("LIST", "150 Here it comes").AcceptData().SendData(endless))
         .On("NOOP", "200 OK");
     peer.Start();
     TztFtp ftp;
@@ -2601,12 +2603,8 @@ TEST(ztFtp, ResumptionFromAServerThatIgnoresRestStopsAtTheSizeAndIsCutBack) {
         .On("REST 100", "350 Restarting at 100")
         .On("RETR f", "150 Opening")
         .AcceptData()
-        .SendData(file)  // kept open: only the client's bound ends the read
-        .Expect("ABOR")
-        .CloseData()
-        .Reply("426 Transfer aborted")
-        .Reply("226 Abort successful")
-        .On("NOOP", "200 OK");
+        .SendData(file);  // kept open: only the client's bound ends the read
+    AnswerAbort(peer).On("NOOP", "200 OK");
     peer.Start();
     TztFtp ftp;
     Aim(ftp, peer);
