@@ -322,6 +322,37 @@ TEST(ztCliRetry, AWrongResumptionIsCutBackAndStartsAgainWithoutRest) {
     }
 }
 
+// A first resumption that broke after 50 bytes (from the file's start: the server ignores
+// REST), then a second one whose count shows it: the file goes back to its 100 bytes from
+// before the first, not to the 150 the second began at.
+TEST(ztCliRetry, AWrongResumptionCutsBackWhatEarlierResumptionsAdded) {
+    constexpr std::size_t Size = 60000;
+    std::string content(Size, '\0');
+    GeneratedBytes(Seed, 0, content.data(), Size);
+    const TztTempFolder folder;
+    const std::string local = folder.Path() + "/f.bin";
+    std::ofstream(local, std::ios::binary) << content.substr(0, 100);
+    TztScriptedFtpPeer peer;
+    ScriptDownloadStart(peer, Size, 100)
+        .Reply("150 Here it comes")
+        .SendData(content.substr(0, 50))
+        .FinishData();
+    ScriptDownloadStart(peer.AcceptControl(), Size, 150)  // no final reply: the control broke
+        .Reply("150 Here it comes")
+        .SendData(content)
+        .Expect("ABOR")
+        .CloseData()
+        .Reply("426 Transfer aborted")
+        .Reply("226 Abort successful");
+    peer.Start();
+    const TztCliRun run =
+        RunCli({"--retry", "1", "--retry-delay", "0.01", "get", "-c", Url(peer)}, folder.Path());
+    peer.Join();
+    EXPECT_EQ(peer.Problems(), std::vector<std::string>{});
+    EXPECT_EQ(run.ExitCode, ecTransfer) << run.Errors;
+    EXPECT_TRUE(ReadLocal(local) == content.substr(0, 100)) << ReadLocal(local).size() << " bytes";
+}
+
 // Standard output cannot be cut back: a retry that resumed it at byte 2 and met a server that
 // ignored REST ends the run (exit 9) with retries left, saying what the output holds.
 TEST(ztCliRetry, AWrongResumptionOfStandardOutputEndsTheRun) {
