@@ -495,6 +495,7 @@ TztTlsResult TztTlsClientSspi::HandshakeStep(TztMemoryStream& AData,
 TztTlsResult TztTlsClientSspi::OpeningStep(TztMemoryStream& AData, TCredentialRecord& ARecord) {
     FreeCredentials();
     PendingToken().Clear();
+    FKeptInput.clear();
     const SecurityFunctionTableA& table = GetFunctionTable();
     TimeStamp expiry;
     const std::string package = PackageName();
@@ -521,6 +522,7 @@ TztTlsResult TztTlsClientSspi::Continuation(TztMemoryStream& AData,
                                             TztCertificateList& ACertificates, bool AForce,
                                             TCredentialRecord& ARecord) {
     const SecurityFunctionTableA& table = GetFunctionTable();
+    TakeKeptInput(AData);
     TztTlsResult result = trFailed;
     bool tried = false;
     while (FLastStatus == SEC_I_CONTINUE_NEEDED || FLastStatus == SEC_E_INCOMPLETE_MESSAGE ||
@@ -549,6 +551,9 @@ TztTlsResult TztTlsClientSspi::Continuation(TztMemoryStream& AData,
         const SECURITY_STATUS status = FLastStatus;
         const bool alert = status < 0 && (attributes & ISC_RET_EXTENDED_ERROR) != 0;
         if ((status == SEC_I_CONTINUE_NEEDED || alert) && out[0].cbBuffer > 0) {
+            // A token made in the middle of the server's flight (a HelloRetryRequest with a
+            // record behind it): the rest of the flight is input of the next step.
+            KeepInput(in[1]);
             TakeToken(AData, out[0]);
             // The alert goes to the peer first; the failure is raised once it is sent.
             FDeferredStatus = alert ? status : 0;
@@ -592,6 +597,26 @@ TztTlsResult TztTlsClientSspi::Continuation(TztMemoryStream& AData,
         }
     }
     return result;
+}
+
+void TztTlsClientSspi::KeepInput(const SecBuffer& AExtra) {
+    FKeptInput.clear();
+    if (AExtra.BufferType == SECBUFFER_EXTRA && AExtra.cbBuffer > 0) {
+        FKeptInput.assign(AExtra.pvBuffer, AExtra.pvBuffer + AExtra.cbBuffer);
+    }
+}
+
+void TztTlsClientSspi::TakeKeptInput(TztMemoryStream& AData) {
+    if (FKeptInput.empty()) {
+        return;
+    }
+    std::vector<std::uint8_t> input = std::move(FKeptInput);
+    FKeptInput.clear();
+    const std::vector<std::uint8_t> fresh = Remaining(AData);
+    input.insert(input.end(), fresh.begin(), fresh.end());
+    AData.Clear();
+    AData.WriteBuffer(input.data(), static_cast<std::int64_t>(input.size()));
+    AData.SetPosition(0);
 }
 
 bool TztTlsClientSspi::VerifyServer() {

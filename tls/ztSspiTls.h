@@ -170,8 +170,15 @@ private:
     TztTlsResult OpeningStep(TztMemoryStream& AData, TCredentialRecord& ARecord);
     TztTlsResult Continuation(TztMemoryStream& AData, TztCertificateList& ACertificates,
                               bool AForce, TCredentialRecord& ARecord);
+    /// Keeps the server's bytes that an EXTRA buffer reports after a step that made a token:
+    /// they go in front of the next step's input.
+    void KeepInput(const sspi::SecBuffer& AExtra);
+    /// Puts the bytes kept by KeepInput in front of AData's bytes from its position; AData
+    /// then holds the step's whole input from position 0.
+    void TakeKeptInput(TztMemoryStream& AData);
 
     std::string FTargetName;
+    std::vector<std::uint8_t> FKeptInput;  // the server's bytes after a token made mid-flight
 };
 
 class TztTlsServerSspi : public TztTlsSspi {

@@ -206,6 +206,45 @@ TEST_F(ztTlsStream, RecordsCutAcrossReadsAreJoined) {
     }
 }
 
+// A TLS 1.3 server that takes none of the client's key shares asks for another hello (a
+// HelloRetryRequest) and sends a change_cipher_spec record behind it. The client answers the
+// request before it has read that record: what it has of the record must be kept for the
+// server's next flight, which brings the rest. The piece ends inside the record's header.
+TEST_F(ztTlsStream, ServerFlightGoingOnAfterTheClientsAnswerIsKept) {
+    const std::string payload = RandomBytes(200, 41);
+    const std::string changeCipherSpec("\x14\x03\x03\x00\x01\x01", 6);
+    std::string flight;
+    TPeer peer([&](int AFd) {
+        TSession session(AFd, {TLS1_3_VERSION});
+        SSL_set1_groups_list(session.Ssl(), "P-256");  // the client offers X25519 first
+        char buffer[16384];
+        const ssize_t hello = ::recv(AFd, buffer, sizeof buffer, 0);
+        BIO_write(SSL_get_rbio(session.Ssl()), buffer, static_cast<int>(hello));
+        SSL_do_handshake(session.Ssl());
+        flight = session.TakeQueued();
+        if (!flight.ends_with(changeCipherSpec)) {
+            return;  // no retry request: the check below fails
+        }
+        session.SendRaw(flight.substr(0, flight.size() - 3));
+        // The client's second hello shows that it has taken in the piece.
+        const ssize_t second = ::recv(AFd, buffer, sizeof buffer, 0);
+        BIO_write(SSL_get_rbio(session.Ssl()), buffer, static_cast<int>(second));
+        session.SendRaw(flight.substr(flight.size() - 3));
+        ASSERT_TRUE(session.Handshake());
+        session.Queue(payload);
+        session.Flush();
+        bool clean = false;
+        session.ReadToClose(clean);
+    });
+    auto client = NewClient("localhost", WithTls13);
+    client->Open(peer.Host(), peer.Port());
+    ASSERT_TRUE(client->Active());
+    EXPECT_EQ(ReadUntil(*client, payload.size()), payload) << "seed 41";
+    client->Close(true);
+    peer.Join();
+    EXPECT_TRUE(flight.ends_with(changeCipherSpec)) << "the server asked for no other hello";
+}
+
 // A record can only be decrypted whole; under a cap its bytes still reach the reader a batch at
 // a time, each paid for as it is handed on, instead of all at once after the record's time.
 TEST_F(ztTlsStream, UnderACapARecordReachesTheReaderABatchAtATime) {
