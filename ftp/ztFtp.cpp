@@ -50,11 +50,11 @@ public:
 };
 
 // The TLS stream of a data connection, also inside a SOCKS stream; none for plain data.
-const TztTlsNetworkStream* DataTlsStream(const TztNetworkStream& AStream) {
-    if (const auto* socks = dynamic_cast<const TztSocksNetworkStream*>(&AStream)) {
+TztTlsNetworkStream* DataTlsStream(TztNetworkStream& AStream) {
+    if (auto* socks = dynamic_cast<TztSocksNetworkStream*>(&AStream)) {
         return DataTlsStream(socks->InnerStream());
     }
-    return dynamic_cast<const TztTlsNetworkStream*>(&AStream);
+    return dynamic_cast<TztTlsNetworkStream*>(&AStream);
 }
 
 // Every reply code: the wait for the next reply, whichever it is.
@@ -1472,7 +1472,7 @@ void TztFtp::AbandonTransfer(const std::exception_ptr& AFailure) {
 // ticket answers the client's last handshake flight, and a short upload is sent before it is
 // in. The wait ends with the first bytes that come, and lasts TicketWait at most.
 void TztFtp::TakeSessionTickets(TztTcpConnection& AConnection) {
-    auto* stream = dynamic_cast<TztTlsNetworkStream*>(&AConnection.NetworkStream());
+    TztTlsNetworkStream* stream = DataTlsStream(AConnection.NetworkStream());
     TztTlsSspi* sspi = stream != nullptr ? stream->Sspi() : nullptr;
     if (!AConnection.Active() || AConnection.Aborted() || sspi == nullptr ||
         sspi->NegotiatedProtocol() != sspi::SP_PROT_TLS1_3_CLIENT) {
