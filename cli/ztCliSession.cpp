@@ -754,10 +754,11 @@ void TztCliSession::ShowListing(const std::vector<TListedLine>& ALines) {
     const bool terminal = IsTerminal(FOutputDescriptor);
     for (const TListedLine& line : ALines) {
         if (line.Unreadable) {
-            Warn(std::string(UnreadableLine) + " that can be read: " + EscapeControls(line.Text));
+            Warn(std::string(UnreadableLine) +
+                 " that can be read: " + EscapedForDisplay(line.Text));
             continue;
         }
-        const std::string text = (terminal ? EscapeControls(line.Text) : line.Text) + "\n";
+        const std::string text = (terminal ? EscapedForDisplay(line.Text) : line.Text) + "\n";
         output.WriteBuffer(text.data(), static_cast<std::int64_t>(text.size()));
     }
 }
@@ -1000,10 +1001,11 @@ TztTree TztCliSession::ReadMirrorRemote(TTally& ATally) {
         const std::string folder = AFolder.substr(root.size());
         const auto onEntry = [&](const TztFtpFileInfo& AInfo, const std::string& ALine) {
             if (AInfo.Unreadable()) {
-                CountFailure(AFolder,
-                             EztCliError(std::string(UnreadableLine) + ": " + EscapeControls(ALine),
-                                         ecLocalFile),
-                             ATally);
+                CountFailure(
+                    AFolder,
+                    EztCliError(std::string(UnreadableLine) + ": " + EscapedForDisplay(ALine),
+                                ecLocalFile),
+                    ATally);
                 return;
             }
             if (get && !listed.insert(folder + AInfo.EntryName()).second) {
@@ -1560,7 +1562,7 @@ const char* TztCliSession::AbortedWhat() const {
 }
 
 std::string TztCliSession::Shown(const std::string& AText) const {
-    return FErrorsOnTerminal ? EscapeControls(AText) : AText;
+    return FErrorsOnTerminal ? EscapedForDisplay(AText) : AText;
 }
 
 void TztCliSession::Tick() {

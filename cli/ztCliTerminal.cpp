@@ -49,29 +49,6 @@ bool IsTerminal(int ADescriptor) {
     return ::isatty(ADescriptor) == 1;
 }
 
-std::string EscapeControls(std::string_view AText) {
-    constexpr std::string_view Digits = "0123456789abcdef";
-    const auto escaped = [&](unsigned char AByte) {
-        return std::string{'\\', 'x', Digits[AByte >> 4], Digits[AByte & 0x0F]};
-    };
-    std::string result;
-    result.reserve(AText.size());
-    for (std::size_t i = 0; i < AText.size(); ++i) {
-        const auto c = static_cast<unsigned char>(AText[i]);
-        const bool c1 = c == 0xC2 && i + 1 < AText.size() &&
-                        static_cast<unsigned char>(AText[i + 1]) >= 0x80 &&
-                        static_cast<unsigned char>(AText[i + 1]) <= 0x9F;
-        if (c1) {
-            result += escaped(c) + escaped(static_cast<unsigned char>(AText[++i]));
-        } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
-            result += escaped(c);
-        } else {
-            result += AText[i];
-        }
-    }
-    return result;
-}
-
 int TerminalColumns(int ADescriptor) {
     winsize size{};
     if (::ioctl(ADescriptor, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {

@@ -1,6 +1,7 @@
 // ztText: case and blank handling of text as the protocols need it: ASCII-only case folding
 // (protocol keywords and field names are ASCII; UTF-8 bytes above 127 are left alone) and
-// trimming of control characters and blanks; masking of secrets in texts meant for people.
+// trimming of control characters and blanks; masking of secrets and escaping of control bytes in
+// texts meant for people.
 #pragma once
 
 #include <string>
@@ -23,3 +24,11 @@ inline constexpr std::string_view SecretMask = "***";
 /// replaced by SecretMask; AText itself when ASecret is empty. Peers may echo what they were
 /// sent, and a password must not reach an error message.
 std::string MaskSecret(std::string AText, std::string_view ASecret);
+
+/// AText as a message or a terminal may show it: every byte a terminal would obey, and every
+/// byte that is no part of a UTF-8 character, written out as "\\x1b" (lower-case hex): the C0
+/// codes but the tab, DEL, the C1 codes as UTF-8 encodes them ("\\xc2\\x9b"), and bytes such as
+/// the Latin-1 "\\xe9" that no UTF-8 sequence holds. A name may hold any byte but "/" and NUL
+/// on disk and any byte at all in a listing; shown this way it cannot clear a screen, forge a
+/// line or cut a message short at a NUL, and the bytes it has stay readable.
+std::string EscapedForDisplay(std::string_view AText);

@@ -149,28 +149,6 @@ TEST(ztCliSession, DescribeErrorIsOneLineWithTheCode) {
     EXPECT_EQ(DescribeError(EztCliError("plain", ecUsage)), "plain");
 }
 
-TEST(ztCliSession, EscapeControlsWritesOutWhatATerminalWouldObey) {
-    const struct {
-        const char* Name;
-        std::string Text;
-        std::string Shown;
-    } rows[] = {
-        {"screen clear", "a\x1b[2Jb", "a\\x1b[2Jb"},
-        {"window title and clipboard", "\x1b]0;t\x07\x1b]52;c;eA==\x07",
-         "\\x1b]0;t\\x07\\x1b]52;c;eA==\\x07"},
-        {"backspace, lone CR, DEL", "ok\b\rx\x7f", "ok\\x08\\x0dx\\x7f"},
-        {"a C1 control in UTF-8",
-         "x\xc2\x9b"
-         "2J",
-         "x\\xc2\\x9b2J"},
-        {"tabs and other UTF-8 stay", "a\tb \xc3\xa9", "a\tb \xc3\xa9"},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.Name);
-        EXPECT_EQ(EscapeControls(row.Text), row.Shown);
-    }
-}
-
 // A bare FTP server that answers by the command's verb: the login, 227 with APassiveHost and
 // its data port, LIST with 150, AListing on the data connection and 226; RETR with 150 and then
 // silence (it reads whatever comes, ABOR included, and never answers); anything else with 200.

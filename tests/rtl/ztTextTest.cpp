@@ -48,3 +48,30 @@ TEST(ztText, MaskSecretMasksWholeWordsInAnyCase) {
         EXPECT_EQ(MaskSecret(row.Text, row.Secret), row.Expected);
     }
 }
+
+TEST(ztText, EscapedForDisplayWritesOutWhatATerminalWouldObeyAndStrayBytes) {
+    const struct {
+        const char* Name;
+        std::string Text;
+        std::string Shown;
+    } rows[] = {
+        {"screen clear", "a\x1b[2Jb", "a\\x1b[2Jb"},
+        {"window title and clipboard", "\x1b]0;t\x07\x1b]52;c;eA==\x07",
+         "\\x1b]0;t\\x07\\x1b]52;c;eA==\\x07"},
+        {"backspace, lone CR, DEL", "ok\b\rx\x7f", "ok\\x08\\x0dx\\x7f"},
+        {"a C1 control in UTF-8",
+         "x\xc2\x9b"
+         "2J",
+         "x\\xc2\\x9b2J"},
+        {"tabs and other UTF-8 stay", "a\tb \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+         "a\tb \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"a NUL does not end the text", std::string("a\0b", 3), "a\\x00b"},
+        {"a Latin-1 byte", "caf\xe9.txt", "caf\\xe9.txt"},
+        {"a cut sequence, then ASCII", "\xe2\x82x", "\\xe2\\x82x"},
+        {"an overlong form and a surrogate", "\xc0\xaf\xed\xa0\x80", "\\xc0\\xaf\\xed\\xa0\\x80"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        EXPECT_EQ(EscapedForDisplay(row.Text), row.Shown);
+    }
+}
