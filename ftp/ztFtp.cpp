@@ -13,6 +13,7 @@
 #include <ratewell/util/ztTranslator.h>
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -79,6 +80,35 @@ TztIntArray WithLeadingCode(std::int32_t AFirst, const TztIntArray& ACodes) {
         codes.push_back(code);
     }
     return codes;
+}
+
+// The commands that carry a file name or path: under RawFileNames they go out untranslated.
+constexpr std::array<std::string_view, 16> NameCommands = {
+    "APPE", "CWD",  "DELE", "LIST", "MDTM", "MFMT", "MKD",  "MLSD",
+    "MLST", "NLST", "RETR", "RMD",  "RNFR", "RNTO", "SIZE", "STOR"};
+
+bool CarriesName(std::string_view ACommand) {
+    const std::string_view verb = ACommand.substr(0, ACommand.find_first_of(" \r\n"));
+    return std::any_of(NameCommands.begin(), NameCommands.end(),
+                       [verb](std::string_view AName) { return SameText(verb, AName); });
+}
+
+// The name of ALine's entry as the line's own bytes ARawLine give it; AInfo parsed the
+// decoded line, and a line the character set left alone needs no second parse.
+void TakeRawName(TztFtpFileInfo& AInfo, const std::string& ALine, const std::string& ARawLine,
+                 bool AFacts) {
+    if (ARawLine == ALine || AInfo.EntryName().empty()) {
+        return;
+    }
+    TztFtpFileInfo raw;
+    if (AFacts) {
+        raw.ParseFactsLine(ARawLine);
+    } else {
+        raw.ParseListingLine(ARawLine);
+    }
+    if (!raw.EntryName().empty()) {
+        AInfo.SetRawName(raw.EntryName());
+    }
 }
 
 // Listing lines end at LF, with the CR before it dropped (CR LF from every server): a lone CR
@@ -273,6 +303,10 @@ void TztFtp::SetFileNameEncoding(TztFtpFileNameEncoding AValue) {
     Store(FFileNameEncoding, AValue);
 }
 
+void TztFtp::SetRawFileNames(bool AValue) {
+    Store(FRawFileNames, AValue);
+}
+
 void TztFtp::SetFollowPasvAddress(bool AValue) {
     Store(FFollowPasvAddress, AValue);
 }
@@ -395,6 +429,11 @@ bool TztFtp::FeatureListed(std::string_view AFeature) const {
     return false;
 }
 
+std::string TztFtp::ServerFileName(const std::string& AText) {
+    const TztByteArray bytes = TztTranslator::TextToBytes(AText, TextCharSet(AText));
+    return {bytes.begin(), bytes.end()};
+}
+
 void TztFtp::DeleteFile(const std::string& AFileName) {
     ExecuteFormatted("DELE %s", {250}, AFileName);
 }
@@ -438,7 +477,7 @@ void TztFtp::ListDirectory(TztStringList& AList, const std::string& APath, bool 
 // What came of a listing that failed (past its bound, an abort whose replies did not come) is
 // reported too, where asked for, but for a last line the failure may have cut short.
 void TztFtp::ReceiveListing(const std::string& ACommand, const std::string& APath,
-                            TztStringList& AList, bool AKeepPartial) {
+                            TztStringList& AList, bool AKeepPartial, TztStringList* ARawLines) {
     TztMemoryStream data;
     FRestartPosition = 0;
     const std::string path = Trim(APath);
@@ -451,14 +490,15 @@ void TztFtp::ReceiveListing(const std::string& ACommand, const std::string& APat
         }
     } catch (...) {
         if (AKeepPartial) {
-            SetListingLines(data, AList, true);
+            SetListingLines(data, AList, true, ARawLines);
         }
         throw;
     }
-    SetListingLines(data, AList, false);
+    SetListingLines(data, AList, false, ARawLines);
 }
 
-void TztFtp::SetListingLines(TztMemoryStream& AData, TztStringList& AList, bool ACompleteOnly) {
+void TztFtp::SetListingLines(TztMemoryStream& AData, TztStringList& AList, bool ACompleteOnly,
+                             TztStringList* ARawLines) {
     AData.SetPosition(0);
     const std::string charSet = GetReplyCharSet(AData);
     const std::string text = TztTranslator::BytesToText(AData.Memory(), AData.Size(), charSet);
@@ -466,6 +506,12 @@ void TztFtp::SetListingLines(TztMemoryStream& AData, TztStringList& AList, bool 
     const TztScopeExit endUpdate([&] { AList.EndUpdate(); });
     AList.Clear();
     AddListingLines(text, AList, ACompleteOnly);
+    if (ARawLines != nullptr) {
+        ARawLines->Clear();
+        AddListingLines(std::string_view(reinterpret_cast<const char*>(AData.Memory()),
+                                         static_cast<std::size_t>(AData.Size())),
+                        *ARawLines, ACompleteOnly);
+    }
 }
 
 // As the classic clients do: CWD into the folder, the listing without an argument, then CWD
@@ -486,26 +532,27 @@ void TztFtp::ListInsideFolder(const std::string& ACommand, const std::string& AF
         // The listing's failure is the error; the session's folder is put back where it can be.
         try {
             if (Active() && !GetConnection().Aborted()) {
-                ChangeDirectory(*home);
+                ChangeDirectory(ServerPath(*home));
             }
         } catch (const EztSocketError&) {
         } catch (const EztSSPIError&) {
         }
         throw;
     }
-    ChangeDirectory(*home);
+    ChangeDirectory(ServerPath(*home));
 }
 
 // The lines that came before a failure are reported before it propagates.
 void TztFtp::ReportDirectory(const std::string& APath) {
     TztStringList list;
+    TztStringList rawLines;
     try {
-        ReceiveListing("LIST", APath, list, true);
+        ReceiveListing("LIST", APath, list, true, &rawLines);
     } catch (...) {
-        ParseFileList(list);
+        ParseFileList(list, &rawLines);
         throw;
     }
-    ParseFileList(list);
+    ParseFileList(list, &rawLines);
 }
 
 void TztFtp::ReportEntries(const std::string& APath, TztFtpListingCommand ACommand) {
@@ -526,15 +573,15 @@ std::vector<TztFtpFileInfo> TztFtp::ListEntries(const std::string& APath,
 // A server that lists MLST in FEAT but does not know MLSD answers 500 or 502 before any data
 // connection is used; LIST then lists the folder as it would without MLST.
 void TztFtp::ReceiveEntries(const std::string& APath, TztFtpListingCommand ACommand,
-                            TztStringList& AList, bool& AFacts) {
+                            TztStringList& AList, bool& AFacts, TztStringList* ARawLines) {
     AFacts = false;
     if (ACommand == lcList || (ACommand == lcAutomatic && !MlstSupported())) {
-        ReceiveListing("LIST", APath, AList, true);
+        ReceiveListing("LIST", APath, AList, true, ARawLines);
         return;
     }
     try {
         AFacts = true;
-        ReceiveListing("MLSD", APath, AList, true);
+        ReceiveListing("MLSD", APath, AList, true, ARawLines);
         return;
     } catch (const EztTcpClientError& AError) {
         const int code = AError.ErrorCode();
@@ -543,7 +590,7 @@ void TztFtp::ReceiveEntries(const std::string& APath, TztFtpListingCommand AComm
         }
     }
     AFacts = false;
-    ReceiveListing("LIST", APath, AList, true);
+    ReceiveListing("LIST", APath, AList, true, ARawLines);
 }
 
 // The entries that came before a failure are reported before it propagates.
@@ -551,19 +598,25 @@ void TztFtp::VisitEntries(
     const std::string& APath, TztFtpListingCommand ACommand,
     const std::function<void(const TztFtpFileInfo& AEntry, const std::string& ALine)>& AOnEntry) {
     TztStringList list;
+    TztStringList rawLines;
     bool facts = false;
     std::exception_ptr failure;
     try {
-        ReceiveEntries(APath, ACommand, list, facts);
+        ReceiveEntries(APath, ACommand, list, facts, &rawLines);
     } catch (...) {
         failure = std::current_exception();
     }
+    const bool paired = rawLines.Count() == list.Count();
     TztFtpFileInfo info;
-    for (const std::string& line : list) {
+    for (int i = 0; i < list.Count(); ++i) {
+        const std::string& line = list[i];
         if (facts) {
             info.ParseFactsLine(line);
         } else {
             info.ParseListingLine(line);
+        }
+        if (paired) {
+            TakeRawName(info, line, rawLines[i], facts);
         }
         const bool noEntry = info.EntryName().empty() && !info.Unreadable();
         if (!noEntry && !info.IsSelfOrParent()) {
@@ -769,10 +822,21 @@ void TztFtp::InternalExecute(const std::string& ACommand, const TztIntArray& ACo
 }
 
 std::string TztFtp::GetCommandCharSet(const std::string& ACommand) {
+    if (FRawFileNames && CarriesName(ACommand)) {
+        return {};  // the name is in the server's bytes already: no translation
+    }
+    return TextCharSet(ACommand);
+}
+
+std::string TztFtp::TextCharSet(const std::string& ACommand) {
     if (FUtf8Supported && FFileNameEncoding != feUseCharSet) {
         return "UTF-8";
     }
     return TztTcpCommandClient::GetCommandCharSet(ACommand);
+}
+
+std::string TztFtp::ServerPath(const std::string& AText) {
+    return FRawFileNames ? ServerFileName(AText) : AText;
 }
 
 std::string TztFtp::GetReplyCharSet(TztStream& AData) {
@@ -865,11 +929,15 @@ void TztFtp::SendTransferParameters() {
     }
 }
 
-void TztFtp::ParseFileList(const TztStringList& AList) {
+void TztFtp::ParseFileList(const TztStringList& AList, const TztStringList* ARawLines) {
+    const bool paired = ARawLines != nullptr && ARawLines->Count() == AList.Count();
     TztFtpFileInfo info;
     for (int i = 0; i < AList.Count(); ++i) {
         const std::string& line = AList.Strings(i);
         info.ParseListingLine(line);
+        if (paired) {
+            TakeRawName(info, line, ARawLines->Strings(i), false);
+        }
         DoDirectoryListing(info, line);
     }
 }

@@ -132,6 +132,15 @@ public:
     /// The character set of file names once the server announces UTF8.
     TztFtpFileNameEncoding FileNameEncoding() const { return FFileNameEncoding; }
     void SetFileNameEncoding(TztFtpFileNameEncoding AValue);
+    /// False (the default): names and paths given to the operations are text, translated into
+    /// the server's character set as every command is (FileNameEncoding, CharSet). True: they
+    /// are the server's own bytes and go out exactly as given, whatever the character set: a
+    /// listing entry's RawName, or a typed name made into bytes with ServerFileName. It holds
+    /// for every command that carries a name (CWD, LIST, NLST, MLSD, MLST, RETR, STOR, APPE,
+    /// DELE, MKD, RMD, RNFR, RNTO, SIZE, MDTM, MFMT), also one sent with ExecuteCommand; the
+    /// login and the other commands are translated as ever.
+    bool RawFileNames() const { return FRawFileNames; }
+    void SetRawFileNames(bool AValue);
     /// False (the default): a passive data connection goes to the host the control connection
     /// reaches (its peer's address, or the target named to a tunnel or SOCKS firewall), with
     /// the port of the PASV reply, whatever host the reply names. True: to the host the reply
@@ -217,6 +226,10 @@ public:
     /// FeatureList holds AFeature as a whole line or as the first word of one ("REST STREAM",
     /// "MFMT"), in any case.
     bool FeatureListed(std::string_view AFeature) const;
+    /// AText, a name as a user types it, in the bytes a command of this session carries it in
+    /// (UTF-8 once the server announced UTF8, else CharSet): what to give the operations while
+    /// RawFileNames is set. The bytes depend on FEAT, so ask once logged in.
+    std::string ServerFileName(const std::string& AText);
 
     // File management: extensions to the design's control commands (RFC 959, RFC 3659 and
     // the MFMT draft). Each throws what every command operation throws, and the reply error
@@ -362,8 +375,9 @@ protected:
     /// MODE, STRU and TYPE where they differ from the server's; under TLS PBSZ quietly and
     /// PROT. Each but PBSZ accepts only 200.
     void SendTransferParameters();
-    /// OnDirectoryListing once per line of AList, with the line's parsed entry.
-    void ParseFileList(const TztStringList& AList);
+    /// OnDirectoryListing once per line of AList, with the line's parsed entry; ARawLines, the
+    /// same lines as received, give each entry its RawName.
+    void ParseFileList(const TztStringList& AList, const TztStringList* ARawLines = nullptr);
 
     /// Raises OnCustomFtpProxy; throws EztFtpError -200 when it is not assigned.
     virtual void DoCustomFtpProxy();
@@ -411,18 +425,27 @@ private:
     void AskCurrentDirectory();
     /// ACommand (LIST, NLST, MLSD) for APath, its lines decoded into AList. On a failure AList
     /// holds the complete lines that came before it with AKeepPartial, else what it held.
+    /// ARawLines, when given, gets the same lines as the bytes they came in.
     void ReceiveListing(const std::string& ACommand, const std::string& APath, TztStringList& AList,
-                        bool AKeepPartial);
-    /// AData's bytes as AList's lines; ACompleteOnly leaves out a last line without its LF.
-    void SetListingLines(TztMemoryStream& AData, TztStringList& AList, bool ACompleteOnly);
+                        bool AKeepPartial, TztStringList* ARawLines = nullptr);
+    /// AData's bytes as AList's lines (and undecoded as ARawLines' when given); ACompleteOnly
+    /// leaves out a last line without its LF.
+    void SetListingLines(TztMemoryStream& AData, TztStringList& AList, bool ACompleteOnly,
+                         TztStringList* ARawLines = nullptr);
     /// ACommand without an argument inside AFolder, entered with CWD and left again for the
     /// folder PWD named before.
     void ListInsideFolder(const std::string& ACommand, const std::string& AFolder,
                           TztMemoryStream& AData);
-    /// Lists APath into AList with the command ACommand asks for; AFacts says whether that was
-    /// MLSD (also when it failed).
+    /// Lists APath into AList (and ARawLines) with the command ACommand asks for; AFacts says
+    /// whether that was MLSD (also when it failed).
     void ReceiveEntries(const std::string& APath, TztFtpListingCommand ACommand,
-                        TztStringList& AList, bool& AFacts);
+                        TztStringList& AList, bool& AFacts, TztStringList* ARawLines = nullptr);
+    /// The character set of text in commands: UTF-8 once the server announced UTF8 (unless
+    /// FileNameEncoding is feUseCharSet), else CharSet.
+    std::string TextCharSet(const std::string& ACommand);
+    /// AText (a path a reply gave) as the name operations take it: in the server's bytes under
+    /// RawFileNames.
+    std::string ServerPath(const std::string& AText);
     /// Lists APath as ReceiveEntries does and hands AOnEntry each entry of the folder with its
     /// line, leaving out the folder itself, its parent and lines that are no entry.
     void VisitEntries(const std::string& APath, TztFtpListingCommand ACommand,
@@ -498,6 +521,7 @@ private:
     std::string FDataHost;
     bool FExtendedDataCommands = false;
     TztFtpFileNameEncoding FFileNameEncoding = feAutoDetect;
+    bool FRawFileNames = false;
     bool FFollowPasvAddress = false;
     bool FCheckActivePeer = true;
     bool FCheckTransferSize = true;

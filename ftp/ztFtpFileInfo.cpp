@@ -395,6 +395,7 @@ void TztFtpFileInfo::ParseListingLine(std::string_view ALine, TztDateTime ANow) 
     Reset();
     if (const TztFtpFileInfoParser* parser = FindParser(ALine, ANow)) {
         parser->ParseLine(*this, ALine, ANow);
+        FFields.RawName = FFields.EntryName;
     } else {
         FFields.Unreadable = !IsNoEntryLine(ALine);
     }
@@ -412,6 +413,7 @@ void TztFtpFileInfo::ParseFactsLine(std::string_view ALine) {
         return;
     }
     FFields.EntryName = std::string(parts->second);
+    FFields.RawName = FFields.EntryName;
     FFields.Facts = SplitFacts(parts->first);
     if (const std::optional<std::string> type = FactValue("type")) {
         FFields.Kind = FactKind(*type, FFields.LinkTarget);

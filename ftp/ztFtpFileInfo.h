@@ -108,6 +108,12 @@ public:
     /// Empty when no parser understood the line.
     const std::string& EntryName() const { return FFields.EntryName; }
     void SetEntryName(std::string AValue) { FFields.EntryName = std::move(AValue); }
+    /// The name in the bytes the server listed it with, before any character-set translation:
+    /// what names the entry to the server again (TztFtp::RawFileNames) and on a local disk.
+    /// A parse sets it to EntryName; TztFtp's listings set it to the line's own bytes where
+    /// the listing's character set changed them (a Latin-1 "caf\xe9" under UTF-8).
+    const std::string& RawName() const { return FFields.RawName; }
+    void SetRawName(std::string AValue) { FFields.RawName = std::move(AValue); }
     /// The last change as the listing gives it: the server's local time in LIST lines, UTC
     /// where ModifiedInUtc; 0 when the line gives no valid date.
     TztDateTime Modified() const { return FFields.Modified; }
@@ -178,6 +184,7 @@ private:
         bool IsFolder = false;
         std::int64_t ByteCount = 0;
         std::string EntryName;
+        std::string RawName;
         TztDateTime Modified = 0;
         bool IsSymLink = false;
         TztFtpAccessSet OwnerAccess;

@@ -19,6 +19,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -3174,5 +3175,207 @@ TEST(ztFtp, AResumptionTakesTheSizeFromTheListingWhereSizeGivesNone) {
         ExpectDialogue(peer,
                        Joined(LoginCommands(),
                               Joined(Joined({"TYPE I", "SIZE d/f"}, row.Sent), {"NOOP", "QUIT"})));
+    }
+}
+
+namespace {
+
+// A Latin-1 name in a listing of a server that announced UTF8: no UTF-8 decoding can carry
+// its bytes back, so they are sent as listed.
+const std::string Latin1Name = "caf\xe9.txt";
+const std::string Latin1Line =
+    "-rw-r--r--   1 ftp      ftp             3 Jan 05  2020 " + Latin1Name;
+const std::string Utf8Features = "211-Features:\r\n UTF8\r\n MFMT\r\n MLST type*;size*;\r\n211 End";
+
+// Logs AFtp in to a peer that announces UTF8 and lists Latin1Line, then hands the listed entry
+// to AAction with RawFileNames set; the commands after the listing are returned.
+std::vector<std::string> CommandsAfterListing(
+    const std::function<void(TztScriptedFtpPeer&)>& AScript,
+    const std::function<void(TztFtp&, const TztFtpFileInfo&)>& AAction) {
+    TztScriptedFtpPeer peer;
+    ScriptLogin(peer, Utf8Features);
+    peer.On("OPTS UTF8 ON", "200 UTF8 set to on");
+    ScriptPassiveListing(peer, "LIST", Latin1Line + "\r\n");
+    AScript(peer);
+    peer.Start();
+    TztFtp ftp;
+    Aim(ftp, peer);
+    ftp.SetPassiveMode(true);
+    ftp.Open();
+    const std::vector<TztFtpFileInfo> entries = ftp.ListEntries({}, lcList);
+    EXPECT_EQ(entries.size(), 1U);
+    if (entries.size() == 1) {
+        ftp.SetRawFileNames(true);
+        AAction(ftp, entries.front());
+    }
+    ftp.Close();
+    peer.Join();
+    EXPECT_EQ(peer.Problems(), std::vector<std::string>{});
+    std::vector<std::string> commands = peer.Commands();
+    const auto listing = std::find(commands.begin(), commands.end(), "LIST");
+    return listing == commands.end() ? std::vector<std::string>{}
+                                     : std::vector<std::string>(listing + 1, commands.end());
+}
+
+void ScriptRetrieve(TztScriptedFtpPeer& APeer, const std::string& ACommand) {
+    APeer.On("PASV", APeer.PassiveReply())
+        .On(ACommand, "150 Opening")
+        .AcceptData()
+        .SendData("abc")
+        .CloseData()
+        .Reply("226 Done");
+}
+
+}  // namespace
+
+// Every command that carries a name sends a listed entry's RawName byte for byte under
+// RawFileNames, though the server announced UTF8 and the bytes are no UTF-8.
+TEST(ztFtp, ListedNamesGoBackAsTheBytesTheyWereListedWith) {
+    const std::string& raw = Latin1Name;
+    const struct {
+        const char* Name;
+        std::function<void(TztScriptedFtpPeer&)> Script;
+        std::function<void(TztFtp&, const TztFtpFileInfo&)> Action;
+        std::vector<std::string> Sent;
+    } rows[] = {
+        {"RETR",
+         [&](TztScriptedFtpPeer& APeer) { ScriptRetrieve(APeer, "RETR " + raw); },
+         [](TztFtp& AFtp, const TztFtpFileInfo& AEntry) {
+             TztMemoryStream data;
+             AFtp.Download(AEntry.RawName(), data);
+         },
+         {"PASV", "RETR " + raw}},
+        {"STOR",
+         [&](TztScriptedFtpPeer& APeer) {
+             APeer.On("PASV", APeer.PassiveReply())
+                 .On("STOR " + raw, "150 Go ahead")
+                 .AcceptData()
+                 .ReceiveData()
+                 .Reply("226 Done");
+         },
+         [](TztFtp& AFtp, const TztFtpFileInfo& AEntry) {
+             TztMemoryStream data;
+             data.WriteBuffer("xyz", 3);
+             AFtp.Upload(data, AEntry.RawName());
+         },
+         {"PASV", "STOR " + raw}},
+        {"DELE",
+         [&](TztScriptedFtpPeer& APeer) { APeer.On("DELE " + raw, "250 Deleted"); },
+         [](TztFtp& AFtp, const TztFtpFileInfo& AEntry) { AFtp.DeleteFile(AEntry.RawName()); },
+         {"DELE " + raw}},
+        {"RMD",
+         [&](TztScriptedFtpPeer& APeer) { APeer.On("RMD " + raw, "250 Removed"); },
+         [](TztFtp& AFtp, const TztFtpFileInfo& AEntry) { AFtp.RemoveDirectory(AEntry.RawName()); },
+         {"RMD " + raw}},
+        {"CWD",
+         [&](TztScriptedFtpPeer& APeer) { APeer.On("CWD " + raw, "250 OK"); },
+         [](TztFtp& AFtp, const TztFtpFileInfo& AEntry) { AFtp.ChangeDirectory(AEntry.RawName()); },
+         {"CWD " + raw}},
+        {"LIST",
+         [&](TztScriptedFtpPeer& APeer) {
+             APeer.On("PASV", APeer.PassiveReply())
+                 .On("LIST " + raw + "/", "150 Here")
+                 .AcceptData()
+                 .CloseData()
+                 .Reply("226 Done");
+         },
+         [](TztFtp& AFtp, const TztFtpFileInfo& AEntry) {
+             (void)AFtp.ListEntries(AEntry.RawName() + "/", lcList);
+         },
+         {"PASV", "LIST " + raw + "/"}},
+        {"MLSD",
+         [&](TztScriptedFtpPeer& APeer) {
+             APeer.On("PASV", APeer.PassiveReply())
+                 .On("MLSD " + raw, "150 Here")
+                 .AcceptData()
+                 .CloseData()
+                 .Reply("226 Done");
+         },
+         [](TztFtp& AFtp, const TztFtpFileInfo& AEntry) {
+             (void)AFtp.ListEntries(AEntry.RawName(), lcMlsd);
+         },
+         {"PASV", "MLSD " + raw}},
+        {"MDTM",
+         [&](TztScriptedFtpPeer& APeer) { APeer.On("MDTM " + raw, "213 20200105000000"); },
+         [](TztFtp& AFtp, const TztFtpFileInfo& AEntry) {
+             (void)AFtp.QueryModificationTime(AEntry.RawName());
+         },
+         {"MDTM " + raw}},
+        {"SIZE",
+         [&](TztScriptedFtpPeer& APeer) { APeer.On("SIZE " + raw, "213 3"); },
+         [](TztFtp& AFtp, const TztFtpFileInfo& AEntry) {
+             EXPECT_EQ(AFtp.QueryFileSize(AEntry.RawName()), 3);
+         },
+         {"SIZE " + raw}},
+        {"MFMT",
+         [&](TztScriptedFtpPeer& APeer) {
+             APeer.On("MFMT 20200105000000 " + raw, "213 Modify=20200105000000; " + raw);
+         },
+         [](TztFtp& AFtp, const TztFtpFileInfo& AEntry) {
+             AFtp.SetModificationTime(AEntry.RawName(), AEntry.Modified());
+         },
+         {"MFMT 20200105000000 " + raw}},
+        {"RNFR and RNTO",
+         [&](TztScriptedFtpPeer& APeer) {
+             APeer.On("RNFR " + raw, "350 Ready").On("RNTO " + raw + ".old", "250 Renamed");
+         },
+         [](TztFtp& AFtp, const TztFtpFileInfo& AEntry) {
+             AFtp.Rename(AEntry.RawName(), AEntry.RawName() + ".old");
+         },
+         {"RNFR " + raw, "RNTO " + raw + ".old"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        EXPECT_EQ(CommandsAfterListing(row.Script, row.Action), Joined(row.Sent, {"QUIT"}));
+    }
+}
+
+// The translated name is for people; the raw one keeps the listed bytes, whatever the
+// character set says. Without RawFileNames a name is text and is translated as before.
+TEST(ztFtp, ListingEntriesGiveTheirRawBytesNextToTheTranslatedName) {
+    const struct {
+        const char* Name;
+        TztFtpFileNameEncoding Encoding;
+        const char* CharSet;
+        std::string EntryName;
+    } rows[] = {
+        {"auto: the listing is no UTF-8, so CharSet (none) decodes it", feAutoDetect, "",
+         Latin1Name},
+        // The lenient decoder of listings takes the byte after a broken lead into U+0080.
+        {"UTF-8 forced", feUseUtf8, "", "caf\xc2\x80txt"},
+        {"a single-byte set", feUseCharSet, "koi8-r", "caf\xd0\x98.txt"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TztScriptedFtpPeer peer;
+        ScriptLogin(peer, Utf8Features);
+        if (row.Encoding != feUseCharSet) {
+            peer.On("OPTS UTF8 ON", "200 UTF8 set to on");
+        }
+        ScriptPassiveListing(peer, "LIST", Latin1Line + "\r\n");
+        ScriptRetrieve(peer, "RETR " + Latin1Name);
+        peer.Start();
+        TztFtp ftp;
+        Aim(ftp, peer);
+        ftp.SetPassiveMode(true);
+        ftp.SetFileNameEncoding(row.Encoding);
+        ftp.SetCharSet(row.CharSet);
+        ftp.Open();
+        std::vector<TztFtpFileInfo> entries;
+        ftp.SetOnDirectoryListing([&](TztObject*, const TztFtpFileInfo& AEntry,
+                                      const std::string&) { entries.push_back(AEntry); });
+        ftp.ReportDirectory("");
+        ASSERT_EQ(entries.size(), 1U);
+        EXPECT_EQ(entries[0].EntryName(), row.EntryName);
+        EXPECT_EQ(entries[0].RawName(), Latin1Name);
+        EXPECT_EQ(ftp.ServerFileName(entries[0].EntryName()) == Latin1Name,
+                  row.Encoding == feAutoDetect ? false : row.Encoding == feUseCharSet);
+        ftp.SetRawFileNames(true);
+        TztMemoryStream data;
+        ftp.Download(entries[0].RawName(), data);
+        EXPECT_EQ(data.AsText(), "abc");
+        ftp.Close();
+        peer.Join();
+        EXPECT_EQ(peer.Problems(), std::vector<std::string>{});
     }
 }
