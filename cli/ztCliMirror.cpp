@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <deque>
 #include <set>
 #include <utility>
@@ -13,6 +14,8 @@ namespace {
 // A listing that goes deeper than this is a server looping through a link it shows as a
 // folder, not a tree anyone mirrors.
 constexpr std::size_t MaxTreeDepth = 100;
+// 1 January 1970 as a day count of the listings' date-times.
+constexpr std::int64_t UnixEpochDay = 25569;
 
 std::string Joined(const std::string& AFolder, const std::string& AName) {
     return AFolder.empty() ? AName : AFolder + "/" + AName;
@@ -46,7 +49,7 @@ bool UpToDate(const TztTreeEntry& ASource, const TztTreeEntry& ATarget,
     const std::optional<std::int64_t> target =
         ATarget.Modified ? ATarget.Modified : ATime(ATarget, false);
     if (!source || !target) {
-        return false;
+        return true;  // a time nobody can tell: the sizes, which agree, decide
     }
     return ARules.TargetTimesFollow ? *source == *target : *target >= *source;
 }
@@ -73,9 +76,16 @@ bool IsSafeTreeName(std::string_view AName) {
     });
 }
 
+const std::string& ShownPath(const TztTreeEntry& AEntry) {
+    return AEntry.Shown.empty() ? AEntry.Path : AEntry.Shown;
+}
+
+// Calendar arithmetic, not the system clock, whose nanosecond points end in 1678 and 2262.
 std::int64_t UnixSeconds(TztDateTime AValue) {
-    return std::chrono::round<std::chrono::seconds>(UtcTimePoint(AValue).time_since_epoch())
-        .count();
+    const TztTime time = DecodeTime(AValue);
+    const std::int64_t days = static_cast<std::int64_t>(std::trunc(AValue)) - UnixEpochDay;
+    const std::int64_t seconds = ((days * 24 + time.Hour) * 60 + time.Minute) * 60 + time.Second;
+    return seconds + (time.Millisecond >= 500 ? 1 : 0);
 }
 
 TztTree ReadRemoteTree(const std::string& ARoot, const TztFolderLister& AList,
@@ -85,25 +95,27 @@ TztTree ReadRemoteTree(const std::string& ARoot, const TztFolderLister& AList,
     while (!folders.empty()) {
         const std::string folder = std::move(folders.front());
         folders.pop_front();
+        const std::string shownFolder = folder.empty() ? "" : tree.at(folder).Shown;
         AList(ARoot + (folder.empty() ? "" : folder + "/"), [&](const TztFtpFileInfo& AInfo) {
-            const std::string& name = AInfo.EntryName();
+            const std::string& name = AInfo.RawName();
             const std::string path = Joined(folder, name);
+            const std::string shown = Joined(shownFolder, AInfo.EntryName());
             if (AInfo.Unreadable()) {
-                ARefused(Joined(folder, "?"), "a line of the listing names no entry");
+                ARefused(Joined(shownFolder, "?"), "a line of the listing names no entry");
                 return;
             }
             if (!IsSafeTreeName(name)) {
-                ARefused(path, "the listing names no safe file name here");
+                ARefused(shown, "the listing names no safe file name here");
                 return;
             }
-            TztTreeEntry item{path, KindOf(AInfo), AInfo.ByteCount(), std::nullopt};
+            TztTreeEntry item{path, KindOf(AInfo), AInfo.ByteCount(), std::nullopt, shown};
             if (AInfo.ModifiedInUtc() && AInfo.Modified() != 0) {
                 item.Modified = UnixSeconds(AInfo.Modified());
             }
             if (item.Kind == tkFolder) {
                 if (Depth(path) > MaxTreeDepth) {
-                    ARefused(path, "the tree is deeper than " + std::to_string(MaxTreeDepth) +
-                                       " folders");
+                    ARefused(shown, "the tree is deeper than " + std::to_string(MaxTreeDepth) +
+                                        " folders");
                     return;
                 }
                 folders.push_back(path);
@@ -158,5 +170,13 @@ std::vector<TztMirrorAction> PlanMirror(const TztTree& ASource, const TztTree& A
 }
 
 TztDateTime FromUnixSeconds(std::int64_t AUnixSeconds) {
-    return UtcDateTime(std::chrono::system_clock::time_point(std::chrono::seconds(AUnixSeconds)));
+    constexpr std::int64_t SecondsPerDay = 86400;
+    const std::int64_t days =
+        AUnixSeconds / SecondsPerDay - (AUnixSeconds % SecondsPerDay < 0 ? 1 : 0);
+    const std::int64_t second = AUnixSeconds - days * SecondsPerDay;
+    const TztDateTime date = static_cast<TztDateTime>(days + UnixEpochDay);
+    const std::optional<TztDateTime> time =
+        TryEncodeTime(static_cast<int>(second / 3600), static_cast<int>(second / 60 % 60),
+                      static_cast<int>(second % 60), 0);
+    return CombineDateTime(date, time.value_or(0));
 }

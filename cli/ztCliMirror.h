@@ -27,7 +27,13 @@ struct TztTreeEntry {
     TztTreeEntryKind Kind = tkFile;
     std::int64_t Size = 0;
     std::optional<std::int64_t> Modified;  ///< UTC, seconds since 1970; none when unknown
+    /// Path for people: the listed names as translated (empty in a local tree: its Path).
+    /// Path itself holds the names' bytes: a remote entry's as listed, and so its local name.
+    std::string Shown{};
 };
+
+/// AEntry's path for messages: Shown, else Path.
+const std::string& ShownPath(const TztTreeEntry& AEntry);
 
 /// A tree's entries by their paths: a folder sorts before what it holds.
 using TztTree = std::map<std::string, TztTreeEntry>;
@@ -39,7 +45,8 @@ using TztTreeRefusal = std::function<void(const std::string& APath, const std::s
 /// without "/", "\\", NUL or another control character.
 bool IsSafeTreeName(std::string_view AName);
 
-/// The Unix time (seconds since 1970) of AValue, a UTC date-time of the listings.
+/// The Unix time (seconds since 1970) of AValue, a UTC date-time of the listings; any date of
+/// the years 1 to 9999 (1900 and 9999 too, which the system clock's points cannot hold).
 std::int64_t UnixSeconds(TztDateTime AValue);
 
 /// Lists the remote folder AFolder ("" or ending in "/"), each entry to AOnEntry.
@@ -47,9 +54,10 @@ using TztFolderLister = std::function<void(
     const std::string& AFolder, const std::function<void(const TztFtpFileInfo&)>& AOnEntry)>;
 
 /// The remote tree under ARoot ("" for the login folder, else ending in "/"), folder by folder
-/// through AList. Unreadable lines and refused names (whatever the server lists, nothing
-/// outside the tree gets a name) go to ARefused; links and special kinds are tkOther. A tree
-/// deeper than a hundred folders is refused below that depth.
+/// through AList, its paths made of the names' raw bytes (RawName). Unreadable lines and
+/// refused names (whatever the server lists, nothing outside the tree gets a name) go to
+/// ARefused, by their shown paths; links and special kinds are tkOther. A tree deeper than a
+/// hundred folders is refused below that depth.
 TztTree ReadRemoteTree(const std::string& ARoot, const TztFolderLister& AList,
                        const TztTreeRefusal& ARefused);
 
@@ -88,5 +96,5 @@ using TztTimeLookup =
 std::vector<TztMirrorAction> PlanMirror(const TztTree& ASource, const TztTree& ATarget,
                                         const TztMirrorRules& ARules, const TztTimeLookup& ATime);
 
-/// The UTC date-time of the listings for AUnixSeconds.
+/// The UTC date-time of the listings for AUnixSeconds (years 1 to 9999).
 TztDateTime FromUnixSeconds(std::int64_t AUnixSeconds);

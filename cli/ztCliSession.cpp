@@ -311,7 +311,9 @@ std::string MaskCommand(const std::string& ACommand) {
 std::string DescribeError(const std::exception& AError) {
     std::string text;
     bool blank = false;
-    for (const char c : std::string(AError.what())) {
+    const auto* own = dynamic_cast<const EztException*>(&AError);
+    // The message itself, not what(): a NUL from a name must not end it.
+    for (const char c : own != nullptr ? own->Message() : std::string(AError.what())) {
         if (c == '\r' || c == '\n') {
             blank = !text.empty();
             continue;
@@ -495,7 +497,7 @@ TztCliExitCode TztCliSession::Failed(const std::exception& AError) {
     // An entry in the way is named itself: what lies below it is not reported.
     const auto* inTheWay = dynamic_cast<const EztEntryInTheWay*>(&AError);
     const std::string& named = inTheWay != nullptr ? inTheWay->Path() : FCurrentItem;
-    const std::string item = named.empty() ? "" : Shown(named) + ": ";
+    const std::string item = named.empty() ? "" : EscapedForDisplay(named) + ": ";
     FErrors << "ratewell-ftp: " << item << (what.empty() ? what : what + ": ")
             << Shown(DescribeError(AError)) << "\n";
     return code;
@@ -541,6 +543,9 @@ void TztCliSession::Configure() {
     }
     ftp.SetDataHost(FOptions.DataHost);
     ftp.SetFollowPasvAddress(FOptions.FollowPasvAddress);
+    // Names go to the server as its own bytes: a listed name as listed, a typed one made into
+    // the session's bytes (ServerFileName) where it is used.
+    ftp.SetRawFileNames(true);
     ftp.SetFileNameEncoding(FOptions.Utf8 == ucOn    ? feUseUtf8
                             : FOptions.Utf8 == ucOff ? feUseCharSet
                                                      : feAutoDetect);
@@ -736,7 +741,7 @@ void TztCliSession::RunList() {
                     lines.push_back({ASource, false});
                 });
             const TztScopeExit dropHandler([this] { FFtp->SetOnDirectoryListing({}); });
-            FFtp->ReportDirectory(FOptions.Address.Path);
+            FFtp->ReportDirectory(FFtp->ServerFileName(FOptions.Address.Path));
         }
     } catch (...) {
         ShowListing(lines);
@@ -765,7 +770,7 @@ void TztCliSession::ShowListing(const std::vector<TListedLine>& ALines) {
 
 void TztCliSession::ListEntries(TztFtpListingCommand ACommand, std::vector<TListedLine>& ALines) {
     ReportEntriesTo(
-        FOptions.Address.Path, ACommand,
+        FFtp->ServerFileName(FOptions.Address.Path), ACommand,
         [&](const TztFtpFileInfo& AInfo, const std::string& ASource) {
             const bool named = FOptions.NamesOnly || FOptions.Json;
             if (!named) {
@@ -774,7 +779,7 @@ void TztCliSession::ListEntries(TztFtpListingCommand ACommand, std::vector<TList
                 ALines.push_back({ASource, true});
             } else {
                 ALines.push_back(
-                    {FOptions.Json ? EntryAsJson(AInfo, ASource) : AInfo.EntryName(), false});
+                    {FOptions.Json ? EntryAsJson(AInfo, ASource) : AInfo.RawName(), false});
             }
         });
 }
@@ -806,36 +811,40 @@ void TztCliSession::ReportEntriesTo(
 // is refused before anything is asked of the server for it.
 TztCliSession::TRemoteFiles TztCliSession::RemoteFiles(const std::string& APath) {
     if (!HasGlob(APath)) {
-        return {"", {APath}, false};
+        return {"", {{FFtp->ServerFileName(APath), APath, APath}}, false};
     }
     const std::size_t slash = APath.find_last_of('/');
     const std::string folder = slash == std::string::npos ? "" : APath.substr(0, slash + 1);
     const std::string pattern = APath.substr(folder.size());
-    std::vector<std::string> names;
+    // The typed pattern matches the names as text; the files are fetched by their bytes.
+    std::vector<TRemoteFile> files;
+    const std::string serverFolder = FFtp->ServerFileName(folder);
     {
         const TTransferMark mark;
-        ReportEntriesTo(folder, lcAutomatic, [&](const TztFtpFileInfo& AInfo, const std::string&) {
-            if (!AInfo.Unreadable() && AInfo.Kind() == fkFile && !AInfo.IsFolder() &&
-                !AInfo.IsSymLink() &&
-                ::fnmatch(pattern.c_str(), AInfo.EntryName().c_str(), FNM_PERIOD) == 0) {
-                names.push_back(AInfo.EntryName());
-            }
-        });
+        ReportEntriesTo(
+            serverFolder, lcAutomatic, [&](const TztFtpFileInfo& AInfo, const std::string&) {
+                if (!AInfo.Unreadable() && AInfo.Kind() == fkFile && !AInfo.IsFolder() &&
+                    !AInfo.IsSymLink() &&
+                    ::fnmatch(pattern.c_str(), AInfo.EntryName().c_str(), FNM_PERIOD) == 0) {
+                    files.push_back({AInfo.RawName(), AInfo.RawName(), AInfo.EntryName()});
+                }
+            });
     }
-    if (names.empty()) {
+    if (files.empty()) {
         throw EztCliError(
             "no file matches \"" + pattern + "\" in " +
                 (folder.empty() ? std::string("the login folder") : "\"" + folder + "\""),
             ecTransfer);
     }
-    if (FOptions.HasOutput && names.size() > 1) {
+    if (FOptions.HasOutput && files.size() > 1) {
         throw EztCliError(
-            "-o takes one file; \"" + pattern + "\" matches " + std::to_string(names.size()),
+            "-o takes one file; \"" + pattern + "\" matches " + std::to_string(files.size()),
             ecUsage);
     }
-    std::sort(names.begin(), names.end());
-    FSeveral = FSeveral || names.size() > 1;
-    return {folder, names, true};
+    std::sort(files.begin(), files.end(),
+              [](const TRemoteFile& A, const TRemoteFile& B) { return A.Name < B.Name; });
+    FSeveral = FSeveral || files.size() > 1;
+    return {serverFolder, files, true};
 }
 
 bool TztCliSession::Attempt(const std::string& AItem, TTally& ATally,
@@ -926,29 +935,32 @@ TztCliExitCode TztCliSession::RunMirror() {
     } else {
         remote = ReadMirrorRemote(tally);
     }
+    // A name of the target that was refused is one the plan cannot see either.
+    const bool targetIncomplete = !sourceIncomplete && tally.Failures > 0;
     TztMirrorRules rules{FOptions.Newer, FOptions.Continue, FOptions.Delete,
                          get || FFtp->FeatureListed("MFMT")};
     // A folder that could not be listed, or a source that lists nothing at all (vsftpd lists a
     // missing folder as an empty one), would make --delete remove what is only unseen.
-    if (rules.Delete && (sourceIncomplete || (get ? remote : local).empty())) {
+    if (rules.Delete && (sourceIncomplete || targetIncomplete || (get ? remote : local).empty())) {
         rules.Delete = false;
-        Warn(sourceIncomplete ? "--delete removes nothing: the source could not be read whole"
-                              : "--delete removes nothing: the source lists no entry");
+        Warn(sourceIncomplete   ? "--delete removes nothing: the source could not be read whole"
+             : targetIncomplete ? "--delete removes nothing: the target could not be read whole"
+                                : "--delete removes nothing: the source lists no entry");
     }
+    const std::string root = MirrorRoot();
     const std::vector<TztMirrorAction> plan =
         PlanMirror(get ? remote : local, get ? local : remote, rules,
                    [&](const TztTreeEntry& AEntry, bool ASource) {
-                       return ASource == get ? RemoteModified(FOptions.Address.Path + AEntry.Path)
+                       return ASource == get ? RemoteModified(root + AEntry.Path, ShownPath(AEntry))
                                              : tree.Modified(AEntry.Path);
                    });
     if (!FOptions.DryRun) {
         if (get) {
             tree.Make();
-        } else if (remote.empty() && !FOptions.Address.Path.empty()) {
+        } else if (remote.empty() && !root.empty()) {
             // The folder may exist empty: a refusal here shows in the uploads if it does not.
             try {
-                FFtp->MakeDirectory(
-                    FOptions.Address.Path.substr(0, FOptions.Address.Path.size() - 1));
+                FFtp->MakeDirectory(root.substr(0, root.size() - 1));
             } catch (const EztTcpClientError&) {
             }
         }
@@ -960,7 +972,7 @@ TztCliExitCode TztCliSession::RunMirror() {
     for (const TztMirrorAction& action : plan) {
         const bool copy = action.Step == msCopy || action.Step == msResume;
         (copy ? copies : others)
-            .push_back({action.Entry.Path,
+            .push_back({ShownPath(action.Entry),
                         [&output, &tree, action](TztCliSession& ASession, TTally& ATally) {
                             // Below an entry in the way nothing moves; the entry is the report.
                             if (tree.BelowInTheWay(action.Entry.Path)) {
@@ -987,8 +999,12 @@ TztCliExitCode TztCliSession::RunMirror() {
     return Summarize(tally);
 }
 
+std::string TztCliSession::MirrorRoot() {
+    return FFtp->ServerFileName(FOptions.Address.Path);
+}
+
 TztTree TztCliSession::ReadMirrorRemote(TTally& ATally) {
-    const std::string& root = FOptions.Address.Path;
+    const std::string root = MirrorRoot();
     // Paths listed so far, and those listed more than once: two listed names never become one
     // local name, so a get moves neither (a name listed twice, or two that a translation made
     // one). A put's remote tree is only compared with.
@@ -999,24 +1015,26 @@ TztTree TztCliSession::ReadMirrorRemote(TTally& ATally) {
                                        const std::function<void(const TztFtpFileInfo&)>& AOnEntry) {
         const TTransferMark mark;
         const std::string folder = AFolder.substr(root.size());
+        // Named as typed, with the listed folders' bytes after it.
+        const std::string shownFolder = FOptions.Address.Path + folder;
         const auto onEntry = [&](const TztFtpFileInfo& AInfo, const std::string& ALine) {
             if (AInfo.Unreadable()) {
                 CountFailure(
-                    AFolder,
+                    shownFolder,
                     EztCliError(std::string(UnreadableLine) + ": " + EscapedForDisplay(ALine),
                                 ecLocalFile),
                     ATally);
                 return;
             }
-            if (get && !listed.insert(folder + AInfo.EntryName()).second) {
-                collided.insert(folder + AInfo.EntryName());
+            if (get && !listed.insert(folder + AInfo.RawName()).second) {
+                collided.insert(folder + AInfo.RawName());
                 return;
             }
             AOnEntry(AInfo);
         };
         const auto failed = [&](const std::exception& AError) {
             if (AFolder != root) {
-                CountFailure(AFolder, AError, ATally);
+                CountFailure(shownFolder, AError, ATally);
             } else if (FOptions.Command == ccGet) {
                 throw;
             }
@@ -1043,10 +1061,11 @@ void TztCliSession::RunMirrorStep(const TztMirrorAction& AAction, const TztLocal
                                   TTally& ATally) {
     const bool get = FOptions.Command == ccGet;
     const TztTreeEntry& entry = AAction.Entry;
-    const std::string remote = FOptions.Address.Path + entry.Path;
+    const std::string remote = MirrorRoot() + entry.Path;
     switch (AAction.Step) {
         case msSkipOther:
-            Warn(entry.Path + ": a symbolic link or special file; skipped");
+            Warn(EscapedForDisplay(ShownPath(entry)) +
+                 ": a symbolic link or special file; skipped");
             return;
         case msConflict:
             throw EztEntryInTheWay(entry.Path);
@@ -1076,10 +1095,11 @@ void TztCliSession::RunMirrorStep(const TztMirrorAction& AAction, const TztLocal
             ++ATally.Files;
             // The target keeps the source's time, so that --newer finds it unchanged.
             const std::optional<std::int64_t> time = entry.Modified ? entry.Modified
-                                                     : get          ? RemoteModified(remote)
-                                                                    : std::nullopt;
+                                                     : get
+                                                         ? RemoteModified(remote, ShownPath(entry))
+                                                         : std::nullopt;
             if (time && get) {
-                (void)ALocal.SetModified(entry.Path, *time);
+                KeepRemoteTime(ALocal, entry, *time);
             } else if (time && FFtp->FeatureListed("MFMT")) {
                 FFtp->SetModificationTime(remote, FromUnixSeconds(*time));
             }
@@ -1127,11 +1147,33 @@ std::string TztCliSession::DryRunLine(const TztMirrorAction& AAction) const {
     }
 }
 
-std::optional<std::int64_t> TztCliSession::RemoteModified(const std::string& APath) {
+// A time the server cannot give is unknown, and --newer goes by the sizes; a reply that holds
+// no valid time is worth a warning, a refusal (no MDTM, no such file) is not.
+std::optional<std::int64_t> TztCliSession::RemoteModified(const std::string& APath,
+                                                          const std::string& AShown) {
     try {
         return UnixSeconds(FFtp->QueryModificationTime(APath));
-    } catch (const EztTcpClientError&) {  // a refusal, or a reply without a time
+    } catch (const EztFtpError& e) {
+        if (e.ErrorCode() == ztFtpInvalidTime) {
+            const TztStringList& lines = FFtp->ReplyLines();
+            Warn(EscapedForDisplay(AShown) + ": the server gives no valid time (" +
+                 lines.Strings(lines.Count() - 1) + "); its size decides");
+        }
         return std::nullopt;
+    } catch (const EztTcpClientError&) {
+        return std::nullopt;
+    }
+}
+
+// The file system may hold a narrower range than the server's dates (ext4 keeps 1901 to
+// 2446 and puts the nearest end instead): such a time is named, not taken for the server's.
+void TztCliSession::KeepRemoteTime(const TztLocalTree& ALocal, const TztTreeEntry& AEntry,
+                                   std::int64_t AUnixSeconds) {
+    if (!ALocal.SetModified(AEntry.Path, AUnixSeconds) ||
+        ALocal.Modified(AEntry.Path) != AUnixSeconds) {
+        Warn(EscapedForDisplay(ShownPath(AEntry)) +
+             ": the local file system cannot hold the server's time " +
+             FormatFtpTime(FromUnixSeconds(AUnixSeconds)) + " (UTC)");
     }
 }
 
@@ -1151,35 +1193,36 @@ void TztCliSession::PrepareGet(const std::string& ARemote) {
 TztCliExitCode TztCliSession::RunGet() {
     TTally tally;
     std::vector<TJob> jobs;
+    std::vector<std::string> locals;  // what each job's local name comes from
     for (const TztFtpUrl& address : FOptions.Addresses) {
         TRemoteFiles files;
         if (!Attempt(address.Path, tally, [&] { files = RemoteFiles(address.Path); })) {
             continue;
         }
-        for (const std::string& name : files.Names) {
-            jobs.push_back({name, [files, name](TztCliSession& ASession, TTally& ATally) {
-                                if (files.Listed &&
-                                    (name.find_first_of("/\\") != std::string::npos ||
-                                     SafeLocalName(name) != name)) {
-                                    throw EztCliError("\"" + name +
-                                                          "\" from the listing is no safe local "
-                                                          "file name",
-                                                      ecLocalFile);
-                                }
-                                ATally.Bytes += ASession.GetFile(files.Folder + name);
-                                ++ATally.Files;
-                            }});
+        for (const TRemoteFile& file : files.Files) {
+            const bool listed = files.Listed;
+            const std::string remote = files.Folder + file.Name;
+            locals.push_back(file.Local);
+            jobs.push_back(
+                {file.Shown, [listed, remote, file](TztCliSession& ASession, TTally& ATally) {
+                     if (listed && (file.Local.find_first_of("/\\") != std::string::npos ||
+                                    SafeLocalName(file.Local) != file.Local)) {
+                         throw EztCliError("\"" + EscapedForDisplay(file.Shown) +
+                                               "\" from the listing is no safe local "
+                                               "file name",
+                                           ecLocalFile);
+                     }
+                     ATally.Bytes += ASession.GetFile(remote, file.Local);
+                     ++ATally.Files;
+                 }});
         }
     }
     // Two remote files never become one local file: neither is fetched. -o takes one file.
     if (!FOptions.HasOutput) {
-        std::vector<std::string> items;
-        for (const TJob& job : jobs) {
-            items.push_back(job.Item);
-        }
-        const std::set<std::string> collided = CollidedLocalNames(items);
-        std::erase_if(jobs, [&](const TJob& AJob) {
-            return collided.contains(LocalNameOf(AJob.Item).value_or(""));
+        const std::set<std::string> collided = CollidedLocalNames(locals);
+        std::size_t index = 0;
+        std::erase_if(jobs, [&](const TJob&) {
+            return collided.contains(LocalNameOf(locals[index++]).value_or(""));
         });
         for (const std::string& name : collided) {
             CountFailure(name, EztCliError(CollisionReason, ecLocalFile), tally);
@@ -1189,8 +1232,8 @@ TztCliExitCode TztCliSession::RunGet() {
     return Summarize(tally);
 }
 
-std::int64_t TztCliSession::GetFile(const std::string& ARemote) {
-    PrepareGet(ARemote);
+std::int64_t TztCliSession::GetFile(const std::string& ARemote, const std::string& ALocal) {
+    PrepareGet(ALocal);
     // A name taken from the remote one lands in the current folder, never through a link
     // there; -o names its file itself.
     const TztLocalTree here(".");
@@ -1402,7 +1445,7 @@ std::int64_t TztCliSession::PutFile(const std::string& ALocalFile) {
         remote += SafeLocalName(ALocalFile);
     }
     // A file the user named is read as named, through a link too.
-    return UploadFrom(*OpenUploadFile(ALocalFile), remote, FOptions.Continue);
+    return UploadFrom(*OpenUploadFile(ALocalFile), FFtp->ServerFileName(remote), FOptions.Continue);
 }
 
 std::int64_t TztCliSession::UploadFrom(TztStream& ASource, const std::string& ARemote,
@@ -1448,7 +1491,8 @@ TztRetrySteps TztCliSession::RetrySteps() {
         }
         const double delay = FOptions.RetryDelay.value_or(DefaultRetryDelay) / 1000.0;
         if (!FOptions.Quiet) {
-            const std::string item = FCurrentItem.empty() ? "" : Shown(FCurrentItem) + ": ";
+            const std::string item =
+                FCurrentItem.empty() ? "" : EscapedForDisplay(FCurrentItem) + ": ";
             FErrors << "ratewell-ftp: " << item << Shown(DescribeError(AError)) << "; retry "
                     << ARetry << " of " << FOptions.Retries << " in " << delay << " s\n";
             FErrors.flush();
@@ -1497,6 +1541,7 @@ void TztCliSession::RunManagement() {
         path.pop_back();
     }
     TztFtp& ftp = *FFtp;
+    path = ftp.ServerFileName(path);
     switch (FOptions.Command) {
         case ccDelete:
             ftp.DeleteFile(path);
@@ -1508,7 +1553,7 @@ void TztCliSession::RunManagement() {
             ftp.RemoveDirectory(path);
             break;
         case ccRename:
-            ftp.Rename(path, FOptions.NewPath);
+            ftp.Rename(path, ftp.ServerFileName(FOptions.NewPath));
             break;
         default:
             break;

@@ -150,9 +150,15 @@ private:
         const std::string& APath, TztFtpListingCommand ACommand,
         const std::function<void(const TztFtpFileInfo&, const std::string&)>& AOnEntry);
     /// The remote files of a get's address.
+    /// One remote file of a get.
+    struct TRemoteFile {
+        std::string Name;   ///< in the server's bytes: as listed, or the typed path made so
+        std::string Local;  ///< what the local name comes from: the listed bytes, or the path
+        std::string Shown;  ///< for messages: the name translated, or the path as typed
+    };
     struct TRemoteFiles {
-        std::string Folder;              ///< the folder of Names, ending in "/", or empty
-        std::vector<std::string> Names;  ///< in the order they are fetched
+        std::string Folder;              ///< the folder of Files in the server's bytes, or empty
+        std::vector<TRemoteFile> Files;  ///< in the order they are fetched
         bool Listed = false;             ///< the names came from the server's listing
     };
     /// The remote files APath names: itself, or the files of its folder that the pattern of
@@ -173,20 +179,28 @@ private:
     /// The remote tree of a mirror; a folder whose listing is refused is a failure of its own,
     /// the root's ends the run of a get and is an empty tree for a put.
     TztTree ReadMirrorRemote(TTally& ATally);
+    /// The remote folder of a mirror in the server's bytes, ending in "/" (or empty).
+    std::string MirrorRoot();
     /// One step of a mirror's plan; the local side is ALocal.
     void RunMirrorStep(const TztMirrorAction& AAction, const TztLocalTree& ALocal, TTally& ATally);
     /// With --dry-run, AAction's line on AOutput.
     void ShowDryRun(TztStream& AOutput, const TztMirrorAction& AAction) const;
     /// The line --dry-run shows for AAction.
     std::string DryRunLine(const TztMirrorAction& AAction) const;
-    /// The modification time of the remote file APath (MDTM), none when the server gives none.
-    std::optional<std::int64_t> RemoteModified(const std::string& APath);
+    /// The modification time of the remote file APath (MDTM), none when the server gives none
+    /// (with a warning naming AShown when its reply holds no valid time).
+    std::optional<std::int64_t> RemoteModified(const std::string& APath, const std::string& AShown);
+    /// Gives AEntry's local file in ALocal the server's time; a warning naming the entry when
+    /// the file system cannot hold it.
+    void KeepRemoteTime(const TztLocalTree& ALocal, const TztTreeEntry& AEntry,
+                        std::int64_t AUnixSeconds);
     /// The local file of a download of ARemote (FLocalName, FLocalMode), refused when it exists
     /// and may not be overwritten.
     void PrepareGet(const std::string& ARemote);
     TztCliExitCode RunGet();
-    /// Downloads ARemote; returns the bytes of the local file.
-    std::int64_t GetFile(const std::string& ARemote);
+    /// Downloads ARemote (the server's bytes) to the local file named after ALocal's last
+    /// component, or -o's; returns the bytes of the local file.
+    std::int64_t GetFile(const std::string& ARemote, const std::string& ALocal);
     /// Downloads ARemote into the file ALocalName of ATree opened by AMode, or without a tree
     /// into ALocalName as it is named (standard output when empty); a file this download made
     /// is removed again when nothing arrived. Returns its bytes.

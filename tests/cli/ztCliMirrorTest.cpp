@@ -73,6 +73,32 @@ TEST(ztCliMirror, TimesConvertToUnixSecondsAndBack) {
     EXPECT_EQ(UnixSeconds(FromUnixSeconds(978696000)), 978696000);
 }
 
+// Every date a listing or MDTM can give: the system clock's points end in 1678 and 2262, and
+// going through them failed a mirror on year 9999.
+TEST(ztCliMirror, DatesOfEveryYearConvertExactly) {
+    const struct {
+        const char* Name;
+        int Year, Month, Day, Hour, Minute, Second;
+        std::int64_t Unix;
+    } rows[] = {
+        {"1900", 1900, 1, 1, 0, 0, 0, -2208988800},
+        {"before 1970, in the day", 1969, 12, 31, 23, 59, 59, -1},
+        {"the epoch", 1970, 1, 1, 0, 0, 0, 0},
+        {"past the clock's end", 2300, 6, 1, 12, 30, 15, 10426883415},
+        {"9999", 9999, 12, 31, 23, 59, 59, 253402300799},
+        {"year 1", 1, 1, 1, 0, 0, 0, -62135596800},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const TztDateTime time =
+            CombineDateTime(*TryEncodeDate(row.Year, row.Month, row.Day),
+                            *TryEncodeTime(row.Hour, row.Minute, row.Second, 0));
+        EXPECT_EQ(UnixSeconds(time), row.Unix);
+        EXPECT_EQ(UnixSeconds(FromUnixSeconds(row.Unix)), row.Unix);
+        EXPECT_EQ(FromUnixSeconds(row.Unix), time);
+    }
+}
+
 TEST(ztCliMirror, PlanMakesTheTargetLikeTheSource) {
     const TztTree source = Tree({{"d", tkFolder, 0, std::nullopt},
                                  File("d/new.txt", 5, 100),
@@ -118,7 +144,7 @@ TEST(ztCliMirror, PlanMakesTheTargetLikeTheSource) {
         SCOPED_TRACE(row.Name);
         EXPECT_EQ(Steps(PlanMirror(source, target, row.Rules, noTime)), row.Steps);
     }
-    // An unknown time is asked for; a file whose time cannot be had moves.
+    // An unknown time is asked for; a file whose time cannot be had is judged by its size.
     const TztTree untimed = Tree({{"same.txt", tkFile, 3, std::nullopt}});
     for (const std::optional<std::int64_t> time :
          {std::optional<std::int64_t>(100), std::optional<std::int64_t>()}) {
@@ -130,7 +156,7 @@ TEST(ztCliMirror, PlanMakesTheTargetLikeTheSource) {
             return time;
         };
         EXPECT_EQ(Steps(PlanMirror(untimed, target, {true, false, false, true}, lookup)),
-                  time ? std::vector<std::string>{} : std::vector<std::string>{"copy same.txt"});
+                  std::vector<std::string>{});
         EXPECT_EQ(asked, 1);
     }
 }

@@ -301,6 +301,114 @@ TEST(ztCliSession, GlobRefusesListedNamesOutsideTheFolder) {
     EXPECT_EQ(peer.Problems(), std::vector<std::string>{});
 }
 
+// A server that announces UTF8 and lists a Latin-1 name beside a UTF-8 one.
+const std::string Latin1Name = "caf\xe9.txt";
+const std::string Utf8Name = "caf\xc3\xa9.txt";
+
+std::string UnixLine(const std::string& AName, int ASize) {
+    return "-rw-r--r-- 1 0 0 " + std::to_string(ASize) + " Jan 05  2001 " + AName + "\r\n";
+}
+
+// The login with UTF8 announced and switched on, then a LIST of AListing.
+TztScriptedFtpPeer& ScriptUtf8Listing(TztScriptedFtpPeer& APeer, const std::string& AListing) {
+    return APeer.Reply("220 Scripted FTP ready")
+        .On("USER u", "331 Password required")
+        .On("PASS p", "230 Logged in")
+        .On("FEAT", "211-Features:\r\n UTF8\r\n211 End")
+        .On("OPTS UTF8 ON", "200 UTF8 set to on")
+        .On("TYPE I", "200 OK")
+        .On("PASV", APeer.PassiveReply())
+        .On("LIST", "150 Here it comes")
+        .AcceptData()
+        .SendData(AListing)
+        .FinishData()
+        .Reply("226 Done");
+}
+
+TztScriptedFtpPeer& ScriptDownload(TztScriptedFtpPeer& APeer, const std::string& AName,
+                                   const std::string& AContent) {
+    return APeer.On("SIZE " + AName, "213 " + std::to_string(AContent.size()))
+        .On("PASV", APeer.PassiveReply())
+        .On("RETR " + AName, "150 Here it comes")
+        .AcceptData()
+        .SendData(AContent)
+        .FinishData()
+        .Reply("226 Done")
+        .On("MDTM " + AName, "213 20010105000000");
+}
+
+std::string LoginFolderUrl(const TztScriptedFtpPeer& APeer) {
+    return "ftp://u:p@127.0.0.1:" + std::to_string(APeer.Port()) + "/";
+}
+
+// A listed name is its bytes: it is fetched with them though they are no UTF-8, and the local
+// file bears them, beside the file whose name is the UTF-8 spelling of the same word.
+TEST(ztCliSession, GetTreeFetchesAndNamesListedFilesByTheirBytes) {
+    const TztTempFolder folder;
+    TztScriptedFtpPeer peer;
+    ScriptUtf8Listing(peer, UnixLine(Latin1Name, 6) + UnixLine(Utf8Name, 5));
+    ScriptDownload(peer, Utf8Name, "utf-8");
+    ScriptDownload(peer, Latin1Name, "latin1");
+    peer.Start();
+    const TztCliRun run = RunCli({"get", "-r", LoginFolderUrl(peer), "."}, folder.Path());
+    peer.Join();
+    EXPECT_EQ(run.ExitCode, 0) << run.Errors;
+    EXPECT_EQ(peer.Problems(), std::vector<std::string>{});
+    EXPECT_EQ(ReadLocal(folder.Path() + "/" + Latin1Name), "latin1");
+    EXPECT_EQ(ReadLocal(folder.Path() + "/" + Utf8Name), "utf-8");
+}
+
+// put -r --delete removes only what the listing named, by the bytes it named it with, and
+// nothing at all when a name of the listing was refused; the refused name is shown escaped.
+TEST(ztCliSession, PutTreeDeletesOnlyListedNamesAndNothingAfterARefusal) {
+    const struct {
+        const char* Name;
+        std::string Listing;
+        bool Deletes;
+    } rows[] = {
+        {"every name read", UnixLine(Latin1Name, 3), true},
+        {"a name refused", UnixLine(Latin1Name, 3) + UnixLine("bad\x1b[2Jname", 3), false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const TztTempFolder folder;
+        std::filesystem::create_directory(folder.Path() + "/tree");
+        folder.WriteFile("tree/new.txt", "new");
+        TztScriptedFtpPeer peer;
+        ScriptUtf8Listing(peer, row.Listing)
+            .On("PASV", peer.PassiveReply())
+            .On("STOR new.txt", "150 Go ahead")
+            .AcceptData()
+            .ReceiveData()
+            .Reply("226 Done");
+        if (row.Deletes) {
+            peer.On("DELE " + Latin1Name, "250 Deleted");
+        }
+        peer.Start();
+        const TztCliRun run =
+            RunCli({"put", "-r", "--delete", "tree", LoginFolderUrl(peer)}, folder.Path());
+        peer.Join();
+        EXPECT_EQ(peer.Problems(), std::vector<std::string>{});
+        EXPECT_EQ(peer.DataReceived(), "new");
+        const std::vector<std::string> commands = peer.Commands();
+        const auto deletions =
+            std::count_if(commands.begin(), commands.end(),
+                          [](const std::string& A) { return A.starts_with("DELE"); });
+        EXPECT_EQ(deletions, row.Deletes ? 1 : 0);
+        if (row.Deletes) {
+            EXPECT_EQ(run.ExitCode, 0) << run.Errors;
+        } else {
+            EXPECT_EQ(run.ExitCode, ecLocalFile) << run.Errors;
+            EXPECT_NE(run.Errors.find("ratewell-ftp: bad\\x1b[2Jname: the listing names no safe "
+                                      "file name here\n"),
+                      std::string::npos)
+                << run.Errors;
+            EXPECT_NE(run.Errors.find("--delete removes nothing"), std::string::npos) << run.Errors;
+            EXPECT_EQ(run.Errors.find('\x1b'), std::string::npos) << run.Errors;
+        }
+    }
+}
+
 // A PASV reply naming another host (where nothing listens) is followed only when asked for.
 TEST(ztCliSession, PassiveDataGoesToTheServerUnlessFollowingIsAskedFor) {
     TztTempFolder folder;
