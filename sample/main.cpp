@@ -264,6 +264,11 @@ void TMainForm::FillList() {
 
 void TMainForm::ztFTPDirectoryListing(TztObject*, const TztFtpFileInfo& AFileInfo,
                                       const std::string&) {
+    // A "total N" line or a blank one names no entry; a line no parser can read still shows as
+    // an empty entry, so that the user sees the listing held something.
+    if (AFileInfo.EntryName().empty() && !AFileInfo.Unreadable()) {
+        return;
+    }
     const bool folder = AFileInfo.IsFolder() || AFileInfo.IsSymLink();
     const std::string entry = folder ? "/" + AFileInfo.EntryName() : AFileInfo.EntryName();
     auto item = std::make_unique<TListEntry>(QString::fromStdString(entry));

@@ -99,6 +99,40 @@ TEST(ztCliMirror, DatesOfEveryYearConvertExactly) {
     }
 }
 
+// Paths are the listed bytes, messages get the translated names, and a name listed twice in
+// a folder is refused rather than made one local file with the first.
+TEST(ztCliMirror, RemoteTreePathsAreTheListedBytes) {
+    const auto entry = [](const std::string& AShown, const std::string& ARaw, bool AFolder) {
+        TztFtpFileInfo info;
+        info.ParseFactsLine(std::string(AFolder ? "type=dir;" : "type=file;size=1;") + " " +
+                            AShown);
+        info.SetRawName(ARaw);
+        return info;
+    };
+    std::vector<std::string> listed;
+    const TztFolderLister lister = [&](const std::string& AFolder,
+                                       const std::function<void(const TztFtpFileInfo&)>& AOnEntry) {
+        listed.push_back(AFolder);
+        if (AFolder == "root/") {
+            AOnEntry(entry("d\xc3\xa9", "d\xe9", true));
+        } else {
+            AOnEntry(entry("caf\xc3\xa9", "caf\xe9", false));
+            AOnEntry(entry("caf\xc3\xa9", "caf\xe9", false));
+        }
+    };
+    std::vector<std::string> refused;
+    const TztTree tree =
+        ReadRemoteTree("root/", lister, [&](const std::string& APath, const std::string& AReason) {
+            refused.push_back(APath + ": " + AReason);
+        });
+    EXPECT_EQ(listed, (std::vector<std::string>{"root/", "root/d\xe9/"}));
+    ASSERT_EQ(tree.size(), 2U);
+    EXPECT_EQ(tree.at("d\xe9").Shown, "d\xc3\xa9");
+    EXPECT_EQ(tree.at("d\xe9/caf\xe9").Shown, "d\xc3\xa9/caf\xc3\xa9");
+    EXPECT_EQ(refused,
+              std::vector<std::string>{"d\xc3\xa9/caf\xc3\xa9: the listing names it twice"});
+}
+
 TEST(ztCliMirror, PlanMakesTheTargetLikeTheSource) {
     const TztTree source = Tree({{"d", tkFolder, 0, std::nullopt},
                                  File("d/new.txt", 5, 100),

@@ -35,6 +35,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -147,6 +148,9 @@ TEST(ztCliSession, DescribeErrorIsOneLineWithTheCode) {
     EXPECT_EQ(DescribeError(EztTcpClientError("550-No\r\n550 such file.", 550)),
               "550-No; 550 such file. (code 550)");
     EXPECT_EQ(DescribeError(EztCliError("plain", ecUsage)), "plain");
+    // A NUL that a name carried into a message does not end it.
+    EXPECT_EQ(DescribeError(EztCliError(std::string("a\0b: refused", 12), ecLocalFile)),
+              std::string("a\0b: refused", 12));
 }
 
 // A bare FTP server that answers by the command's verb: the login, 227 with APassiveHost and
@@ -326,7 +330,8 @@ TztScriptedFtpPeer& ScriptUtf8Listing(TztScriptedFtpPeer& APeer, const std::stri
 }
 
 TztScriptedFtpPeer& ScriptDownload(TztScriptedFtpPeer& APeer, const std::string& AName,
-                                   const std::string& AContent) {
+                                   const std::string& AContent,
+                                   const std::string& ATime = "213 20010105000000") {
     return APeer.On("SIZE " + AName, "213 " + std::to_string(AContent.size()))
         .On("PASV", APeer.PassiveReply())
         .On("RETR " + AName, "150 Here it comes")
@@ -334,7 +339,7 @@ TztScriptedFtpPeer& ScriptDownload(TztScriptedFtpPeer& APeer, const std::string&
         .SendData(AContent)
         .FinishData()
         .Reply("226 Done")
-        .On("MDTM " + AName, "213 20010105000000");
+        .On("MDTM " + AName, ATime);
 }
 
 std::string LoginFolderUrl(const TztScriptedFtpPeer& APeer) {
@@ -407,6 +412,90 @@ TEST(ztCliSession, PutTreeDeletesOnlyListedNamesAndNothingAfterARefusal) {
             EXPECT_EQ(run.Errors.find('\x1b'), std::string::npos) << run.Errors;
         }
     }
+}
+
+// A folder on a file system that holds every date (tmpfs): ext4 itself keeps 1901 to 2446.
+class TWideDateFolder {
+public:
+    TWideDateFolder() {
+        std::string pattern = "/dev/shm/ratewell-dates-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("/dev/shm is needed for the dates test and cannot be used");
+        }
+        FPath = pattern;
+    }
+    ~TWideDateFolder() {
+        std::error_code error;
+        std::filesystem::remove_all(FPath, error);
+    }
+    TWideDateFolder(const TWideDateFolder&) = delete;
+    TWideDateFolder& operator=(const TWideDateFolder&) = delete;
+    const std::string& Path() const { return FPath; }
+
+private:
+    std::string FPath;
+};
+
+std::int64_t LocalTime(const std::string& AFileName) {
+    struct stat status {};
+    return ::stat(AFileName.c_str(), &status) == 0 ? status.st_mtim.tv_sec : -1;
+}
+
+// The dates a server may give: what the system holds is kept exactly, what no calendar has is
+// an unknown time with a warning, and --newer then goes by the sizes.
+TEST(ztCliSession, ServerDatesOfAnyYearNeverFailAMirror) {
+    const struct {
+        const char* Name;
+        std::string Reply;
+        std::int64_t Local;  // -1: no time to keep
+    } rows[] = {
+        {"a1900", "213 19000101000000", -2208988800},
+        {"b9999", "213 99991231235959", 253402300799},
+        {"c13th-month", "213 20231301000000", -1},
+    };
+    const TWideDateFolder folder;
+    std::string listing;
+    for (const auto& row : rows) {
+        listing += UnixLine(row.Name, 1);
+    }
+    {
+        TztScriptedFtpPeer peer;
+        ScriptUtf8Listing(peer, listing);
+        for (const auto& row : rows) {
+            ScriptDownload(peer, row.Name, "x", row.Reply);
+        }
+        peer.Start();
+        const TztCliRun run = RunCli({"get", "-r", LoginFolderUrl(peer), "."}, folder.Path());
+        peer.Join();
+        EXPECT_EQ(run.ExitCode, 0) << run.Errors;
+        EXPECT_EQ(peer.Problems(), std::vector<std::string>{});
+        EXPECT_NE(run.Errors.find("warning: c13th-month: the server gives no valid time "
+                                  "(213 20231301000000); its size decides"),
+                  std::string::npos)
+            << run.Errors;
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.Name);
+            EXPECT_EQ(ReadLocal(folder.Path() + "/" + row.Name), "x");
+            if (row.Local != -1) {
+                EXPECT_EQ(LocalTime(folder.Path() + "/" + row.Name), row.Local);
+            }
+        }
+    }
+    TztScriptedFtpPeer peer;
+    ScriptUtf8Listing(peer, listing);
+    for (const auto& row : rows) {
+        peer.Expect("MDTM " + std::string(row.Name)).Reply(row.Reply);
+    }
+    peer.Start();
+    const TztCliRun again =
+        RunCli({"get", "-r", "--newer", LoginFolderUrl(peer), "."}, folder.Path());
+    peer.Join();
+    EXPECT_EQ(again.ExitCode, 0) << again.Errors;
+    EXPECT_EQ(peer.Problems(), std::vector<std::string>{});
+    const std::vector<std::string> commands = peer.Commands();
+    EXPECT_EQ(std::count_if(commands.begin(), commands.end(),
+                            [](const std::string& A) { return A.starts_with("RETR"); }),
+              0);
 }
 
 // A PASV reply naming another host (where nothing listens) is followed only when asked for.

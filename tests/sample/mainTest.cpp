@@ -3,6 +3,7 @@
 #include "sample/ztQtMessagePump.h"
 #include "tests/sample/ztDemoFtpServer.h"
 #include "tests/support/ztLoopbackPeer.h"
+#include "tests/support/ztScriptedFtpPeer.h"
 
 #include <gtest/gtest.h>
 
@@ -279,6 +280,38 @@ TEST_F(ztMainForm, OpenDirGoUpAndDoubleClicks) {
     Click(FForm.btnOpenDir);
     EXPECT_EQ(FForm.ztFTP.QueryCurrentDirectory(), "/");
     EXPECT_TRUE(FForm.Errors.empty()) << FForm.Errors.front();
+}
+
+// vsftpd sends no "total" line, as ls -l and other servers do: a scripted server lists one.
+TEST_F(ztMainForm, TheTotalLineOfAListingIsNoEntry) {
+    TztScriptedFtpPeer peer;
+    peer.Reply("220 Scripted FTP ready")
+        .On("USER " + FForm.edtUser.text().toStdString(), "331 Password required")
+        .On("PASS " + FForm.edtPassword.text().toStdString(), "230 Logged in")
+        .On("FEAT", "500 Unknown command")
+        .On("CWD /", "250 OK")
+        .On("CWD /", "250 OK")
+        .On("TYPE I", "200 OK")
+        .On("PASV", peer.PassiveReply())
+        .On("LIST", "150 Here it comes")
+        .AcceptData()
+        .SendData(
+            "total 8\r\n"
+            "drwxr-xr-x 2 0 0 4096 Jan 05  2001 pub\r\n"
+            "-rw-r--r-- 1 0 0 20 Jan 05  2001 small.txt\r\n"
+            "\r\n"
+            "?? a line no parser reads\r\n")
+        .FinishData()
+        .Reply("226 Done");
+    peer.Start();
+    FForm.edtPort.setText(QString::number(peer.Port()));
+    FForm.edtStartDir.setText(QStringLiteral("/"));
+    FForm.cbPassiveMode.setChecked(true);
+    Login();
+    EXPECT_EQ(Entries(), (std::vector<std::string>{"", "/pub", "small.txt"}));
+    Click(FForm.btnLogout);
+    peer.Join();
+    EXPECT_EQ(peer.Problems(), std::vector<std::string>{});
 }
 
 TEST_F(ztMainForm, DownloadFillsTheProgressBarAndSaysDone) {
