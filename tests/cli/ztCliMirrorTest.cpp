@@ -273,9 +273,13 @@ INSTANTIATE_TEST_SUITE_P(Servers, ztCliMirrorProgram,
 TEST_P(ztCliMirrorProgram, TreeGoesUpAndComesBackByteForByte) {
     const std::string up = FFolder.Path() + "/up";
     MakeOddTree(up);
+    // Names that are no UTF-8 (Latin-1) travel as their bytes, though the servers announce UTF8.
+    std::filesystem::create_directory(up + "/d\xe9j\xe0");
+    WriteLocal(up + "/d\xe9j\xe0/caf\xe9.txt", "latin1");
+    WriteLocal(up + "/\xe9t\xe9", "x");
     const TztCliRun put = Run({"put", "-r", "up", Url("mirror-up/")});
     ASSERT_EQ(put.ExitCode, 0) << put.Errors;
-    EXPECT_NE(put.Errors.find("ratewell-ftp: 4 files, 300011 bytes, 0 failures, "),
+    EXPECT_NE(put.Errors.find("ratewell-ftp: 6 files, 300018 bytes, 0 failures, "),
               std::string::npos)
         << put.Errors;
     EXPECT_EQ(Contents(OnServer("mirror-up")), Contents(up));
