@@ -20,36 +20,6 @@ std::uint8_t ByteAt(std::string_view AText, std::size_t AIndex) {
     return static_cast<std::uint8_t>(AText[AIndex]);
 }
 
-// The length of the well-formed UTF-8 character of two to four bytes at AIndex, 0 when none
-// starts there (overlong forms, surrogates and code points past U+10FFFF are no characters).
-std::size_t Utf8SequenceAt(std::string_view AText, std::size_t AIndex) {
-    const std::uint8_t lead = ByteAt(AText, AIndex);
-    std::size_t length = 0;
-    std::uint8_t low = 0x80;
-    std::uint8_t high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        low = lead == 0xE0 ? 0xA0 : 0x80;
-        high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;
-    }
-    if (length == 0 || AIndex + length > AText.size()) {
-        return 0;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        const std::uint8_t next = ByteAt(AText, AIndex + i);
-        if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF)) {
-            return 0;
-        }
-    }
-    return length;
-}
-
 void AppendEscaped(std::string& AResult, std::uint8_t AByte) {
     constexpr std::string_view Digits = "0123456789abcdef";
     AResult += "\\x";
@@ -144,6 +114,44 @@ std::string MaskSecret(std::string AText, std::string_view ASecret) {
     return AText;
 }
 
+std::size_t Utf8SequenceLength(std::string_view AText) {
+    if (AText.empty()) {
+        return 0;
+    }
+    const auto byte = [&](std::size_t AIndex) {
+        return ByteAt(AText, AIndex);
+    };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) {
+        return 1;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (AText.size() < length || byte(1) < low || byte(1) > high) {
+        return 0;
+    }
+    for (std::size_t i = 2; i < length; ++i) {
+        if (byte(i) < 0x80 || byte(i) > 0xBF) {
+            return 0;
+        }
+    }
+    return length;
+}
+
 std::string EscapedForDisplay(std::string_view AText) {
     std::string result;
     result.reserve(AText.size());
@@ -158,7 +166,7 @@ std::string EscapedForDisplay(std::string_view AText) {
             ++i;
             continue;
         }
-        const std::size_t length = Utf8SequenceAt(AText, i);
+        const std::size_t length = Utf8SequenceLength(AText.substr(i));
         const bool c1 = length == 2 && byte == 0xC2 && ByteAt(AText, i + 1) <= 0x9F;
         if (length == 0 || c1) {
             // A C1 control shows both of its bytes; a stray byte shows alone, and the bytes

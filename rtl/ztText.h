@@ -4,6 +4,7 @@
 // texts meant for people.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,9 @@ inline constexpr std::string_view SecretMask = "***";
 /// sent, and a password must not reach an error message.
 std::string MaskSecret(std::string AText, std::string_view ASecret);
 
+/// The length of the well-formed UTF-8 character at the start of AText: 1 for ASCII, 0 when
+/// none starts there (an overlong form, a surrogate, a code point past U+10FFFF, a cut one).
+std::size_t Utf8SequenceLength(std::string_view AText);
 /// AText as a message or a terminal may show it: every byte a terminal would obey, and every
 /// byte that is no part of a UTF-8 character, written out as "\\x1b" (lower-case hex): the C0
 /// codes but the tab, DEL, the C1 codes as UTF-8 encodes them ("\\xc2\\x9b"), and bytes such as
