@@ -363,6 +363,19 @@ TEST(ztCliSession, GetTreeFetchesAndNamesListedFilesByTheirBytes) {
     EXPECT_EQ(ReadLocal(folder.Path() + "/" + Utf8Name), "utf-8");
 }
 
+// --names prints a name as the server listed it, whatever the character set makes of it.
+TEST(ztCliSession, NamesArePrintedAsListedWhateverTheCharacterSet) {
+    const TztTempFolder folder;
+    TztScriptedFtpPeer peer;
+    ScriptUtf8Listing(peer, UnixLine(Latin1Name, 6));
+    peer.Start();
+    const TztCliRun run =
+        RunCli({"--utf8", "on", "ls", "--names", LoginFolderUrl(peer)}, folder.Path());
+    peer.Join();
+    EXPECT_EQ(run.ExitCode, 0) << run.Errors;
+    EXPECT_EQ(run.Output, Latin1Name + "\n");
+}
+
 // put -r --delete removes only what the listing named, by the bytes it named it with, and
 // nothing at all when a name of the listing was refused; the refused name is shown escaped.
 TEST(ztCliSession, PutTreeDeletesOnlyListedNamesAndNothingAfterARefusal) {
