@@ -99,8 +99,8 @@ TEST(ztCliMirror, DatesOfEveryYearConvertExactly) {
     }
 }
 
-// Paths are the listed bytes, messages get the translated names, and a name listed twice in
-// a folder is refused rather than made one local file with the first.
+// Paths are the listed bytes and messages get the translated names: two names that the
+// translation makes one stay two entries.
 TEST(ztCliMirror, RemoteTreePathsAreTheListedBytes) {
     const auto entry = [](const std::string& AShown, const std::string& ARaw, bool AFolder) {
         TztFtpFileInfo info;
@@ -116,8 +116,8 @@ TEST(ztCliMirror, RemoteTreePathsAreTheListedBytes) {
         if (AFolder == "root/") {
             AOnEntry(entry("d\xc3\xa9", "d\xe9", true));
         } else {
-            AOnEntry(entry("caf\xc3\xa9", "caf\xe9", false));
-            AOnEntry(entry("caf\xc3\xa9", "caf\xe9", false));
+            AOnEntry(entry("caf\xc2\x80", "caf\xe9", false));
+            AOnEntry(entry("caf\xc2\x80", "caf\xe8", false));
         }
     };
     std::vector<std::string> refused;
@@ -126,11 +126,11 @@ TEST(ztCliMirror, RemoteTreePathsAreTheListedBytes) {
             refused.push_back(APath + ": " + AReason);
         });
     EXPECT_EQ(listed, (std::vector<std::string>{"root/", "root/d\xe9/"}));
-    ASSERT_EQ(tree.size(), 2U);
+    ASSERT_EQ(tree.size(), 3U);
     EXPECT_EQ(tree.at("d\xe9").Shown, "d\xc3\xa9");
-    EXPECT_EQ(tree.at("d\xe9/caf\xe9").Shown, "d\xc3\xa9/caf\xc3\xa9");
-    EXPECT_EQ(refused,
-              std::vector<std::string>{"d\xc3\xa9/caf\xc3\xa9: the listing names it twice"});
+    EXPECT_EQ(tree.at("d\xe9/caf\xe9").Shown, "d\xc3\xa9/caf\xc2\x80");
+    EXPECT_EQ(tree.at("d\xe9/caf\xe8").Shown, "d\xc3\xa9/caf\xc2\x80");
+    EXPECT_EQ(refused, std::vector<std::string>{});
 }
 
 TEST(ztCliMirror, PlanMakesTheTargetLikeTheSource) {

@@ -347,19 +347,24 @@ std::string LoginFolderUrl(const TztScriptedFtpPeer& APeer) {
 }
 
 // A listed name is its bytes: it is fetched with them though they are no UTF-8, and the local
-// file bears them, beside the file whose name is the UTF-8 spelling of the same word.
+// file bears them, beside the file whose name is the UTF-8 spelling of the same word. Two
+// Latin-1 names that the forced UTF-8 decoding makes one are two files all the same.
 TEST(ztCliSession, GetTreeFetchesAndNamesListedFilesByTheirBytes) {
     const TztTempFolder folder;
     TztScriptedFtpPeer peer;
-    ScriptUtf8Listing(peer, UnixLine(Latin1Name, 6) + UnixLine(Utf8Name, 5));
+    const std::string grave = "caf\xe8.txt";
+    ScriptUtf8Listing(peer, UnixLine(Latin1Name, 6) + UnixLine(grave, 5) + UnixLine(Utf8Name, 5));
     ScriptDownload(peer, Utf8Name, "utf-8");
+    ScriptDownload(peer, grave, "grave");
     ScriptDownload(peer, Latin1Name, "latin1");
     peer.Start();
-    const TztCliRun run = RunCli({"get", "-r", LoginFolderUrl(peer), "."}, folder.Path());
+    const TztCliRun run =
+        RunCli({"--utf8", "on", "get", "-r", LoginFolderUrl(peer), "."}, folder.Path());
     peer.Join();
     EXPECT_EQ(run.ExitCode, 0) << run.Errors;
     EXPECT_EQ(peer.Problems(), std::vector<std::string>{});
     EXPECT_EQ(ReadLocal(folder.Path() + "/" + Latin1Name), "latin1");
+    EXPECT_EQ(ReadLocal(folder.Path() + "/" + grave), "grave");
     EXPECT_EQ(ReadLocal(folder.Path() + "/" + Utf8Name), "utf-8");
 }
 
