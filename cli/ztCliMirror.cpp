@@ -1,7 +1,6 @@
 #include "cli/ztCliMirror.h"
 
 #include <ratewell/ftp/ztFtpFileInfo.h>
-#include "cli/ztCliValues.h"
 
 #include <algorithm>
 #include <chrono>
@@ -66,6 +65,24 @@ bool UpToDate(const TztTreeEntry& ASource, const TztTreeEntry& ATarget,
     return ARules.TargetTimesFollow ? *source == *target : *target >= *source;
 }
 
+// The tree under AFolder, breadth first, each folder's entries read by AReadFolder.
+TztTree ReadTree(const std::string& AFolder,
+                 const std::function<TztTree(const std::string&)>& AReadFolder) {
+    TztTree tree;
+    std::deque<std::string> folders = {AFolder};
+    while (!folders.empty()) {
+        TztTree entries = AReadFolder(folders.front());
+        folders.pop_front();
+        for (const auto& [path, entry] : entries) {
+            if (entry.Kind == tkFolder) {
+                folders.push_back(path);
+            }
+        }
+        tree.merge(entries);
+    }
+    return tree;
+}
+
 }  // namespace
 
 bool IsSafeTreeName(std::string_view AName) {
@@ -82,73 +99,110 @@ std::int64_t UnixSeconds(TztDateTime AValue) {
         .count();
 }
 
-TztTree ReadLocalTree(const std::string& ARoot, const TztTreeRefusal& ARefused) {
-    TztTree tree;
-    std::deque<std::string> folders = {""};
-    while (!folders.empty()) {
-        const std::string folder = std::move(folders.front());
-        folders.pop_front();
-        std::error_code error;
-        std::filesystem::directory_iterator it(Joined(ARoot, folder), error);
-        if (error) {
-            throw EztCliError(
-                "cannot read the folder \"" + Joined(ARoot, folder) + "\": " + error.message(),
-                ecLocalFile);
-        }
-        for (const std::filesystem::directory_entry& entry : it) {
-            const std::string name = entry.path().filename().string();
-            const std::string path = Joined(folder, name);
-            if (!IsSafeTreeName(name)) {
-                ARefused(path, "the name is no safe file name");
-                continue;
-            }
-            TztTreeEntry item{path, KindOf(entry), 0, std::nullopt};
-            if (item.Kind == tkFile) {
-                item.Size = static_cast<std::int64_t>(entry.file_size(error));
-                item.Modified = LocalModified(Joined(ARoot, path));
-            } else if (item.Kind == tkFolder) {
-                folders.push_back(path);
-            }
-            tree.emplace(path, std::move(item));
-        }
+TztTree ReadLocalFolder(const std::string& ARoot, const std::string& AFolder,
+                        const TztTreeRefusal& ARefused) {
+    TztTree entries;
+    std::error_code error;
+    std::filesystem::directory_iterator it(Joined(ARoot, AFolder), error);
+    if (error) {
+        throw EztCliError(
+            "cannot read the folder \"" + Joined(ARoot, AFolder) + "\": " + error.message(),
+            ecLocalFile);
     }
-    return tree;
+    for (const std::filesystem::directory_entry& entry : it) {
+        const std::string name = entry.path().filename().string();
+        const std::string path = Joined(AFolder, name);
+        if (!IsSafeTreeName(name)) {
+            ARefused(path, "the name is no safe file name");
+            continue;
+        }
+        TztTreeEntry item{path, KindOf(entry), 0, std::nullopt};
+        if (item.Kind == tkFile) {
+            item.Size = static_cast<std::int64_t>(entry.file_size(error));
+            item.Modified = LocalModified(Joined(ARoot, path));
+        }
+        entries.emplace(path, std::move(item));
+    }
+    return entries;
+}
+
+TztTree ReadLocalTree(const std::string& ARoot, const TztTreeRefusal& ARefused,
+                      const std::string& AFolder) {
+    return ReadTree(AFolder, [&](const std::string& AEach) {
+        return ReadLocalFolder(ARoot, AEach, ARefused);
+    });
+}
+
+void TztWalkGuard::CountFolder() {
+    if (++FFolders > FBounds.MaxFolders) {
+        throw EztWalkBound("the remote tree has more than " + std::to_string(FBounds.MaxFolders) +
+                           " folders; the walk ends there (--max-folders)");
+    }
+}
+
+void TztWalkGuard::CountEntry() {
+    if (++FEntries > FBounds.MaxEntries) {
+        throw EztWalkBound("the remote tree lists more than " +
+                           std::to_string(FBounds.MaxEntries) +
+                           " entries; the walk ends there (--max-entries)");
+    }
+}
+
+bool TztWalkGuard::FirstSeen(const std::string& AUniqueId) {
+    return AUniqueId.empty() || FSeen.insert(AUniqueId).second;
+}
+
+TztTree ReadRemoteFolder(const std::string& ARoot, const std::string& AFolder,
+                         const TztFolderLister& AList, TztWalkGuard& AGuard,
+                         const TztTreeRefusal& ARefused) {
+    AGuard.CountFolder();
+    TztTree entries;
+    AList(ARoot + (AFolder.empty() ? "" : AFolder + "/"), [&](const TztFtpFileInfo& AInfo) {
+        AGuard.CountEntry();
+        const std::string& name = AInfo.EntryName();
+        const std::string path = Joined(AFolder, name);
+        if (AInfo.Unreadable()) {
+            ARefused(Joined(AFolder, "?"), "a line of the listing names no entry");
+            return;
+        }
+        if (!IsSafeTreeName(name)) {
+            ARefused(path, "the listing names no safe file name here");
+            return;
+        }
+        if (entries.contains(path)) {
+            // Two entries of one name: the second would be walked or fetched again.
+            ARefused(path, "the listing names this entry twice");
+            return;
+        }
+        TztTreeEntry item{path, KindOf(AInfo), AInfo.ByteCount(), std::nullopt};
+        if (AInfo.ModifiedInUtc() && AInfo.Modified() != 0) {
+            item.Modified = UnixSeconds(AInfo.Modified());
+        }
+        if (item.Kind == tkFolder) {
+            if (Depth(path) > MaxTreeDepth) {
+                ARefused(path,
+                         "the tree is deeper than " + std::to_string(MaxTreeDepth) + " folders");
+                return;
+            }
+            // A folder that lists itself, or an ancestor, under a new name: a loop, however
+            // the server spells its path.
+            if (!AGuard.FirstSeen(AInfo.UniqueId())) {
+                ARefused(path, "the server lists a folder seen before (its unique fact); a loop "
+                               "is not entered");
+                return;
+            }
+        }
+        entries.emplace(path, std::move(item));
+    });
+    return entries;
 }
 
 TztTree ReadRemoteTree(const std::string& ARoot, const TztFolderLister& AList,
-                       const TztTreeRefusal& ARefused) {
-    TztTree tree;
-    std::deque<std::string> folders = {""};
-    while (!folders.empty()) {
-        const std::string folder = std::move(folders.front());
-        folders.pop_front();
-        AList(ARoot + (folder.empty() ? "" : folder + "/"), [&](const TztFtpFileInfo& AInfo) {
-            const std::string& name = AInfo.EntryName();
-            const std::string path = Joined(folder, name);
-            if (AInfo.Unreadable()) {
-                ARefused(Joined(folder, "?"), "a line of the listing names no entry");
-                return;
-            }
-            if (!IsSafeTreeName(name)) {
-                ARefused(path, "the listing names no safe file name here");
-                return;
-            }
-            TztTreeEntry item{path, KindOf(AInfo), AInfo.ByteCount(), std::nullopt};
-            if (AInfo.ModifiedInUtc() && AInfo.Modified() != 0) {
-                item.Modified = UnixSeconds(AInfo.Modified());
-            }
-            if (item.Kind == tkFolder) {
-                if (Depth(path) > MaxTreeDepth) {
-                    ARefused(path, "the tree is deeper than " + std::to_string(MaxTreeDepth) +
-                                       " folders");
-                    return;
-                }
-                folders.push_back(path);
-            }
-            tree.emplace(path, std::move(item));
-        });
-    }
-    return tree;
+                       TztWalkGuard& AGuard, const TztTreeRefusal& ARefused,
+                       const std::string& AFolder) {
+    return ReadTree(AFolder, [&](const std::string& AEach) {
+        return ReadRemoteFolder(ARoot, AEach, AList, AGuard, ARefused);
+    });
 }
 
 std::vector<TztMirrorAction> PlanMirror(const TztTree& ASource, const TztTree& ATarget,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <ratewell/rtl/ztDateTime.h>
+#include "cli/ztCliValues.h"
 
 #include <cstdint>
 #include <functional>
@@ -11,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 class TztFtpFileInfo;
@@ -42,21 +45,70 @@ bool IsSafeTreeName(std::string_view AName);
 /// The Unix time (seconds since 1970) of AValue, a UTC date-time of the listings.
 std::int64_t UnixSeconds(TztDateTime AValue);
 
-/// The tree under the local folder ARoot; symbolic links and special files are tkOther and
-/// never entered. An entry with a refused name is left out (and what it holds) and reported
-/// to ARefused. Throws EztCliError (ecLocalFile) when ARoot cannot be read.
-TztTree ReadLocalTree(const std::string& ARoot, const TztTreeRefusal& ARefused);
+/// The entries of the local folder AFolder ("" for ARoot itself, else its path in the tree)
+/// under ARoot, what it holds left out; symbolic links and special files are tkOther. An entry
+/// with a refused name is left out and reported to ARefused. Throws EztCliError (ecLocalFile)
+/// when the folder cannot be read.
+TztTree ReadLocalFolder(const std::string& ARoot, const std::string& AFolder,
+                        const TztTreeRefusal& ARefused);
+
+/// The tree under the local folder AFolder of ARoot ("" for ARoot itself), folder by folder as
+/// ReadLocalFolder reads them; links and special files are never entered.
+TztTree ReadLocalTree(const std::string& ARoot, const TztTreeRefusal& ARefused,
+                      const std::string& AFolder = "");
 
 /// Lists the remote folder AFolder ("" or ending in "/"), each entry to AOnEntry.
 using TztFolderLister = std::function<void(
     const std::string& AFolder, const std::function<void(const TztFtpFileInfo&)>& AOnEntry)>;
 
-/// The remote tree under ARoot ("" for the login folder, else ending in "/"), folder by folder
-/// through AList. Unreadable lines and refused names (whatever the server lists, nothing
-/// outside the tree gets a name) go to ARefused; links and special kinds are tkOther. A tree
-/// deeper than a hundred folders is refused below that depth.
+/// How far a walk of a remote tree may go.
+struct TztWalkBounds {
+    std::int64_t MaxEntries = 1'000'000;  ///< entries listed in all, folders among them
+    std::int64_t MaxFolders = 100'000;    ///< folders listed
+};
+
+/// A walk of a remote tree went past one of its bounds (exit code ecTransfer).
+class EztWalkBound : public EztCliError {
+public:
+    explicit EztWalkBound(std::string AMessage) : EztCliError(std::move(AMessage), ecTransfer) {}
+};
+
+/// Keeps a walk of a remote tree inside its bounds and out of loops: it counts the folders
+/// listed and the entries they list, and remembers the server's identifiers of the folders.
+class TztWalkGuard {
+public:
+    explicit TztWalkGuard(const TztWalkBounds& ABounds) : FBounds(ABounds) {}
+
+    /// Counts a folder about to be listed; throws EztWalkBound past the bound.
+    void CountFolder();
+    /// Counts one listed entry; throws EztWalkBound past the bound.
+    void CountEntry();
+    /// False when a folder with AUniqueId (MLSD's unique fact) was listed before in this walk;
+    /// a folder without one is always new.
+    bool FirstSeen(const std::string& AUniqueId);
+
+private:
+    TztWalkBounds FBounds;
+    std::int64_t FFolders = 0;
+    std::int64_t FEntries = 0;
+    std::unordered_set<std::string> FSeen;
+};
+
+/// The entries of the remote folder AFolder ("" for the root, else its path in the tree) of
+/// the tree under ARoot ("" for the login folder, else ending in "/"), listed through AList
+/// and counted by AGuard. Unreadable lines, refused names (whatever the server lists, nothing
+/// outside the tree gets a name), a name listed twice, a folder the server listed before
+/// (the same unique fact) and folders deeper than a hundred go to ARefused and are left out;
+/// links and special kinds are tkOther. Throws what AList and AGuard throw.
+TztTree ReadRemoteFolder(const std::string& ARoot, const std::string& AFolder,
+                         const TztFolderLister& AList, TztWalkGuard& AGuard,
+                         const TztTreeRefusal& ARefused);
+
+/// The remote tree under the folder AFolder of ARoot ("" for the root), folder by folder as
+/// ReadRemoteFolder reads them.
 TztTree ReadRemoteTree(const std::string& ARoot, const TztFolderLister& AList,
-                       const TztTreeRefusal& ARefused);
+                       TztWalkGuard& AGuard, const TztTreeRefusal& ARefused,
+                       const std::string& AFolder = "");
 
 enum TztMirrorStep : std::uint8_t {
     msMakeFolder,    ///< the folder is missing in the target

@@ -105,6 +105,8 @@ struct TztCliOptions {
     bool Delete = false;       ///< -r: what the source no longer has is removed from the target
     bool DryRun = false;       ///< -r: what would move or be removed is shown, nothing changes
     std::int32_t Jobs = 1;     ///< -j: transfers at once, each over a session of its own
+    std::optional<std::int32_t> MaxEntries;  ///< -r: entries a remote tree may list; none: 1e6
+    std::optional<std::int32_t> MaxFolders;  ///< -r: folders of a remote tree; none: 100000
     std::int32_t Retries = 0;  ///< get, put: attempts after a failed one
     std::optional<std::int32_t> RetryDelay;  ///< milliseconds before each retry; none: 1 s
     bool Verbose = false;
