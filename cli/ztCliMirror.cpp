@@ -128,9 +128,8 @@ TztTree ReadLocalFolder(const std::string& ARoot, const std::string& AFolder,
 
 TztTree ReadLocalTree(const std::string& ARoot, const TztTreeRefusal& ARefused,
                       const std::string& AFolder) {
-    return ReadTree(AFolder, [&](const std::string& AEach) {
-        return ReadLocalFolder(ARoot, AEach, ARefused);
-    });
+    return ReadTree(
+        AFolder, [&](const std::string& AEach) { return ReadLocalFolder(ARoot, AEach, ARefused); });
 }
 
 void TztWalkGuard::CountFolder() {
@@ -142,8 +141,7 @@ void TztWalkGuard::CountFolder() {
 
 void TztWalkGuard::CountEntry() {
     if (++FEntries > FBounds.MaxEntries) {
-        throw EztWalkBound("the remote tree lists more than " +
-                           std::to_string(FBounds.MaxEntries) +
+        throw EztWalkBound("the remote tree lists more than " + std::to_string(FBounds.MaxEntries) +
                            " entries; the walk ends there (--max-entries)");
     }
 }
@@ -187,8 +185,9 @@ TztTree ReadRemoteFolder(const std::string& ARoot, const std::string& AFolder,
             // A folder that lists itself, or an ancestor, under a new name: a loop, however
             // the server spells its path.
             if (!AGuard.FirstSeen(AInfo.UniqueId())) {
-                ARefused(path, "the server lists a folder seen before (its unique fact); a loop "
-                               "is not entered");
+                ARefused(path,
+                         "the server lists a folder seen before (its unique fact); a loop "
+                         "is not entered");
                 return;
             }
         }
@@ -197,9 +196,8 @@ TztTree ReadRemoteFolder(const std::string& ARoot, const std::string& AFolder,
     return entries;
 }
 
-TztTree ReadRemoteTree(const std::string& ARoot, const TztFolderLister& AList,
-                       TztWalkGuard& AGuard, const TztTreeRefusal& ARefused,
-                       const std::string& AFolder) {
+TztTree ReadRemoteTree(const std::string& ARoot, const TztFolderLister& AList, TztWalkGuard& AGuard,
+                       const TztTreeRefusal& ARefused, const std::string& AFolder) {
     return ReadTree(AFolder, [&](const std::string& AEach) {
         return ReadRemoteFolder(ARoot, AEach, AList, AGuard, ARefused);
     });

@@ -106,9 +106,8 @@ TztTree ReadRemoteFolder(const std::string& ARoot, const std::string& AFolder,
 
 /// The remote tree under the folder AFolder of ARoot ("" for the root), folder by folder as
 /// ReadRemoteFolder reads them.
-TztTree ReadRemoteTree(const std::string& ARoot, const TztFolderLister& AList,
-                       TztWalkGuard& AGuard, const TztTreeRefusal& ARefused,
-                       const std::string& AFolder = "");
+TztTree ReadRemoteTree(const std::string& ARoot, const TztFolderLister& AList, TztWalkGuard& AGuard,
+                       const TztTreeRefusal& ARefused, const std::string& AFolder = "");
 
 enum TztMirrorStep : std::uint8_t {
     msMakeFolder,    ///< the folder is missing in the target

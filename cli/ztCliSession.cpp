@@ -1050,7 +1050,7 @@ void TztCliSession::MirrorFolder(const TMirrorFolder& AFolder, TMirrorWalk& AWal
 }
 
 std::optional<TztTree> TztCliSession::ReadMirrorFolder(const std::string& AFolder, bool ASource,
-                                                        TMirrorWalk& AWalk) {
+                                                       TMirrorWalk& AWalk) {
     const bool remote = ASource == (FOptions.Command == ccGet);
     const TztTreeRefusal refused = [&](const std::string& APath, const std::string& AReason) {
         CountFailure(APath, EztCliError(AReason, ecLocalFile), AWalk.Tally);
@@ -1323,8 +1323,8 @@ TztCliExitCode TztCliSession::RunPut() {
 }
 
 void TztCliSession::RunJobs(std::vector<TJob> AJobs, TTally& ATally) {
-    const int sessions =
-        static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(FOptions.Jobs), AJobs.size()));
+    const int sessions = static_cast<int>(
+        std::min<std::size_t>(static_cast<std::size_t>(FOptions.Jobs), AJobs.size()));
     if (sessions > 1 && !FOptions.DryRun) {
         TParallelRun parallel(*this, sessions);
         for (TJob& job : AJobs) {

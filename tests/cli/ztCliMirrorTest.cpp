@@ -22,8 +22,8 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <pwd.h>
@@ -576,10 +576,16 @@ TEST(ztCliMirrorWalk, EndlessAndLargeTreesEndAtTheirBound) {
         const char* Error;
         std::size_t Listed;
     } rows[] = {
-        {"endless", endless, {"--max-folders", "50"},
-         "the remote tree has more than 50 folders; the walk ends there (--max-folders)", 50},
-        {"large", large, {"--max-entries", "100", "--delete", "--dry-run"},
-         "the remote tree lists more than 100 entries; the walk ends there (--max-entries)", 3},
+        {"endless",
+         endless,
+         {"--max-folders", "50"},
+         "the remote tree has more than 50 folders; the walk ends there (--max-folders)",
+         50},
+        {"large",
+         large,
+         {"--max-entries", "100", "--delete", "--dry-run"},
+         "the remote tree lists more than 100 entries; the walk ends there (--max-entries)",
+         3},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);
@@ -589,8 +595,9 @@ TEST(ztCliMirrorWalk, EndlessAndLargeTreesEndAtTheirBound) {
         arguments.insert(arguments.end(), {row.Peer.Url(""), "out"});
         const TztCliRun run = RunCli(arguments, folder.Path());
         EXPECT_EQ(run.ExitCode, 9) << run.Errors;
-        EXPECT_NE(run.Errors.find(std::string("ratewell-ftp: transfer failed: ") + row.Error + "\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            run.Errors.find(std::string("ratewell-ftp: transfer failed: ") + row.Error + "\n"),
+            std::string::npos)
             << run.Errors;
         EXPECT_EQ(Listings(row.Peer).size(), row.Listed);
         if (std::find(row.Options.begin(), row.Options.end(), "--delete") != row.Options.end()) {
@@ -640,9 +647,8 @@ TEST(ztCliMirrorWalk, FolderSeenBeforeIsNotEnteredAgain) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);
         const TztTempFolder folder;
-        const TztCliRun run =
-            RunCli({"get", "-r", "--max-time", WalkGuardTime, row.Peer.Url(""), "out"},
-                   folder.Path());
+        const TztCliRun run = RunCli(
+            {"get", "-r", "--max-time", WalkGuardTime, row.Peer.Url(""), "out"}, folder.Path());
         EXPECT_EQ(run.ExitCode, 3) << run.Errors;
         EXPECT_NE(run.Errors.find(row.Error), std::string::npos) << run.Errors;
         EXPECT_EQ(Listings(row.Peer), row.Listed);

@@ -3,6 +3,8 @@
 #include "tests/support/ztLoopbackPeer.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -133,6 +135,10 @@ void TztTreeFtpPeer::Accept() {
         if (descriptor < 0) {
             continue;
         }
+        // The 150 and 226 of a listing go out back to back: Nagle would hold the second until
+        // the client's delayed ACK of the first, 40 ms a folder.
+        const int on = 1;
+        ::setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         const std::lock_guard lock(FLock);
         FDescriptors.push_back(descriptor);
         FThreads.emplace_back([this, descriptor] { Serve(descriptor); });
@@ -148,7 +154,8 @@ std::string TztTreeFtpPeer::Listing(const std::string& APath, bool AFacts) {
     std::string lines;
     FFolder(APath, [&](const TztTreePeerEntry& AEntry) {
         if (AFacts) {
-            lines += AEntry.Folder ? "type=dir;" : "type=file;size=" + std::to_string(AEntry.Size) + ";";
+            lines +=
+                AEntry.Folder ? "type=dir;" : "type=file;size=" + std::to_string(AEntry.Size) + ";";
             lines += std::string("modify=") + FixedTime + ";";
             if (!AEntry.UniqueId.empty()) {
                 lines += "unique=" + AEntry.UniqueId + ";";
@@ -235,8 +242,8 @@ void TztTreeFtpPeer::Serve(int ADescriptor) {
                                    std::to_string(passive->Port() % 256) + ")");
         } else if (verb == "EPSV") {
             passive = std::make_unique<TztLoopbackPeer>(nullptr, false, 0);
-            Reply(ADescriptor,
-                  "229 Entering Extended Passive Mode (|||" + std::to_string(passive->Port()) + "|)");
+            Reply(ADescriptor, "229 Entering Extended Passive Mode (|||" +
+                                   std::to_string(passive->Port()) + "|)");
         } else if (verb == "LIST" || (verb == "MLSD" && FFacts)) {
             {
                 std::unique_lock lock(FLock);
