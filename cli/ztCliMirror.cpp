@@ -205,39 +205,45 @@ TztTree ReadRemoteTree(const std::string& ARoot, const TztFolderLister& AList, T
 
 std::vector<TztMirrorAction> PlanMirror(const TztTree& ASource, const TztTree& ATarget,
                                         const TztMirrorRules& ARules, const TztTimeLookup& ATime) {
-    std::vector<TztMirrorAction> folders;
-    std::vector<TztMirrorAction> files;
-    std::vector<TztMirrorAction> deletions;
+    std::vector<TztMirrorAction> plan;
+    PlanMirrorSteps(ASource, ATarget, ARules, ATime,
+                    [&plan](TztMirrorAction&& AAction) { plan.push_back(std::move(AAction)); });
+    return plan;
+}
+
+// Three passes, so that nothing waits: the folders to make, then the other steps of the
+// source's entries, then the deletions, backwards so that what a folder holds goes first.
+void PlanMirrorSteps(const TztTree& ASource, const TztTree& ATarget, const TztMirrorRules& ARules,
+                     const TztTimeLookup& ATime,
+                     const std::function<void(TztMirrorAction&& AAction)>& AOnStep) {
+    for (const auto& [path, entry] : ASource) {
+        if (entry.Kind == tkFolder && !ATarget.contains(path)) {
+            AOnStep({msMakeFolder, entry});
+        }
+    }
     for (const auto& [path, entry] : ASource) {
         const auto target = ATarget.find(path);
         const bool present = target != ATarget.end();
         if (entry.Kind == tkOther) {
-            files.push_back({msSkipOther, entry});
+            AOnStep({msSkipOther, entry});
         } else if (present && target->second.Kind != entry.Kind) {
-            files.push_back({msConflict, entry});
+            AOnStep({msConflict, entry});
         } else if (entry.Kind == tkFolder) {
-            if (!present) {
-                folders.push_back({msMakeFolder, entry});
-            }
+            continue;  // made in the first pass, or there already
         } else if (!present) {
-            files.push_back({msCopy, entry});
+            AOnStep({msCopy, entry});
         } else if (!UpToDate(entry, target->second, ARules, ATime)) {
             const bool resume = ARules.Continue && target->second.Size < entry.Size;
-            files.push_back({resume ? msResume : msCopy, entry});
+            AOnStep({resume ? msResume : msCopy, entry});
         }
     }
     if (ARules.Delete) {
-        // Backwards, so that what a folder holds goes before the folder.
         for (auto it = ATarget.rbegin(); it != ATarget.rend(); ++it) {
-            if (ASource.find(it->first) == ASource.end()) {
-                deletions.push_back(
-                    {it->second.Kind == tkFolder ? msDeleteFolder : msDeleteFile, it->second});
+            if (!ASource.contains(it->first)) {
+                AOnStep({it->second.Kind == tkFolder ? msDeleteFolder : msDeleteFile, it->second});
             }
         }
     }
-    folders.insert(folders.end(), files.begin(), files.end());
-    folders.insert(folders.end(), deletions.begin(), deletions.end());
-    return folders;
 }
 
 std::optional<std::int64_t> LocalModified(const std::string& AFileName) {

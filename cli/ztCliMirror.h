@@ -143,6 +143,11 @@ using TztTimeLookup =
 /// unknown.
 std::vector<TztMirrorAction> PlanMirror(const TztTree& ASource, const TztTree& ATarget,
                                         const TztMirrorRules& ARules, const TztTimeLookup& ATime);
+/// The steps of PlanMirror, in its order, each handed to AOnStep as soon as it is known and
+/// none held: a folder of a million entries costs its trees, not a plan besides.
+void PlanMirrorSteps(const TztTree& ASource, const TztTree& ATarget, const TztMirrorRules& ARules,
+                     const TztTimeLookup& ATime,
+                     const std::function<void(TztMirrorAction&& AAction)>& AOnStep);
 
 /// The modification time of the local file AFileName, none when it cannot be read.
 std::optional<std::int64_t> LocalModified(const std::string& AFileName);

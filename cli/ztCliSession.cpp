@@ -857,8 +857,7 @@ public:
         (void)FQueue.TakeRemaining();  // a run that ends early starts nothing more
         FQueue.Close();
         FThreads.clear();
-        PassOnMessages();
-        FMain.FErrors.rdbuf(FErrors.rdbuf());
+        GiveBackErrors();
         --ztCliTransferRunning;
     }
     TParallelRun(const TParallelRun&) = delete;
@@ -888,7 +887,7 @@ public:
     void Finish(TTally& ATally) {
         FQueue.Close();
         FThreads.clear();
-        PassOnMessages();
+        GiveBackErrors();
         FMain.FTimeLimitReached = FMain.FTimeLimitReached ||
                                   std::find(FTimeUp.begin(), FTimeUp.end(), 1) != FTimeUp.end();
         FDisplay.Finish();
@@ -908,11 +907,19 @@ public:
         }
         for (const TJob& job : FQueue.TakeRemaining()) {
             (void)FMain.Attempt(job.Item, ATally, [&] { job.Run(FMain, ATally); });
-            PassOnMessages();
         }
     }
 
 private:
+    /// The run's own session writes to standard error again, after what it wrote meanwhile.
+    void GiveBackErrors() {
+        if (!FErrorsGivenBack) {
+            PassOnMessages();
+            FMain.FErrors.rdbuf(FErrors.rdbuf());
+            FErrorsGivenBack = true;
+        }
+    }
+
     TztCliSession& FMain;
     std::ostream FErrors;          // the run's standard error, written by the display only
     std::stringbuf FMainMessages;  // the run's own session writes here meanwhile
@@ -921,6 +928,7 @@ private:
     std::vector<TTally> FTallies;  // one a session
     std::vector<std::exception_ptr> FEnds;
     std::vector<char> FTimeUp;
+    bool FErrorsGivenBack = false;
     std::vector<std::jthread> FThreads;  // last: joined before what they use goes
 };
 
@@ -1015,35 +1023,36 @@ void TztCliSession::MirrorFolder(const TMirrorFolder& AFolder, TMirrorWalk& AWal
             }
         }
     }
-    const std::vector<TztMirrorAction> plan =
-        PlanMirror(*source, *target, AWalk.Rules, [&](const TztTreeEntry& AEntry, bool ASource) {
-            return ASource == get ? RemoteModified(FOptions.Address.Path + AEntry.Path)
-                                  : LocalModified(FOptions.LocalFolder + "/" + AEntry.Path);
-        });
     TztDescriptorStream& output = *AWalk.Output;
-    for (const TztMirrorAction& action : plan) {
-        TJob job{action.Entry.Path,
-                 [&output, action](TztCliSession& ASession, TTally& ATally) {
-                     ASession.ShowDryRun(output, action);
-                     ASession.RunMirrorStep(action, ATally);
-                 },
-                 action.Entry.Size};
-        if (action.Step == msDeleteFile || action.Step == msDeleteFolder) {
-            AWalk.Deletions.emplace(action.Entry.Path, action.Entry);
-        } else if ((action.Step == msCopy || action.Step == msResume) &&
-                   AWalk.Parallel != nullptr) {
+    const auto runStep = [&](TztMirrorAction&& AAction) {
+        const TztMirrorStep step = AAction.Step;
+        if (step == msDeleteFile || step == msDeleteFolder) {
+            AWalk.Deletions.emplace(AAction.Entry.Path, std::move(AAction.Entry));
+            return;
+        }
+        TJob job{AAction.Entry.Path, {}, AAction.Entry.Size};
+        job.Run = [&output, action = std::move(AAction)](TztCliSession& ASession, TTally& ATally) {
+            ASession.ShowDryRun(output, action);
+            ASession.RunMirrorStep(action, ATally);
+        };
+        if ((step == msCopy || step == msResume) && AWalk.Parallel != nullptr) {
             AWalk.Parallel->Add(std::move(job));
         } else {
             (void)Attempt(job.Item, AWalk.Tally, [&] { job.Run(*this, AWalk.Tally); });
         }
-    }
+    };
+    PlanMirrorSteps(
+        *source, *target, AWalk.Rules,
+        [&](const TztTreeEntry& AEntry, bool ASource) {
+            return ASource == get ? RemoteModified(FOptions.Address.Path + AEntry.Path)
+                                  : LocalModified(FOptions.LocalFolder + "/" + AEntry.Path);
+        },
+        runStep);
     // Backwards, so that the first name is the next folder read.
     for (auto it = source->rbegin(); it != source->rend(); ++it) {
-        if (it->second.Kind != tkFolder) {
-            continue;
-        }
         const auto there = target->find(it->first);
-        if (there == target->end() || there->second.Kind == tkFolder) {
+        if (it->second.Kind == tkFolder &&
+            (there == target->end() || there->second.Kind == tkFolder)) {
             AWalk.Folders.push_back({it->first, there != target->end()});
         }
     }

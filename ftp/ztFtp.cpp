@@ -83,16 +83,21 @@ TztIntArray WithLeadingCode(std::int32_t AFirst, const TztIntArray& ACodes) {
 // Listing lines end at LF, with the CR before it dropped (CR LF from every server): a lone CR
 // is part of its line, as it may be part of a name, and never makes a line of its own that a
 // hostile server could forge.
-void AddListingLines(std::string_view AText, TztStringList& AList) {
+void ForEachListingLine(std::string_view AText,
+                        const std::function<void(std::string_view ALine)>& AOnLine) {
     while (!AText.empty()) {
         const std::size_t end = std::min(AText.find('\n'), AText.size());
         std::string_view line = AText.substr(0, end);
         if (line.ends_with('\r')) {
             line.remove_suffix(1);
         }
-        AList.Add(std::string(line));
+        AOnLine(line);
         AText.remove_prefix(std::min(end + 1, AText.size()));
     }
+}
+
+void AddListingLines(std::string_view AText, TztStringList& AList) {
+    ForEachListingLine(AText, [&AList](std::string_view ALine) { AList.Add(std::string(ALine)); });
 }
 
 }  // namespace
@@ -355,6 +360,14 @@ void TztFtp::ListDirectory(TztStringList& AList, const std::string& APath, bool 
 
 void TztFtp::ReceiveListing(const std::string& ACommand, const std::string& APath,
                             TztStringList& AList) {
+    const std::string text = ReceiveListingText(ACommand, APath);
+    AList.BeginUpdate();
+    const TztScopeExit endUpdate([&] { AList.EndUpdate(); });
+    AList.Clear();
+    AddListingLines(text, AList);
+}
+
+std::string TztFtp::ReceiveListingText(const std::string& ACommand, const std::string& APath) {
     TztMemoryStream data;
     FRestartPosition = 0;
     std::string path = Trim(APath);
@@ -364,11 +377,7 @@ void TztFtp::ReceiveListing(const std::string& ACommand, const std::string& APat
     TransferData(ACommand + path, data, 0, dsReceive, MaxListingSize);
     data.SetPosition(0);
     const std::string charSet = GetReplyCharSet(data);
-    const std::string text = TztTranslator::BytesToText(data.Memory(), data.Size(), charSet);
-    AList.BeginUpdate();
-    const TztScopeExit endUpdate([&] { AList.EndUpdate(); });
-    AList.Clear();
-    AddListingLines(text, AList);
+    return TztTranslator::BytesToText(data.Memory(), data.Size(), charSet);
 }
 
 void TztFtp::ReportDirectory(const std::string& APath) {
@@ -395,13 +404,13 @@ std::vector<TztFtpFileInfo> TztFtp::ListEntries(const std::string& APath,
 // A server that lists MLST in FEAT but does not know MLSD answers 500 or 502 before any data
 // connection is used; LIST then lists the folder as it would without MLST.
 bool TztFtp::ReceiveEntries(const std::string& APath, TztFtpListingCommand ACommand,
-                            TztStringList& AList) {
+                            std::string& AText) {
     if (ACommand == lcList || (ACommand == lcAutomatic && !MlstSupported())) {
-        ReceiveListing("LIST", APath, AList);
+        AText = ReceiveListingText("LIST", APath);
         return false;
     }
     try {
-        ReceiveListing("MLSD", APath, AList);
+        AText = ReceiveListingText("MLSD", APath);
         return true;
     } catch (const EztTcpClientError& AError) {
         const int code = AError.ErrorCode();
@@ -409,17 +418,20 @@ bool TztFtp::ReceiveEntries(const std::string& APath, TztFtpListingCommand AComm
             throw;
         }
     }
-    ReceiveListing("LIST", APath, AList);
+    AText = ReceiveListingText("LIST", APath);
     return false;
 }
 
+// The entries are parsed straight from the listing's text, which is all that is held of it: a
+// folder of a million entries costs its text once, not again as a list of lines.
 void TztFtp::VisitEntries(
     const std::string& APath, TztFtpListingCommand ACommand,
     const std::function<void(const TztFtpFileInfo& AEntry, const std::string& ALine)>& AOnEntry) {
-    TztStringList list;
-    const bool facts = ReceiveEntries(APath, ACommand, list);
+    std::string text;
+    const bool facts = ReceiveEntries(APath, ACommand, text);
     TztFtpFileInfo info;
-    for (const std::string& line : list) {
+    ForEachListingLine(text, [&](std::string_view AView) {
+        const std::string line(AView);
         if (facts) {
             info.ParseFactsLine(line);
         } else {
@@ -429,7 +441,7 @@ void TztFtp::VisitEntries(
         if (!noEntry && !info.IsSelfOrParent()) {
             AOnEntry(info, line);
         }
-    }
+    });
 }
 
 void TztFtp::QueryEntry(const std::string& APath, TztFtpFileInfo& AEntry) {

@@ -382,9 +382,11 @@ private:
     /// ACommand (LIST, NLST, MLSD) for APath, its lines decoded into AList.
     void ReceiveListing(const std::string& ACommand, const std::string& APath,
                         TztStringList& AList);
-    /// Lists APath into AList with the command ACommand asks for; true when that was MLSD.
+    /// ACommand for APath: the listing's text, decoded.
+    std::string ReceiveListingText(const std::string& ACommand, const std::string& APath);
+    /// Lists APath into AText with the command ACommand asks for; true when that was MLSD.
     bool ReceiveEntries(const std::string& APath, TztFtpListingCommand ACommand,
-                        TztStringList& AList);
+                        std::string& AText);
     /// Lists APath as ReceiveEntries does and hands AOnEntry each entry of the folder with its
     /// line, leaving out the folder itself, its parent and lines that are no entry.
     void VisitEntries(const std::string& APath, TztFtpListingCommand ACommand,
