@@ -32,13 +32,16 @@ std::string SafeLocalName(std::string_view ARemoteName) {
     return std::string(name);
 }
 
+void RaiseExistingFile(const std::string& AFileName) {
+    RaiseLocalFileError("\"" + AFileName +
+                        "\" exists; not overwritten (name it with -o, or resume with --continue)");
+}
+
 std::unique_ptr<TztStream> OpenDownloadFile(const std::string& AFileName, TztLocalFileMode AMode) {
     std::error_code error;
     const bool exists = std::filesystem::exists(AFileName, error);
     if (AMode == lmNew && exists) {
-        RaiseLocalFileError("\"" + AFileName +
-                            "\" exists; not overwritten (name it with -o, or resume with "
-                            "--continue)");
+        RaiseExistingFile(AFileName);
     }
     if (exists && std::filesystem::is_directory(AFileName, error)) {
         RaiseLocalFileError("\"" + AFileName + "\" is a folder");

@@ -22,6 +22,10 @@ enum TztLocalFileMode : std::uint8_t {
     lmContinue   ///< --continue: opened at its end (created when missing), the transfer resumes
 };
 
+/// Throws EztCliError (ecLocalFile): AFileName exists, and a download under a name taken from
+/// the remote one never overwrites a file.
+[[noreturn]] void RaiseExistingFile(const std::string& AFileName);
+
 /// The file AFileName opened for a download by AMode; positioned at its end for lmContinue.
 /// Throws EztCliError (ecLocalFile) with the reason.
 std::unique_ptr<TztStream> OpenDownloadFile(const std::string& AFileName, TztLocalFileMode AMode);

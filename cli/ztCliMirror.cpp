@@ -5,11 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
-#include <filesystem>
+#include <set>
 #include <utility>
-
-#include <fcntl.h>
-#include <sys/stat.h>
 
 namespace {
 
@@ -35,17 +32,6 @@ TztTreeEntryKind KindOf(const TztFtpFileInfo& AInfo) {
     return AInfo.Kind() == fkFile ? tkFile : tkOther;
 }
 
-TztTreeEntryKind KindOf(const std::filesystem::directory_entry& AEntry) {
-    std::error_code error;
-    if (AEntry.is_symlink(error)) {
-        return tkOther;
-    }
-    if (AEntry.is_directory(error)) {
-        return tkFolder;
-    }
-    return AEntry.is_regular_file(error) ? tkFile : tkOther;
-}
-
 // Whether the target's file is the source's as far as --newer and --continue can tell.
 bool UpToDate(const TztTreeEntry& ASource, const TztTreeEntry& ATarget,
               const TztMirrorRules& ARules, const TztTimeLookup& ATime) {
@@ -65,22 +51,15 @@ bool UpToDate(const TztTreeEntry& ASource, const TztTreeEntry& ATarget,
     return ARules.TargetTimesFollow ? *source == *target : *target >= *source;
 }
 
-// The tree under AFolder, breadth first, each folder's entries read by AReadFolder.
-TztTree ReadTree(const std::string& AFolder,
-                 const std::function<TztTree(const std::string&)>& AReadFolder) {
-    TztTree tree;
-    std::deque<std::string> folders = {AFolder};
-    while (!folders.empty()) {
-        TztTree entries = AReadFolder(folders.front());
-        folders.pop_front();
-        for (const auto& [path, entry] : entries) {
-            if (entry.Kind == tkFolder) {
-                folders.push_back(path);
-            }
+// Whether APath lies below one of the entries AInTheWay names.
+bool Below(const std::string& APath, const std::set<std::string>& AInTheWay) {
+    for (std::size_t slash = APath.find('/'); slash != std::string::npos;
+         slash = APath.find('/', slash + 1)) {
+        if (AInTheWay.contains(APath.substr(0, slash))) {
+            return true;
         }
-        tree.merge(entries);
     }
-    return tree;
+    return false;
 }
 
 }  // namespace
@@ -99,37 +78,21 @@ std::int64_t UnixSeconds(TztDateTime AValue) {
         .count();
 }
 
-TztTree ReadLocalFolder(const std::string& ARoot, const std::string& AFolder,
-                        const TztTreeRefusal& ARefused) {
-    TztTree entries;
-    std::error_code error;
-    std::filesystem::directory_iterator it(Joined(ARoot, AFolder), error);
-    if (error) {
-        throw EztCliError(
-            "cannot read the folder \"" + Joined(ARoot, AFolder) + "\": " + error.message(),
-            ecLocalFile);
-    }
-    for (const std::filesystem::directory_entry& entry : it) {
-        const std::string name = entry.path().filename().string();
-        const std::string path = Joined(AFolder, name);
-        if (!IsSafeTreeName(name)) {
-            ARefused(path, "the name is no safe file name");
-            continue;
+TztTree ReadTreeFolderByFolder(const std::string& AFolder,
+                               const std::function<TztTree(const std::string&)>& AReadFolder) {
+    TztTree tree;
+    std::deque<std::string> folders = {AFolder};
+    while (!folders.empty()) {
+        TztTree entries = AReadFolder(folders.front());
+        folders.pop_front();
+        for (const auto& [path, entry] : entries) {
+            if (entry.Kind == tkFolder) {
+                folders.push_back(path);
+            }
         }
-        TztTreeEntry item{path, KindOf(entry), 0, std::nullopt};
-        if (item.Kind == tkFile) {
-            item.Size = static_cast<std::int64_t>(entry.file_size(error));
-            item.Modified = LocalModified(Joined(ARoot, path));
-        }
-        entries.emplace(path, std::move(item));
+        tree.merge(entries);
     }
-    return entries;
-}
-
-TztTree ReadLocalTree(const std::string& ARoot, const TztTreeRefusal& ARefused,
-                      const std::string& AFolder) {
-    return ReadTree(
-        AFolder, [&](const std::string& AEach) { return ReadLocalFolder(ARoot, AEach, ARefused); });
+    return tree;
 }
 
 void TztWalkGuard::CountFolder() {
@@ -152,7 +115,7 @@ bool TztWalkGuard::FirstSeen(const std::string& AUniqueId) {
 
 TztTree ReadRemoteFolder(const std::string& ARoot, const std::string& AFolder,
                          const TztFolderLister& AList, TztWalkGuard& AGuard,
-                         const TztTreeRefusal& ARefused) {
+                         const TztTreeRefusal& ARefused, std::set<std::string>& ATwice) {
     AGuard.CountFolder();
     TztTree entries;
     AList(ARoot + (AFolder.empty() ? "" : AFolder + "/"), [&](const TztFtpFileInfo& AInfo) {
@@ -168,8 +131,7 @@ TztTree ReadRemoteFolder(const std::string& ARoot, const std::string& AFolder,
             return;
         }
         if (entries.contains(path)) {
-            // Two entries of one name: the second would be walked or fetched again.
-            ARefused(path, "the listing names this entry twice");
+            ATwice.insert(path);  // never walked or fetched twice
             return;
         }
         TztTreeEntry item{path, KindOf(AInfo), AInfo.ByteCount(), std::nullopt};
@@ -198,8 +160,9 @@ TztTree ReadRemoteFolder(const std::string& ARoot, const std::string& AFolder,
 
 TztTree ReadRemoteTree(const std::string& ARoot, const TztFolderLister& AList, TztWalkGuard& AGuard,
                        const TztTreeRefusal& ARefused, const std::string& AFolder) {
-    return ReadTree(AFolder, [&](const std::string& AEach) {
-        return ReadRemoteFolder(ARoot, AEach, AList, AGuard, ARefused);
+    std::set<std::string> twice;  // the tree of a target: its first entry of a name serves
+    return ReadTreeFolderByFolder(AFolder, [&](const std::string& AEach) {
+        return ReadRemoteFolder(ARoot, AEach, AList, AGuard, ARefused, twice);
     });
 }
 
@@ -211,19 +174,30 @@ std::vector<TztMirrorAction> PlanMirror(const TztTree& ASource, const TztTree& A
     return plan;
 }
 
-// Three passes, so that nothing waits: the folders to make, then the other steps of the
-// source's entries, then the deletions, backwards so that what a folder holds goes first.
+// Passes, so that nothing waits: the entries in the way first (everything below one is left
+// out, its failure the one report), then the folders to make, the other steps of the source's
+// entries, and the deletions, backwards so that what a folder holds goes first.
 void PlanMirrorSteps(const TztTree& ASource, const TztTree& ATarget, const TztMirrorRules& ARules,
                      const TztTimeLookup& ATime,
                      const std::function<void(TztMirrorAction&& AAction)>& AOnStep) {
+    std::set<std::string> inTheWay;
     for (const auto& [path, entry] : ASource) {
-        if (entry.Kind == tkFolder && !ATarget.contains(path)) {
+        const auto target = ATarget.find(path);
+        if (entry.Kind != tkOther && target != ATarget.end() && target->second.Kind != entry.Kind) {
+            inTheWay.insert(path);
+        }
+    }
+    for (const auto& [path, entry] : ASource) {
+        if (entry.Kind == tkFolder && !ATarget.contains(path) && !Below(path, inTheWay)) {
             AOnStep({msMakeFolder, entry});
         }
     }
     for (const auto& [path, entry] : ASource) {
         const auto target = ATarget.find(path);
         const bool present = target != ATarget.end();
+        if (Below(path, inTheWay)) {
+            continue;
+        }
         if (entry.Kind == tkOther) {
             AOnStep({msSkipOther, entry});
         } else if (present && target->second.Kind != entry.Kind) {
@@ -239,24 +213,11 @@ void PlanMirrorSteps(const TztTree& ASource, const TztTree& ATarget, const TztMi
     }
     if (ARules.Delete) {
         for (auto it = ATarget.rbegin(); it != ATarget.rend(); ++it) {
-            if (!ASource.contains(it->first)) {
+            if (!ASource.contains(it->first) && !Below(it->first, inTheWay)) {
                 AOnStep({it->second.Kind == tkFolder ? msDeleteFolder : msDeleteFile, it->second});
             }
         }
     }
-}
-
-std::optional<std::int64_t> LocalModified(const std::string& AFileName) {
-    struct stat status {};
-    if (::stat(AFileName.c_str(), &status) != 0) {
-        return std::nullopt;
-    }
-    return static_cast<std::int64_t>(status.st_mtim.tv_sec);
-}
-
-bool SetLocalModified(const std::string& AFileName, std::int64_t AUnixSeconds) {
-    const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(AUnixSeconds), 0}};
-    return ::utimensat(AT_FDCWD, AFileName.c_str(), times, 0) == 0;
 }
 
 TztDateTime FromUnixSeconds(std::int64_t AUnixSeconds) {

@@ -1,6 +1,6 @@
 // ztCliMirror: the trees of a recursive get or put: which listed names are safe in a target
-// folder, the local tree as the disk holds it, the remote one walked folder by folder through
-// a listing, and the plan of steps that makes the target tree like the source tree.
+// folder, the remote tree walked folder by folder through a listing (the local one is
+// ztCliLocalTree's), and the plan of steps that makes the target tree like the source tree.
 #pragma once
 
 #include <ratewell/rtl/ztDateTime.h>
@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -45,21 +46,14 @@ bool IsSafeTreeName(std::string_view AName);
 /// The Unix time (seconds since 1970) of AValue, a UTC date-time of the listings.
 std::int64_t UnixSeconds(TztDateTime AValue);
 
-/// The entries of the local folder AFolder ("" for ARoot itself, else its path in the tree)
-/// under ARoot, what it holds left out; symbolic links and special files are tkOther. An entry
-/// with a refused name is left out and reported to ARefused. Throws EztCliError (ecLocalFile)
-/// when the folder cannot be read.
-TztTree ReadLocalFolder(const std::string& ARoot, const std::string& AFolder,
-                        const TztTreeRefusal& ARefused);
-
-/// The tree under the local folder AFolder of ARoot ("" for ARoot itself), folder by folder as
-/// ReadLocalFolder reads them; links and special files are never entered.
-TztTree ReadLocalTree(const std::string& ARoot, const TztTreeRefusal& ARefused,
-                      const std::string& AFolder = "");
-
 /// Lists the remote folder AFolder ("" or ending in "/"), each entry to AOnEntry.
 using TztFolderLister = std::function<void(
     const std::string& AFolder, const std::function<void(const TztFtpFileInfo&)>& AOnEntry)>;
+
+/// The tree under AFolder ("" for the root), breadth first, each folder's entries (its own,
+/// not what they hold) read by AReadFolder.
+TztTree ReadTreeFolderByFolder(const std::string& AFolder,
+                               const std::function<TztTree(const std::string&)>& AReadFolder);
 
 /// How far a walk of a remote tree may go.
 struct TztWalkBounds {
@@ -97,12 +91,13 @@ private:
 /// The entries of the remote folder AFolder ("" for the root, else its path in the tree) of
 /// the tree under ARoot ("" for the login folder, else ending in "/"), listed through AList
 /// and counted by AGuard. Unreadable lines, refused names (whatever the server lists, nothing
-/// outside the tree gets a name), a name listed twice, a folder the server listed before
-/// (the same unique fact) and folders deeper than a hundred go to ARefused and are left out;
-/// links and special kinds are tkOther. Throws what AList and AGuard throw.
+/// outside the tree gets a name), a folder the server listed before (the same unique fact)
+/// and folders deeper than a hundred go to ARefused and are left out; links and special kinds
+/// are tkOther. A name listed again keeps its first entry and goes into ATwice. Throws what
+/// AList and AGuard throw.
 TztTree ReadRemoteFolder(const std::string& ARoot, const std::string& AFolder,
                          const TztFolderLister& AList, TztWalkGuard& AGuard,
-                         const TztTreeRefusal& ARefused);
+                         const TztTreeRefusal& ARefused, std::set<std::string>& ATwice);
 
 /// The remote tree under the folder AFolder of ARoot ("" for the root), folder by folder as
 /// ReadRemoteFolder reads them.
@@ -139,8 +134,8 @@ using TztTimeLookup =
 
 /// The steps that make ATarget like ASource under ARules: folders first (parents before what
 /// they hold), then the files in path order, then deletions (what a folder holds before the
-/// folder). ATime is asked only for files that --newer has to compare and whose time is
-/// unknown.
+/// folder). Nothing below an entry in the way (msConflict) is planned, on either side. ATime is
+/// asked only for files that --newer has to compare and whose time is unknown.
 std::vector<TztMirrorAction> PlanMirror(const TztTree& ASource, const TztTree& ATarget,
                                         const TztMirrorRules& ARules, const TztTimeLookup& ATime);
 /// The steps of PlanMirror, in its order, each handed to AOnStep as soon as it is known and
@@ -149,9 +144,5 @@ void PlanMirrorSteps(const TztTree& ASource, const TztTree& ATarget, const TztMi
                      const TztTimeLookup& ATime,
                      const std::function<void(TztMirrorAction&& AAction)>& AOnStep);
 
-/// The modification time of the local file AFileName, none when it cannot be read.
-std::optional<std::int64_t> LocalModified(const std::string& AFileName);
-/// Sets the local file's modification time to AUnixSeconds; false when it cannot.
-bool SetLocalModified(const std::string& AFileName, std::int64_t AUnixSeconds);
 /// The UTC date-time of the listings for AUnixSeconds.
 TztDateTime FromUnixSeconds(std::int64_t AUnixSeconds);

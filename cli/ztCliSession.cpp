@@ -16,6 +16,7 @@
 #include "cli/ztCliJson.h"
 #include "cli/ztCliKeys.h"
 #include "cli/ztCliLocalFile.h"
+#include "cli/ztCliLocalTree.h"
 #include "cli/ztCliNetrc.h"
 #include "cli/ztCliParallel.h"
 #include "cli/ztCliProgress.h"
@@ -31,6 +32,7 @@
 #include <functional>
 #include <iomanip>
 #include <iterator>
+#include <set>
 #include <thread>
 
 volatile std::sig_atomic_t ztCliInterruptRequested = 0;
@@ -98,6 +100,28 @@ bool HasGlob(const std::string& APath) {
     const std::size_t slash = APath.find_last_of('/');
     return APath.find_first_of("*?[", slash == std::string::npos ? 0 : slash + 1) !=
            std::string::npos;
+}
+
+// The local name a download of ARemote takes, none when it has no safe one.
+std::optional<std::string> LocalNameOf(const std::string& ARemote) {
+    try {
+        return SafeLocalName(ARemote);
+    } catch (const EztCliError&) {
+        return std::nullopt;
+    }
+}
+
+// The local names that more than one of ARemotes would take.
+std::set<std::string> CollidedLocalNames(const std::vector<std::string>& ARemotes) {
+    std::set<std::string> taken;
+    std::set<std::string> collided;
+    for (const std::string& remote : ARemotes) {
+        const std::optional<std::string> name = LocalNameOf(remote);
+        if (name && !taken.insert(*name).second) {
+            collided.insert(*name);
+        }
+    }
+    return collided;
 }
 
 double MonotonicSeconds() {
@@ -452,7 +476,10 @@ TztCliExitCode TztCliSession::Failed(const std::exception& AError) {
         default:
             break;
     }
-    const std::string item = FCurrentItem.empty() ? "" : Shown(FCurrentItem) + ": ";
+    // An entry in the way is named itself: what lies below it is not reported.
+    const auto* inTheWay = dynamic_cast<const EztEntryInTheWay*>(&AError);
+    const std::string& named = inTheWay != nullptr ? inTheWay->Path() : FCurrentItem;
+    const std::string item = named.empty() ? "" : Shown(named) + ": ";
     FErrors << "ratewell-ftp: " << item << (what.empty() ? what : what + ": ")
             << Shown(DescribeError(AError)) << "\n";
     return code;
@@ -943,6 +970,7 @@ struct TztCliSession::TMirrorWalk {
     bool SourceIncomplete = false;       // a folder of the source could not be read whole
     bool SourceEmpty = false;            // the source's root lists no entry
     TztDescriptorStream* Output = nullptr;
+    TztLocalTree* Local = nullptr;     // every local step goes through it: no link is followed
     TParallelRun* Parallel = nullptr;  // -j: the copies' sessions
 };
 
@@ -957,6 +985,7 @@ struct TztCliSession::TMirrorWalk {
 TztCliExitCode TztCliSession::RunMirror() {
     FSeveral = true;
     TztDescriptorStream output(FOutputDescriptor);
+    TztLocalTree tree(FOptions.LocalFolder);
     const TztWalkBounds bounds;
     TMirrorWalk walk{TztWalkGuard({FOptions.MaxEntries.value_or(bounds.MaxEntries),
                                    FOptions.MaxFolders.value_or(bounds.MaxFolders)}),
@@ -968,6 +997,7 @@ TztCliExitCode TztCliSession::RunMirror() {
                      false,
                      false,
                      &output,
+                     &tree,
                      nullptr};
     std::optional<TParallelRun> parallel;
     if (FOptions.Jobs > 1 && !FOptions.DryRun) {
@@ -1013,7 +1043,7 @@ void TztCliSession::MirrorFolder(const TMirrorFolder& AFolder, TMirrorWalk& AWal
     if (root && !FOptions.DryRun) {
         std::error_code error;
         if (get) {
-            std::filesystem::create_directories(FOptions.LocalFolder, error);
+            AWalk.Local->Make();
         } else if (target->empty() && !FOptions.Address.Path.empty()) {
             // The folder may exist empty: a refusal here shows in the uploads if it does not.
             try {
@@ -1023,18 +1053,13 @@ void TztCliSession::MirrorFolder(const TMirrorFolder& AFolder, TMirrorWalk& AWal
             }
         }
     }
-    TztDescriptorStream& output = *AWalk.Output;
     const auto runStep = [&](TztMirrorAction&& AAction) {
         const TztMirrorStep step = AAction.Step;
         if (step == msDeleteFile || step == msDeleteFolder) {
             AWalk.Deletions.emplace(AAction.Entry.Path, std::move(AAction.Entry));
             return;
         }
-        TJob job{AAction.Entry.Path, {}, AAction.Entry.Size};
-        job.Run = [&output, action = std::move(AAction)](TztCliSession& ASession, TTally& ATally) {
-            ASession.ShowDryRun(output, action);
-            ASession.RunMirrorStep(action, ATally);
-        };
+        TJob job = MirrorJob(std::move(AAction), AWalk);
         if ((step == msCopy || step == msResume) && AWalk.Parallel != nullptr) {
             AWalk.Parallel->Add(std::move(job));
         } else {
@@ -1045,7 +1070,7 @@ void TztCliSession::MirrorFolder(const TMirrorFolder& AFolder, TMirrorWalk& AWal
         *source, *target, AWalk.Rules,
         [&](const TztTreeEntry& AEntry, bool ASource) {
             return ASource == get ? RemoteModified(FOptions.Address.Path + AEntry.Path)
-                                  : LocalModified(FOptions.LocalFolder + "/" + AEntry.Path);
+                                  : AWalk.Local->Modified(AEntry.Path);
         },
         runStep);
     // Backwards, so that the first name is the next folder read.
@@ -1065,15 +1090,25 @@ std::optional<TztTree> TztCliSession::ReadMirrorFolder(const std::string& AFolde
         CountFailure(APath, EztCliError(AReason, ecLocalFile), AWalk.Tally);
     };
     if (remote) {
-        return ReadRemoteFolder(FOptions.Address.Path, AFolder, MirrorLister(AWalk.Tally),
-                                AWalk.Guard, refused);
-    }
-    std::error_code error;
-    if (AFolder.empty() && !ASource && !std::filesystem::exists(FOptions.LocalFolder, error)) {
-        return TztTree();  // get -r makes the folder
+        std::set<std::string> twice;
+        TztTree entries = ReadRemoteFolder(FOptions.Address.Path, AFolder,
+                                           MirrorLister(AWalk.Tally), AWalk.Guard, refused, twice);
+        // Two listed names never become one local name, so a get moves neither (a name listed
+        // twice, or two that a translation made one). A put's remote folder is only compared
+        // with: its first entry of a name serves.
+        if (ASource) {
+            DropCollisions(entries, twice, refused);
+        }
+        return entries;
     }
     try {
-        return ReadLocalFolder(FOptions.LocalFolder, AFolder, refused);
+        return AWalk.Local->ReadFolder(AFolder, refused);  // none yet for a get's missing root
+    } catch (const EztEntryInTheWay& e) {
+        // A folder that became a link or another kind of entry: nothing below it is walked.
+        if (AWalk.Local->NoteInTheWay(e.Path())) {
+            CountFailure(e.Path(), e, AWalk.Tally);
+        }
+        return std::nullopt;
     } catch (const EztCliError& e) {
         if (AFolder.empty()) {
             throw;
@@ -1125,7 +1160,7 @@ void TztCliSession::RunMirrorDeletions(TMirrorWalk& AWalk) {
             if (entry.Kind != tkFolder) {
                 continue;
             }
-            TztTree held = get ? ReadLocalTree(FOptions.LocalFolder, refused, path)
+            TztTree held = get ? AWalk.Local->Read(refused, path)
                                : ReadRemoteTree(FOptions.Address.Path, MirrorLister(AWalk.Tally),
                                                 AWalk.Guard, refused, path);
             below.merge(held);
@@ -1139,24 +1174,45 @@ void TztCliSession::RunMirrorDeletions(TMirrorWalk& AWalk) {
     for (auto it = AWalk.Deletions.rbegin(); it != AWalk.Deletions.rend(); ++it) {
         const TztMirrorAction action{it->second.Kind == tkFolder ? msDeleteFolder : msDeleteFile,
                                      it->second};
-        (void)Attempt(action.Entry.Path, AWalk.Tally, [&] {
-            ShowDryRun(*AWalk.Output, action);
-            RunMirrorStep(action, AWalk.Tally);
-        });
+        const TJob job = MirrorJob(action, AWalk);
+        (void)Attempt(job.Item, AWalk.Tally, [&] { job.Run(*this, AWalk.Tally); });
     }
 }
 
-void TztCliSession::RunMirrorStep(const TztMirrorAction& AAction, TTally& ATally) {
+// Below an entry in the way nothing moves; the entry is the one report, however many sessions
+// meet it.
+TztCliSession::TJob TztCliSession::MirrorJob(TztMirrorAction AAction, TMirrorWalk& AWalk) {
+    TztLocalTree& tree = *AWalk.Local;
+    TztDescriptorStream& output = *AWalk.Output;
+    TJob job{AAction.Entry.Path, {}, AAction.Entry.Size};
+    job.Run = [&tree, &output, action = std::move(AAction)](TztCliSession& ASession,
+                                                            TTally& ATally) {
+        if (tree.BelowInTheWay(action.Entry.Path)) {
+            return;
+        }
+        try {
+            ASession.ShowDryRun(output, action);
+            ASession.RunMirrorStep(action, tree, ATally);
+        } catch (const EztEntryInTheWay& e) {
+            if (tree.NoteInTheWay(e.Path())) {
+                throw;
+            }
+        }
+    };
+    return job;
+}
+
+void TztCliSession::RunMirrorStep(const TztMirrorAction& AAction, const TztLocalTree& ALocal,
+                                  TTally& ATally) {
     const bool get = FOptions.Command == ccGet;
     const TztTreeEntry& entry = AAction.Entry;
     const std::string remote = FOptions.Address.Path + entry.Path;
-    const std::string local = FOptions.LocalFolder + "/" + entry.Path;
     switch (AAction.Step) {
         case msSkipOther:
             Warn(entry.Path + ": a symbolic link or special file; skipped");
             return;
         case msConflict:
-            throw EztCliError("another kind of entry is in the way in the target", ecLocalFile);
+            throw EztEntryInTheWay(entry.Path);
         default:
             break;
     }
@@ -1169,7 +1225,7 @@ void TztCliSession::RunMirrorStep(const TztMirrorAction& AAction, TTally& ATally
     switch (AAction.Step) {
         case msMakeFolder:
             if (get) {
-                std::filesystem::create_directory(local);
+                ALocal.MakeFolder(entry.Path);
             } else {
                 FFtp->MakeDirectory(remote);
             }
@@ -1177,15 +1233,16 @@ void TztCliSession::RunMirrorStep(const TztMirrorAction& AAction, TTally& ATally
         case msCopy:
         case msResume: {
             const bool resume = AAction.Step == msResume;
-            ATally.Bytes += get ? DownloadTo(remote, local, resume ? lmContinue : lmExplicit)
-                                : UploadFrom(local, remote, resume);
+            ATally.Bytes +=
+                get ? DownloadTo(remote, &ALocal, entry.Path, resume ? lmContinue : lmExplicit)
+                    : UploadFrom(*ALocal.OpenUpload(entry.Path), remote, resume);
             ++ATally.Files;
             // The target keeps the source's time, so that --newer finds it unchanged.
             const std::optional<std::int64_t> time = entry.Modified ? entry.Modified
                                                      : get          ? RemoteModified(remote)
                                                                     : std::nullopt;
             if (time && get) {
-                (void)SetLocalModified(local, *time);
+                (void)ALocal.SetModified(entry.Path, *time);
             } else if (time && FFtp->FeatureListed("MFMT")) {
                 FFtp->SetModificationTime(remote, FromUnixSeconds(*time));
             }
@@ -1194,7 +1251,7 @@ void TztCliSession::RunMirrorStep(const TztMirrorAction& AAction, TTally& ATally
         case msDeleteFile:
         case msDeleteFolder:
             if (get) {
-                std::filesystem::remove(local);
+                ALocal.Remove(entry.Path, AAction.Step == msDeleteFolder);
             } else if (AAction.Step == msDeleteFile) {
                 FFtp->DeleteFile(remote);
             } else {
@@ -1248,9 +1305,9 @@ void TztCliSession::PrepareGet(const std::string& ARemote) {
     }
     FLocalName = FOptions.HasOutput ? FOptions.LocalFile : SafeLocalName(ARemote);
     FLocalMode = FOptions.Continue ? lmContinue : FOptions.HasOutput ? lmExplicit : lmNew;
-    std::error_code error;
-    if (FLocalMode == lmNew && std::filesystem::exists(FLocalName, error)) {
-        (void)OpenDownloadFile(FLocalName, lmNew);  // raises the refusal
+    // Any entry under the name is one, a link that leads nowhere too.
+    if (FLocalMode == lmNew && TztLocalTree(".").KindOf(FLocalName)) {
+        RaiseExistingFile(FLocalName);
     }
 }
 
@@ -1277,34 +1334,59 @@ TztCliExitCode TztCliSession::RunGet() {
                             }});
         }
     }
+    // Two remote files never become one local file: neither is fetched. -o takes one file.
+    if (!FOptions.HasOutput) {
+        std::vector<std::string> items;
+        for (const TJob& job : jobs) {
+            items.push_back(job.Item);
+        }
+        const std::set<std::string> collided = CollidedLocalNames(items);
+        std::erase_if(jobs, [&](const TJob& AJob) {
+            return collided.contains(LocalNameOf(AJob.Item).value_or(""));
+        });
+        for (const std::string& name : collided) {
+            CountFailure(name, EztCliError(CollisionReason, ecLocalFile), tally);
+        }
+    }
     RunJobs(std::move(jobs), tally);
     return Summarize(tally);
 }
 
 std::int64_t TztCliSession::GetFile(const std::string& ARemote) {
     PrepareGet(ARemote);
-    return DownloadTo(ARemote, FLocalName, FLocalMode);
+    // A name taken from the remote one lands in the current folder, never through a link
+    // there; -o names its file itself.
+    const TztLocalTree here(".");
+    return DownloadTo(ARemote, FOptions.HasOutput ? nullptr : &here, FLocalName, FLocalMode);
 }
 
-std::int64_t TztCliSession::DownloadTo(const std::string& ARemote, const std::string& ALocalName,
-                                       TztLocalFileMode AMode) {
+std::int64_t TztCliSession::DownloadTo(const std::string& ARemote, const TztLocalTree* ATree,
+                                       const std::string& ALocalName, TztLocalFileMode AMode) {
     std::unique_ptr<TztStream> destination;
-    std::string createdFile;  // a file this run made, removed again when nothing arrived
+    bool created = false;  // this run made the file: it is removed again when nothing arrived
     if (ALocalName.empty()) {
         destination = std::make_unique<TztDescriptorStream>(FOutputDescriptor);
+    } else if (ATree != nullptr) {
+        destination = ATree->OpenDownload(ALocalName, AMode, created);
     } else {
         std::error_code error;
-        if (!std::filesystem::exists(ALocalName, error)) {
-            createdFile = ALocalName;
-        }
+        created = !std::filesystem::exists(ALocalName, error);
         destination = OpenDownloadFile(ALocalName, AMode);
     }
     {
         const TztScopeFailure removeEmptyFile([&] {
-            if (!createdFile.empty() && destination->Size() == 0) {
-                destination.reset();
+            if (!created || destination->Size() != 0) {
+                return;
+            }
+            destination.reset();
+            if (ATree == nullptr) {
                 std::error_code error;
-                std::filesystem::remove(createdFile, error);
+                std::filesystem::remove(ALocalName, error);
+                return;
+            }
+            try {
+                ATree->Remove(ALocalName, false);
+            } catch (const EztCliError&) {  // the failure that brought us here is the one shown
             }
         });
         // The stream stays at the end of what arrived: a retry resumes from there (REST).
@@ -1398,22 +1480,21 @@ std::int64_t TztCliSession::PutFile(const std::string& ALocalFile) {
     if (FOptions.Address.NamesDirectory()) {
         remote += SafeLocalName(ALocalFile);
     }
-    return UploadFrom(ALocalFile, remote, FOptions.Continue);
+    // A file the user named is read as named, through a link too.
+    return UploadFrom(*OpenUploadFile(ALocalFile), remote, FOptions.Continue);
 }
 
-std::int64_t TztCliSession::UploadFrom(const std::string& ALocalFile, const std::string& ARemote,
+std::int64_t TztCliSession::UploadFrom(TztStream& ASource, const std::string& ARemote,
                                        bool AResume) {
-    const std::string& remote = ARemote;
-    const std::unique_ptr<TztStream> source = OpenUploadFile(ALocalFile);
     Transfer([&](bool ARetry) {
         if (AResume || ARetry) {
-            FFtp->ResumeUpload(*source, remote);
+            FFtp->ResumeUpload(ASource, ARemote);
         } else {
-            FFtp->Upload(*source, remote);
+            FFtp->Upload(ASource, ARemote);
         }
     });
     FinishProgress();
-    return source->Size();
+    return ASource.Size();
 }
 
 // Each attempt after the first runs on a new connection; an interrupt or --max-time ends the

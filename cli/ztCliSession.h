@@ -29,6 +29,7 @@ class TztFtpFileInfo;
 enum TztFtpListingCommand : std::uint8_t;
 class TztFtp;
 class TztKeyReader;
+class TztLocalTree;
 class TztProgressBar;
 class TztStream;
 
@@ -182,8 +183,10 @@ private:
     /// --delete's steps, once the source has been walked whole: what AWalk found the target
     /// to hold and the source not, with what those folders hold, the deepest first.
     void RunMirrorDeletions(TMirrorWalk& AWalk);
-    /// One step of a mirror's plan.
-    void RunMirrorStep(const TztMirrorAction& AAction, TTally& ATally);
+    /// AAction as a job of the mirror AWalk, on any session.
+    TJob MirrorJob(TztMirrorAction AAction, TMirrorWalk& AWalk);
+    /// One step of a mirror's plan; the local side is ALocal.
+    void RunMirrorStep(const TztMirrorAction& AAction, const TztLocalTree& ALocal, TTally& ATally);
     /// With --dry-run, AAction's line on AOutput.
     void ShowDryRun(TztStream& AOutput, const TztMirrorAction& AAction) const;
     /// The line --dry-run shows for AAction.
@@ -196,16 +199,16 @@ private:
     TztCliExitCode RunGet();
     /// Downloads ARemote; returns the bytes of the local file.
     std::int64_t GetFile(const std::string& ARemote);
-    /// Downloads ARemote into ALocalName (standard output when empty) opened by AMode; a file
-    /// this download made is removed again when nothing arrived. Returns its bytes.
-    std::int64_t DownloadTo(const std::string& ARemote, const std::string& ALocalName,
-                            TztLocalFileMode AMode);
+    /// Downloads ARemote into the file ALocalName of ATree opened by AMode, or without a tree
+    /// into ALocalName as it is named (standard output when empty); a file this download made
+    /// is removed again when nothing arrived. Returns its bytes.
+    std::int64_t DownloadTo(const std::string& ARemote, const TztLocalTree* ATree,
+                            const std::string& ALocalName, TztLocalFileMode AMode);
     TztCliExitCode RunPut();
     /// Uploads ALocalFile; returns its bytes.
     std::int64_t PutFile(const std::string& ALocalFile);
-    /// Uploads ALocalFile to ARemote, resuming with AResume; returns its bytes.
-    std::int64_t UploadFrom(const std::string& ALocalFile, const std::string& ARemote,
-                            bool AResume);
+    /// Uploads ASource to ARemote, resuming with AResume; returns its bytes.
+    std::int64_t UploadFrom(TztStream& ASource, const std::string& ARemote, bool AResume);
     /// Runs AMove (its argument: this attempt resumes an earlier one) as a transfer, again on a
     /// new connection after a failure that --retry covers, as often as it allows.
     void Transfer(const std::function<void(bool)>& AMove);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -37,6 +38,12 @@ TztFileStream::TztFileStream(const std::filesystem::path& AFileName, TztFileMode
         RaiseFileError(AMode == fmCreate ? "Cannot create file" : "Cannot open file", FFileName,
                        errno);
     }
+}
+
+TztFileStream::TztFileStream(int ADescriptor, std::string AFileName)
+    : FFileName(std::move(AFileName)), FHandle(ADescriptor) {
+    const off_t position = ::lseek(FHandle, 0, SEEK_CUR);
+    FPosition = position < 0 ? 0 : position;
 }
 
 TztFileStream::~TztFileStream() {

@@ -21,6 +21,10 @@ public:
     /// TztFileStream(path, mode); fmCreate makes a new file or empties an existing one. Throws
     /// EztStreamError with the system's reason when it cannot.
     TztFileStream(const std::filesystem::path& AFileName, TztFileMode AMode);
+    /// Takes over ADescriptor, a file the caller has opened itself (with openat, say) for what
+    /// it will do with the stream, at its current offset; the stream closes it. AFileName names
+    /// the file in errors.
+    TztFileStream(int ADescriptor, std::string AFileName);
     ~TztFileStream() override;
 
     [[nodiscard]] std::int64_t Read(void* ABuffer, std::int64_t ACount) override;

@@ -137,6 +137,25 @@ TEST(ztCliMirror, PlanMakesTheTargetLikeTheSource) {
     }
 }
 
+// An entry in the way stops everything below it, on both sides: nothing is made, copied or
+// deleted there, and the entry itself is the one failure.
+TEST(ztCliMirror, PlanStopsBelowAnEntryInTheWay) {
+    const TztTree source = Tree({{"d", tkFolder, 0, std::nullopt},
+                                 File("d/x.txt", 1, 1),
+                                 {"d/sub", tkFolder, 0, std::nullopt},
+                                 File("d/sub/y.txt", 1, 1),
+                                 File("d x.txt", 1, 1),
+                                 File("f", 1, 1)});
+    const TztTree target = Tree({{"d", tkOther, 0, std::nullopt},
+                                 {"f", tkFolder, 0, std::nullopt},
+                                 File("f/old.txt", 1, 1)});
+    const auto noTime = [](const TztTreeEntry&, bool) -> std::optional<std::int64_t> {
+        return std::nullopt;
+    };
+    EXPECT_EQ(Steps(PlanMirror(source, target, {false, false, true, true}, noTime)),
+              (std::vector<std::string>{"clash d", "copy d x.txt", "clash f"}));
+}
+
 std::string ReadLocal(const std::string& AFileName) {
     std::ifstream file(AFileName, std::ios::binary);
     return {std::istreambuf_iterator<char>(file), {}};
@@ -609,8 +628,8 @@ TEST(ztCliMirrorWalk, EndlessAndLargeTreesEndAtTheirBound) {
     }
 }
 
-// A folder that lists itself under MLSD's unique fact, and a listing that names a folder
-// twice: neither is walked again; the rest of the tree moves.
+// A folder that lists itself under MLSD's unique fact is not walked again, and a folder a
+// listing names twice not at all; the rest of the tree moves.
 TEST(ztCliMirrorWalk, FolderSeenBeforeIsNotEnteredAgain) {
     const TztTreeFtpPeer self(
         [](const std::string&, const auto& AEntry) {
@@ -640,9 +659,9 @@ TEST(ztCliMirrorWalk, FolderSeenBeforeIsNotEnteredAgain) {
          {{"out/", ""}, {"out/f", "x"}, {"out/self/", ""}, {"out/self/f", "x"}}},
         {"the same path twice",
          twice,
-         "ratewell-ftp: d: the listing names this entry twice\n",
-         {"LIST", "LIST d/"},
-         {{"out/", ""}, {"out/f", "x"}, {"out/d/", ""}, {"out/d/f", "x"}}},
+         "ratewell-ftp: d: two remote names become this one local name; neither is written\n",
+         {"LIST"},
+         {{"out/", ""}, {"out/f", "x"}}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);

@@ -33,15 +33,6 @@ std::string ReadLocal(const std::string& AFileName) {
     return {std::istreambuf_iterator<char>(file), {}};
 }
 
-std::size_t Occurrences(const std::string& AText, const std::string& APart) {
-    std::size_t count = 0;
-    for (std::size_t at = AText.find(APart); at != std::string::npos;
-         at = AText.find(APart, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
 // The percentage of the last progress line a terminal shows; -1 before the first.
 int ShownPercent(const std::string& AShown) {
     const std::size_t bar = AShown.rfind("% [");

@@ -202,3 +202,12 @@ TztCliRun RunCliOnTerminal(const std::vector<std::string>& AArguments, const std
     run.ExitCode = ExitStatus(child);
     return run;
 }
+
+std::size_t Occurrences(const std::string& AText, const std::string& APart) {
+    std::size_t count = 0;
+    for (std::size_t at = AText.find(APart); at != std::string::npos;
+         at = AText.find(APart, at + 1)) {
+        ++count;
+    }
+    return count;
+}

@@ -2,6 +2,7 @@
 // pseudo-terminal, in a folder of its own, with what it wrote and its exit status collected.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,3 +28,6 @@ TztCliRun RunCli(const std::vector<std::string>& AArguments, const std::string& 
 TztCliRun RunCliOnTerminal(const std::vector<std::string>& AArguments, const std::string& AFolder,
                            const std::function<std::string(const std::string&, int)>& AOnOutput,
                            bool AOutputOnTerminal = false);
+
+/// How often APart occurs in AText (a message a run writes, say).
+std::size_t Occurrences(const std::string& AText, const std::string& APart);

@@ -193,7 +193,8 @@ protected:
     }
 
     void TearDown() override {
-        if (HasFailure()) {
+        // A server that did not start has failed SetUp already and has no log to show.
+        if (HasFailure() && FServer != nullptr) {
             // The end of the server's logs: the commands and replies of the failed step.
             const std::string log = FServer->Log();
             std::size_t start = log.size();

@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <string>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace {
 
 std::string TempPath(const char* AName) {
@@ -36,6 +39,27 @@ TEST(ztFileStream, CreateWriteReopenAndRead) {
     EXPECT_EQ(buffer[0], '3');
     EXPECT_EQ(file.Position(), 4);
     EXPECT_THROW(file.Write("x", 1), EztStreamError) << "a read-only file refuses writes";
+    std::filesystem::remove(path);
+}
+
+TEST(ztFileStream, TakesOverAnOpenDescriptorAtItsOffset) {
+    const std::string path = TempPath("adopted");
+    {
+        TztFileStream file(path, fmCreate);
+        file.WriteBuffer("0123456789", 10);
+    }
+    const int descriptor = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(descriptor, 0);
+    ASSERT_EQ(::lseek(descriptor, 4, SEEK_SET), 4);
+    {
+        TztFileStream file(descriptor, path);
+        EXPECT_EQ(file.Position(), 4);
+        EXPECT_EQ(file.Size(), 10);
+        char buffer[3] = {};
+        EXPECT_EQ(file.Read(buffer, 2), 2);
+        EXPECT_STREQ(buffer, "45");
+    }
+    EXPECT_EQ(::fcntl(descriptor, F_GETFD), -1) << "the stream closed the descriptor";
     std::filesystem::remove(path);
 }
 

@@ -100,6 +100,8 @@ protected:
     static void TearDownTestSuite() { FServer.reset(); }
 
     void SetUp() override {
+        // A server that did not start has failed SetUpTestSuite with its reason.
+        ASSERT_NE(FServer, nullptr);
         FForm.edtPort.setText(QString::number(FServer->Port()));
         FForm.show();
     }

@@ -323,9 +323,12 @@ void TztFtpServer::Restart() {
             ::kill(process, signal);
         }
     }
+    // The listener's port stays claimed from other test programs while it is down.
+    std::vector<TztSharedLock> claims = FProcesses.front()->TakeHeldLocks();
     FProcesses.front().reset();
     auto process =
         std::make_unique<TztChildProcess>(FRestartCommand, FFolder.Path() + "/vsftpd.out");
+    process->HoldWhileRunning(std::move(claims));
     if (AwaitAccepting({FPort}, *process) != ssAccepting) {
         throw std::runtime_error("vsftpd did not come up again on port " + std::to_string(FPort) +
                                  "; " + Log());
@@ -396,8 +399,9 @@ void TztFtpServer::StartVsftpd(const TztFtpServerOptions& AOptions) {
     std::tie(FPassword, FUserLock) = SystemUserPassword();
     const std::string folder = FFolder.Path();
     std::filesystem::create_directory(folder + "/empty");
+    FPassivePorts = FreeLoopbackPortRange(PassiveRangeWidth);
     // Not a structured binding: clang 14 cannot capture one in the lambdas below.
-    const TztLoopbackPorts passive = FreeLoopbackPortRange(PassiveRangeWidth);
+    const TztLoopbackPorts& passive = FPassivePorts;
     // vsftpd listens on one address family per process; every process logs to vsftpd.log.
     const auto config = [&](const std::string& AName, int APort, bool AImplicit,
                             TztLoopbackFamily AFamily) {
@@ -482,8 +486,9 @@ void TztFtpServer::StartProftpd(const TztFtpServerOptions& AOptions) {
     const passwd* user = ::getpwnam(FtpUser);
     FFolder.WriteFile("ftpd.group", std::string(FtpUser) + ":x:" + std::to_string(user->pw_gid) +
                                         ":" + FtpUser + "\n");
+    FPassivePorts = FreeLoopbackPortRange(PassiveRangeWidth);
     // Not a structured binding: clang 14 cannot capture one in the lambdas below.
-    const TztLoopbackPorts passive = FreeLoopbackPortRange(PassiveRangeWidth);
+    const TztLoopbackPorts& passive = FPassivePorts;
     FLogs = {folder + "/proftpd.log", folder + "/tls.log", folder + "/xfer.log",
              folder + "/proftpd.out"};
     // The settings every listener shares; the implicit one adds UseImplicitSSL.
@@ -576,8 +581,9 @@ void TztFtpServer::StartPureFtpd(const TztFtpServerOptions& AOptions) {
     if (RunProgram({purePw, "mkdb", database, "-f", folder + "/pureftpd.passwd"}, {}) != 0) {
         throw std::runtime_error("pure-pw could not make " + database);
     }
+    FPassivePorts = FreeLoopbackPortRange(PassiveRangeWidth);
     // Not a structured binding: clang 14 cannot capture one in the lambdas below.
-    const TztLoopbackPorts passive = FreeLoopbackPortRange(PassiveRangeWidth);
+    const TztLoopbackPorts& passive = FPassivePorts;
     FLogs = {folder + "/pure-ftpd.out", folder + "/transfers.log"};
     // One process per address family, both logging their transfers to one file.
     const auto start = [&](TztLoopbackFamily AFamily) {

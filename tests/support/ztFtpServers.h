@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include "tests/support/ztLoopbackPorts.h"
 #include "tests/support/ztProcesses.h"
 
 enum TztFtpServerKind : std::uint8_t {
@@ -110,6 +111,7 @@ private:
     int FIpv6Port = 0;
     int FUserLock = -1;  // shared lock that keeps the system user's password while we run
     std::vector<std::string> FLogs;
+    TztLoopbackPorts FPassivePorts;  // claimed until the processes below have been stopped
     std::vector<std::unique_ptr<TztChildProcess>> FProcesses;
     std::vector<std::string> FRestartCommand;  // the plain listener's, FProcesses.front()
 };

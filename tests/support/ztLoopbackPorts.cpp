@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -51,7 +52,30 @@ const char* LoopbackHost(TztLoopbackFamily AFamily) {
     return AFamily == lfIpv6 ? "::1" : "127.0.0.1";
 }
 
-int FreeLoopbackPort(TztLoopbackFamily AFamily) {
+namespace {
+
+std::string PortLockName(int APort) {
+    return "port-" + std::to_string(APort);
+}
+
+}  // namespace
+
+std::string LoopbackPortLockPath(int APort) {
+    return TztSharedLock::PathOf(PortLockName(APort));
+}
+
+std::optional<TztSharedLock> ClaimLoopbackPort(int APort) {
+    return TztSharedLock::TryTake(PortLockName(APort));
+}
+
+namespace {
+
+// How many ports the system gives before FreeLoopbackPort gives up on finding one that no other
+// test program has claimed.
+constexpr int FreePortPicks = 100;
+
+// A port the system gives to a socket bound to port 0 on the loopback address.
+int SystemPickedPort(TztLoopbackFamily AFamily) {
     auto [address, length] = LoopbackAddress(AFamily, 0);
     const int descriptor = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (::bind(descriptor, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
@@ -61,6 +85,22 @@ int FreeLoopbackPort(TztLoopbackFamily AFamily) {
     }
     ::close(descriptor);
     return PortOf(address);
+}
+
+}  // namespace
+
+int FreeLoopbackPort(TztLoopbackFamily AFamily, std::optional<TztSharedLock>* AClaim) {
+    for (int pick = 0; pick < FreePortPicks; ++pick) {
+        const int port = SystemPickedPort(AFamily);
+        std::optional<TztSharedLock> claim = ClaimLoopbackPort(port);
+        if (claim) {
+            if (AClaim != nullptr) {
+                *AClaim = std::move(claim);
+            }
+            return port;
+        }
+    }
+    throw std::runtime_error("no free loopback port that no other test has claimed");
 }
 
 bool LoopbackAccepts(int APort, TztLoopbackFamily AFamily) {
@@ -119,12 +159,16 @@ namespace {
 constexpr int FreeRangeLow = 20000;
 constexpr int FreeRangeHigh = 30000;
 
-// A port both loopback addresses can bind: a passive range serves listeners on each.
-bool Bindable(int APort) {
+}  // namespace
+
+// Both loopback addresses: a passive range serves listeners on each.
+bool ServerCanBindLoopback(int APort) {
     for (const TztLoopbackFamily family : {lfIpv4, lfIpv6}) {
         const auto [address, length] = LoopbackAddress(family, APort);
         const int descriptor = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int reuse = 1;
         const bool bound =
+            ::setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) == 0 &&
             ::bind(descriptor, reinterpret_cast<const sockaddr*>(&address), length) == 0;
         ::close(descriptor);
         if (!bound) {
@@ -134,19 +178,37 @@ bool Bindable(int APort) {
     return true;
 }
 
+namespace {
+
+// The claims on ports AFirst to AFirst + AWidth - 1 when no other test program has any of them
+// and all are bindable; none otherwise.
+std::vector<TztSharedLock> ClaimFreeRange(int AFirst, int AWidth) {
+    std::vector<TztSharedLock> claims;
+    for (int port = AFirst; port < AFirst + AWidth; ++port) {
+        std::optional<TztSharedLock> claim = ClaimLoopbackPort(port);
+        if (!claim || !ServerCanBindLoopback(port)) {
+            return {};
+        }
+        claims.push_back(std::move(*claim));
+    }
+    return claims;
+}
+
 }  // namespace
 
 TztLoopbackPorts FreeLoopbackPortRange(int AWidth) {
+    return FreeLoopbackPortRangeWithin(AWidth, FreeRangeLow, FreeRangeHigh);
+}
+
+TztLoopbackPorts FreeLoopbackPortRangeWithin(int AWidth, int ALow, int AHigh) {
+    const int ranges = (AHigh - ALow) / AWidth;
     std::random_device device;
-    std::uniform_int_distribution<int> pick(0, (FreeRangeHigh - FreeRangeLow) / AWidth - 1);
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        const int first = FreeRangeLow + pick(device) * AWidth;
-        bool free = true;
-        for (int port = first; free && port < first + AWidth; ++port) {
-            free = Bindable(port);
-        }
-        if (free) {
-            return {first, first + AWidth - 1};
+    const int start = std::uniform_int_distribution<int>(0, ranges - 1)(device);
+    for (int step = 0; step < ranges; ++step) {
+        const int first = ALow + (start + step) % ranges * AWidth;
+        std::vector<TztSharedLock> claims = ClaimFreeRange(first, AWidth);
+        if (!claims.empty()) {
+            return {first, first + AWidth - 1, std::move(claims)};
         }
     }
     throw std::runtime_error("no free range of " + std::to_string(AWidth) +
@@ -158,10 +220,14 @@ std::unique_ptr<TztChildProcess> StartOnFreePorts(
     std::vector<int>& APorts, const std::function<std::vector<std::string>()>& ACommand,
     std::chrono::steady_clock::duration ALimit, TztLoopbackFamily AFamily) {
     for (int attempt = 1;; ++attempt) {
+        std::vector<TztSharedLock> claims;
         for (int& port : APorts) {
-            port = FreeLoopbackPort(AFamily);
+            std::optional<TztSharedLock> claim;
+            port = FreeLoopbackPort(AFamily, &claim);
+            claims.push_back(std::move(*claim));
         }
         auto process = std::make_unique<TztChildProcess>(ACommand(), AOutput);
+        process->HoldWhileRunning(std::move(claims));
         const TztServerStart start = AwaitAccepting(APorts, *process, ALimit, AFamily);
         if (start == ssAccepting) {
             return process;

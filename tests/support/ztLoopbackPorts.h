@@ -1,5 +1,6 @@
 // ztLoopbackPorts: the loopback ports test servers listen on: a free port or range of ports,
-// whether a port accepts, and starting a server on free ports until it accepts on them.
+// kept from the other test programs of the machine while in use, whether a port accepts, and
+// starting a server on free ports until it accepts on them.
 #pragma once
 
 #include "tests/support/ztProcesses.h"
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,8 +22,17 @@ enum TztLoopbackFamily : std::uint8_t {
 /// "127.0.0.1" or "::1".
 const char* LoopbackHost(TztLoopbackFamily AFamily);
 
-/// A port on the loopback address that was free a moment ago.
-int FreeLoopbackPort(TztLoopbackFamily AFamily = lfIpv4);
+/// The file whose lock (TztSharedLock) claims APort.
+std::string LoopbackPortLockPath(int APort);
+
+/// The lock that keeps APort from other test programs (TztSharedLock), or nothing when one of
+/// them has it.
+std::optional<TztSharedLock> ClaimLoopbackPort(int APort);
+
+/// A port on the loopback address that was free a moment ago and that no other test program
+/// had claimed; AClaim, when given, receives the claim on it.
+int FreeLoopbackPort(TztLoopbackFamily AFamily = lfIpv4,
+                     std::optional<TztSharedLock>* AClaim = nullptr);
 
 /// True when a connection to APort on the loopback address is accepted.
 bool LoopbackAccepts(int APort, TztLoopbackFamily AFamily = lfIpv4);
@@ -44,8 +55,9 @@ TztServerStart AwaitAccepting(const std::vector<int>& APorts, TztChildProcess& A
                               std::chrono::steady_clock::duration ALimit = DefaultStartLimit,
                               TztLoopbackFamily AFamily = lfIpv4);
 
-/// Starts a server until it accepts on all of APorts: they are chosen afresh for every attempt,
-/// ACommand makes the command for them and the program's output goes to AOutput. Throws
+/// Starts a server until it accepts on all of APorts: they are chosen afresh for every attempt
+/// and stay claimed while the server runs, ACommand makes the command for them and the
+/// program's output goes to AOutput. Throws
 /// std::runtime_error with the content of ALogs when the server does not accept within ALimit
 /// or ends ServerStartAttempts times before accepting.
 std::unique_ptr<TztChildProcess> StartOnFreePorts(
@@ -54,16 +66,26 @@ std::unique_ptr<TztChildProcess> StartOnFreePorts(
     std::chrono::steady_clock::duration ALimit = DefaultStartLimit,
     TztLoopbackFamily AFamily = lfIpv4);
 
-/// Loopback ports AFirst to ALast.
+/// True when a server could bind APort on 127.0.0.1 and on ::1 a moment ago, as servers do,
+/// with SO_REUSEADDR: a port that only connections in TIME_WAIT hold is free.
+bool ServerCanBindLoopback(int APort);
+
+/// Loopback ports First to Last, claimed from the other test programs until the object goes.
 struct TztLoopbackPorts {
-    int First;
-    int Last;
+    int First = 0;
+    int Last = 0;
+    std::vector<TztSharedLock> Claims;
 };
 
-/// AWidth consecutive ports on 127.0.0.1 and ::1 that could all be bound a moment ago, picked
-/// at random below the kernel's ephemeral range (20000 to 29999), where no connection of
-/// another test takes a port. Throws std::runtime_error when twenty picks found none.
+/// AWidth consecutive ports on 127.0.0.1 and ::1 that a server could all bind a moment ago
+/// (ports left in TIME_WAIT by earlier connections count as free, as they do for a server that
+/// reuses addresses) and that no other test program has claimed. They lie below the kernel's
+/// ephemeral range (20000 to 29999), where no connection of another test takes a port; every
+/// range there is tried, from a random one on. Throws std::runtime_error when none is free.
 TztLoopbackPorts FreeLoopbackPortRange(int AWidth);
+
+/// FreeLoopbackPortRange among the ports ALow to AHigh - 1.
+TztLoopbackPorts FreeLoopbackPortRangeWithin(int AWidth, int ALow, int AHigh);
 
 /// StartOnFreePorts for a server on one port (APort), whose output is its log.
 std::unique_ptr<TztChildProcess> StartOnFreePort(

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -94,6 +95,48 @@ std::string TztTempFolder::WriteFile(const std::string& AName, const std::string
     return path;
 }
 
+std::string TztSharedLock::PathOf(const std::string& AName) {
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() / "ratewell-locks";
+    // Open to every user, as the temporary folder is: test programs of other users share it.
+    if (::mkdir(folder.c_str(), 01777) == 0) {
+        ::chmod(folder.c_str(), 01777);
+    }
+    return (folder / AName).string();
+}
+
+std::optional<TztSharedLock> TztSharedLock::TryTake(const std::string& AName) {
+    const std::string path = PathOf(AName);
+    // Read access is enough for flock, so a file another user made serves as well.
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (descriptor < 0) {
+        throw std::runtime_error("cannot open the lock file " + path + ": " + std::strerror(errno));
+    }
+    if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+        ::close(descriptor);
+        return std::nullopt;
+    }
+    return TztSharedLock(descriptor);
+}
+
+TztSharedLock::~TztSharedLock() {
+    if (FDescriptor >= 0) {
+        ::close(FDescriptor);
+    }
+}
+
+TztSharedLock::TztSharedLock(TztSharedLock&& AOther) noexcept
+    : FDescriptor(std::exchange(AOther.FDescriptor, -1)) {}
+
+TztSharedLock& TztSharedLock::operator=(TztSharedLock&& AOther) noexcept {
+    if (this != &AOther) {
+        if (FDescriptor >= 0) {
+            ::close(FDescriptor);
+        }
+        FDescriptor = std::exchange(AOther.FDescriptor, -1);
+    }
+    return *this;
+}
+
 TztChildProcess::TztChildProcess(const std::vector<std::string>& AArguments,
                                  const std::string& ALog) {
     std::vector<char*> argv = ArgumentVector(AArguments);
@@ -139,6 +182,12 @@ TztChildProcess::~TztChildProcess() {
             }
             std::this_thread::sleep_for(PollInterval);
         }
+    }
+}
+
+void TztChildProcess::HoldWhileRunning(std::vector<TztSharedLock> ALocks) {
+    for (TztSharedLock& lock : ALocks) {
+        FLocks.push_back(std::move(lock));
     }
 }
 

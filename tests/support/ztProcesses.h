@@ -1,9 +1,12 @@
 // ztProcesses: what the fixtures need to run programs: a temporary folder, a child process
 // stopped and reaped when its object goes, finding a program, running one to its end, and
-// reading the files (logs) programs write.
+// reading the files (logs) programs write, and locks that the test programs of this machine
+// share.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -24,6 +27,26 @@ private:
     std::string FPath;
 };
 
+/// An exclusive lock on the file AName in a folder that every test program of the machine
+/// shares (ratewell-locks in the temporary folder), held until the object goes. A lock of the
+/// same name is refused to every other holder, in this program or another.
+class TztSharedLock {
+public:
+    /// The lock, or nothing when another holder has it.
+    static std::optional<TztSharedLock> TryTake(const std::string& AName);
+    /// The file whose lock it is.
+    static std::string PathOf(const std::string& AName);
+    ~TztSharedLock();
+    TztSharedLock(TztSharedLock&& AOther) noexcept;
+    TztSharedLock& operator=(TztSharedLock&& AOther) noexcept;
+    TztSharedLock(const TztSharedLock&) = delete;
+    TztSharedLock& operator=(const TztSharedLock&) = delete;
+
+private:
+    explicit TztSharedLock(int ADescriptor) : FDescriptor(ADescriptor) {}
+    int FDescriptor = -1;
+};
+
 /// A program started with its output going to ALog; stopped (SIGTERM, then SIGKILL) and
 /// reaped when the object goes.
 class TztChildProcess {
@@ -36,10 +59,16 @@ public:
     pid_t Pid() const { return FPid; }
     /// False once the program has ended.
     bool Running();
+    /// Keeps ALocks (of the ports the program listens on) until the program is stopped.
+    void HoldWhileRunning(std::vector<TztSharedLock> ALocks);
+    /// Gives up the locks it holds, to the program that takes its place.
+    std::vector<TztSharedLock> TakeHeldLocks() { return std::exchange(FLocks, {}); }
 
 private:
     pid_t FPid = -1;
     bool FReaped = false;
+    // Released after the destructor has stopped the program.
+    std::vector<TztSharedLock> FLocks;
 };
 
 /// The processes AProcess forked that still run (or are not reaped yet).
