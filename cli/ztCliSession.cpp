@@ -53,6 +53,7 @@ constexpr double HardStopDelay = 0.5;
 constexpr std::int32_t DefaultRetryDelay = 1000;
 constexpr const char* AnonymousUser = "anonymous";
 constexpr const char* AnonymousPassword = "ratewell@";
+constexpr const char* UnreadableLine = "a line of the listing names no entry";
 
 // Status codes of the security package (facility 9) and of certificate checks (facility 11)
 // have the high bit set; the transport's own codes are small negatives, the system's positive.
@@ -259,9 +260,10 @@ TztCliExitCode ExitCodeFor(const std::exception& AError, const TztFailureContext
         switch (ftp->ErrorCode()) {
             case ztFtpPassiveModeRequired:
                 return ecUsage;
-            // A download cut short, and a resumed upload that cannot go on or whose result
-            // is not the local file.
+            // A download cut short, a listing past its bound, and a resumed upload that cannot
+            // go on or whose result is not the local file.
             case ztFtpDataTruncated:
+            case ztFtpListingTooLong:
             case ztFtpSizeMismatch:
             case ztFtpOffsetBeyondSize:
             case ztFtpNoFileSize:
@@ -701,6 +703,8 @@ void TztCliSession::ResolveCredentials() {
 // never "folder/name" nor "." and "..", as NLST gives them on some servers, and --json each
 // entry as a JSON object. An interrupt aborts the listing like a transfer; what arrived is
 // shown but for its last line, which the abort may have cut short.
+// A listing that fails after lines came (past the bound of its size, an interrupt whose
+// ABOR the server ignores) still shows them, complete lines only, before its error.
 void TztCliSession::RunList() {
     const TztFtpListingCommand command = FOptions.ListCommand == lsList   ? lcList
                                          : FOptions.ListCommand == lsMlsd ? lcMlsd
@@ -708,27 +712,35 @@ void TztCliSession::RunList() {
     const bool entries = FOptions.NamesOnly || FOptions.Json || command == lcMlsd ||
                          (command == lcAutomatic && FFtp->MlstSupported());
     std::vector<TListedLine> lines;
-    {
+    try {
         const TTransferMark mark;
         if (entries) {
             ListEntries(command, lines);
         } else {
-            TztStringList list;
-            FFtp->ListDirectory(list, FOptions.Address.Path, true);
-            for (int i = 0; i < list.Count(); ++i) {
-                lines.push_back({list[i], false});
-            }
+            FFtp->SetOnDirectoryListing(
+                [&](TztObject*, const TztFtpFileInfo&, const std::string& ASource) {
+                    lines.push_back({ASource, false});
+                });
+            const TztScopeExit dropHandler([this] { FFtp->SetOnDirectoryListing({}); });
+            FFtp->ReportDirectory(FOptions.Address.Path);
         }
+    } catch (...) {
+        ShowListing(lines);
+        throw;
     }
     if (ztCliInterruptRequested != 0 && FFtp->TransferAborted() && !lines.empty()) {
         lines.pop_back();
     }
+    ShowListing(lines);
+}
+
+void TztCliSession::ShowListing(const std::vector<TListedLine>& ALines) {
     TztDescriptorStream output(FOutputDescriptor);
     // To a pipe or a file the lines go as they came; a terminal gets no control characters.
     const bool terminal = IsTerminal(FOutputDescriptor);
-    for (const TListedLine& line : lines) {
+    for (const TListedLine& line : ALines) {
         if (line.Unreadable) {
-            Warn("a line of the listing names no entry that can be read: " + line.Text);
+            Warn(std::string(UnreadableLine) + " that can be read: " + EscapeControls(line.Text));
             continue;
         }
         const std::string text = (terminal ? EscapeControls(line.Text) : line.Text) + "\n";
@@ -755,12 +767,22 @@ void TztCliSession::ListEntries(TztFtpListingCommand ACommand, std::vector<TList
 void TztCliSession::ReportEntriesTo(
     const std::string& APath, TztFtpListingCommand ACommand,
     const std::function<void(const TztFtpFileInfo&, const std::string&)>& AOnEntry) {
-    FFtp->SetOnDirectoryListing([&](TztObject*, const TztFtpFileInfo& AInfo,
-                                    const std::string& ASource) { AOnEntry(AInfo, ASource); });
+    int readable = 0;
+    int unreadable = 0;
+    FFtp->SetOnDirectoryListing(
+        [&](TztObject*, const TztFtpFileInfo& AInfo, const std::string& ASource) {
+            ++(AInfo.Unreadable() ? unreadable : readable);
+            AOnEntry(AInfo, ASource);
+        });
     const TztScopeExit dropHandler([this] {
         FFtp->SetOnDirectoryListing({});  // the handler refers to the caller's state
     });
     FFtp->ReportEntries(APath, ACommand);
+    // Such a listing is a server's error message (a path it split at a blank, a folder it could
+    // not read) far more often than a folder: taken as one it would be an empty folder.
+    if (unreadable > 0 && readable == 0) {
+        throw EztCliError("the listing names no entry that can be read", ecTransfer);
+    }
 }
 
 // A pattern is matched as a shell matches one (fnmatch): "*" and "?" pass over a leading
@@ -1124,17 +1146,33 @@ TztFolderLister TztCliSession::MirrorLister(TTally& ATally) {
         const TTransferMark mark;
         FWalking = true;
         const TztScopeExit walked([this] { FWalking = false; });
-        try {
-            // A folder of the login folder whose name begins with "-" is no option of LIST.
-            ReportEntriesTo(
-                AFolder.starts_with('-') ? "./" + AFolder : AFolder, lcAutomatic,
-                [&](const TztFtpFileInfo& AInfo, const std::string&) { AOnEntry(AInfo); });
-        } catch (const EztTcpClientError& e) {
+        const auto onEntry = [&](const TztFtpFileInfo& AInfo, const std::string& ALine) {
+            if (AInfo.Unreadable()) {
+                CountFailure(AFolder,
+                             EztCliError(std::string(UnreadableLine) + ": " + EscapeControls(ALine),
+                                         ecLocalFile),
+                             ATally);
+                return;
+            }
+            AOnEntry(AInfo);
+        };
+        const auto failed = [&](const std::exception& AError) {
             if (AFolder != FOptions.Address.Path) {
-                CountFailure(AFolder, e, ATally);
+                CountFailure(AFolder, AError, ATally);
             } else if (FOptions.Command == ccGet) {
                 throw;
             }
+        };
+        try {
+            // A folder of the login folder whose name begins with "-" is no option of LIST.
+            ReportEntriesTo(AFolder.starts_with('-') ? "./" + AFolder : AFolder, lcAutomatic,
+                            onEntry);
+        } catch (const EztTcpClientError& e) {
+            failed(e);
+        } catch (const EztWalkBound&) {
+            throw;  // the walk ends, not this folder
+        } catch (const EztCliError& e) {
+            failed(e);
         }
     };
 }

@@ -136,9 +136,12 @@ private:
     /// A session of -j passes its messages on to the display.
     void FlushErrors();
     void RunList();
+    /// ALines to the output, a warning for each unreadable one.
+    void ShowListing(const std::vector<TListedLine>& ALines);
     /// The entries of the listing as ls shows them, into ALines.
     void ListEntries(TztFtpListingCommand ACommand, std::vector<TListedLine>& ALines);
-    /// Lists APath with ReportEntries, each entry to AOnEntry.
+    /// Lists APath with ReportEntries, each entry to AOnEntry; throws EztCliError (ecTransfer)
+    /// after a listing whose every entry is unreadable.
     void ReportEntriesTo(
         const std::string& APath, TztFtpListingCommand ACommand,
         const std::function<void(const TztFtpFileInfo&, const std::string&)>& AOnEntry);

@@ -83,21 +83,62 @@ TztIntArray WithLeadingCode(std::int32_t AFirst, const TztIntArray& ACodes) {
 // Listing lines end at LF, with the CR before it dropped (CR LF from every server): a lone CR
 // is part of its line, as it may be part of a name, and never makes a line of its own that a
 // hostile server could forge.
-void ForEachListingLine(std::string_view AText,
-                        const std::function<void(std::string_view ALine)>& AOnLine) {
+// ACompleteOnly drops a last line that no LF ended, as a listing cut short leaves it.
+void AddListingLines(std::string_view AText, TztStringList& AList, bool ACompleteOnly) {
+    if (ACompleteOnly) {
+        AText = AText.substr(0, AText.rfind('\n') + 1);
+    }
     while (!AText.empty()) {
         const std::size_t end = std::min(AText.find('\n'), AText.size());
         std::string_view line = AText.substr(0, end);
         if (line.ends_with('\r')) {
             line.remove_suffix(1);
         }
-        AOnLine(line);
+        AList.Add(std::string(line));
         AText.remove_prefix(std::min(end + 1, AText.size()));
     }
 }
 
-void AddListingLines(std::string_view AText, TztStringList& AList) {
-    ForEachListingLine(AText, [&AList](std::string_view ALine) { AList.Add(std::string(ALine)); });
+// 500, 501 and 502: the server does not know the command (or its argument form).
+bool NotImplemented(int ACode) {
+    return ACode == 500 || ACode == 501 || ACode == 502;
+}
+
+int ReplyCodeOf(const std::exception_ptr& AFailure) {
+    try {
+        std::rethrow_exception(AFailure);
+    } catch (const EztTcpClientError& e) {
+        return e.ErrorCode();
+    }
+}
+
+// The path between the first double quote of a PWD reply and the next single one, with the
+// doubled quotes inside it unescaped (RFC 959); none without that pair.
+std::optional<std::string> QuotedPath(std::string_view AText) {
+    const std::size_t open = AText.find('"');
+    if (open == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::string path;
+    for (std::size_t i = open + 1; i < AText.size(); ++i) {
+        if (AText[i] != '"') {
+            path += AText[i];
+        } else if (i + 1 < AText.size() && AText[i + 1] == '"') {
+            path += '"';
+            ++i;
+        } else {
+            return path;
+        }
+    }
+    return std::nullopt;
+}
+
+// Servers that hand LIST's argument to ls split it at blanks and list the pieces; a path
+// without a blank or tab reaches every server whole. An argument that begins with '-' gives
+// ls its options ("-la sub"), as callers have always been able to, and goes as it is.
+bool SplitByListingServers(const std::string& ACommand, std::string_view APath) {
+    return (ACommand == "LIST" || ACommand == "NLST") && !APath.starts_with('-') &&
+           APath.find_first_of(" \t") != std::string_view::npos;
 }
 
 }  // namespace
@@ -141,22 +182,15 @@ void TztFtp::Store(T& AField, const T& AValue) {
 }
 
 // Every command is a round trip; one the server would answer by keeping what it has is left
-// out. A value the server refused is sent again next time.
+// out. A refusal is the error: the transfer would otherwise run with a type, mode or structure
+// the caller did not ask for (a binary file in ASCII). A refused value is sent again next time.
 template <typename T>
 void TztFtp::SendParameter(std::string_view AFormat, std::string_view ALetters, T AWanted,
-                           T& AServer, bool AQuiet) {
+                           T& AServer) {
     if (AWanted == AServer) {
         return;
     }
-    const std::string command = FormatCommand(AFormat, {Letter(ALetters, AWanted)});
-    if (AQuiet) {
-        ExecuteQuietly(command, {200, 500, 502});
-        if (LastReplyCode() != 200) {
-            return;
-        }
-    } else {
-        ExecuteCommand(command, {200});
-    }
+    ExecuteCommand(FormatCommand(AFormat, {Letter(ALetters, AWanted)}), {200});
     AServer = AWanted;
 }
 
@@ -278,11 +312,7 @@ void TztFtp::ChangeToParent() {
 }
 
 std::string TztFtp::QueryCurrentDirectory() {
-    ExecuteCommand("PWD", {257, 200});
-    if (LastReplyCode() == 200) {
-        // The 257 may have come with the 200 in one read; it is looked for there first.
-        AwaitReplyFromPosition({257});
-    }
+    AskCurrentDirectory();
     const std::string text = ReplyText();
     const std::size_t open = text.find('"');
     if (open == std::string::npos) {
@@ -296,8 +326,16 @@ std::string TztFtp::QueryCurrentDirectory() {
     return rest.substr(0, close);
 }
 
+void TztFtp::AskCurrentDirectory() {
+    ExecuteCommand("PWD", {257, 200});
+    if (LastReplyCode() == 200) {
+        // The 257 may have come with the 200 in one read; it is looked for there first.
+        AwaitReplyFromPosition({257});
+    }
+}
+
 std::int64_t TztFtp::QueryFileSize(const std::string& AFileName) {
-    SendParameter("TYPE %s", TypeLetters, FTransferType, FServerType, false);
+    SendParameter("TYPE %s", TypeLetters, FTransferType, FServerType);
     ExecuteFormatted("SIZE %s", {213}, AFileName);
     return TryStrToInt64(ReplyArgument()).value_or(-1);
 }
@@ -355,34 +393,79 @@ void TztFtp::SetModificationTime(const std::string& AFileName, TztDateTime AUtcT
 }
 
 void TztFtp::ListDirectory(TztStringList& AList, const std::string& APath, bool ADetails) {
-    ReceiveListing(ADetails ? "LIST" : "NLST", APath, AList);
+    ReceiveListing(ADetails ? "LIST" : "NLST", APath, AList, false);
 }
 
+// What came of a listing that failed (past its bound, an abort whose replies did not come) is
+// reported too, where asked for, but for a last line the failure may have cut short.
 void TztFtp::ReceiveListing(const std::string& ACommand, const std::string& APath,
-                            TztStringList& AList) {
-    const std::string text = ReceiveListingText(ACommand, APath);
+                            TztStringList& AList, bool AKeepPartial) {
+    TztMemoryStream data;
+    FRestartPosition = 0;
+    const std::string path = Trim(APath);
+    try {
+        if (SplitByListingServers(ACommand, path)) {
+            ListInsideFolder(ACommand, path, data);
+        } else {
+            TransferData(path.empty() ? ACommand : ACommand + " " + path, data, 0, dsReceive,
+                         MaxListingSize);
+        }
+    } catch (...) {
+        if (AKeepPartial) {
+            SetListingLines(data, AList, true);
+        }
+        throw;
+    }
+    SetListingLines(data, AList, false);
+}
+
+void TztFtp::SetListingLines(TztMemoryStream& AData, TztStringList& AList, bool ACompleteOnly) {
+    AData.SetPosition(0);
+    const std::string charSet = GetReplyCharSet(AData);
+    const std::string text = TztTranslator::BytesToText(AData.Memory(), AData.Size(), charSet);
     AList.BeginUpdate();
     const TztScopeExit endUpdate([&] { AList.EndUpdate(); });
     AList.Clear();
-    AddListingLines(text, AList);
+    AddListingLines(text, AList, ACompleteOnly);
 }
 
-std::string TztFtp::ReceiveListingText(const std::string& ACommand, const std::string& APath) {
-    TztMemoryStream data;
-    FRestartPosition = 0;
-    std::string path = Trim(APath);
-    if (!path.empty()) {
-        path.insert(0, " ");
+// As the classic clients do: CWD into the folder, the listing without an argument, then CWD
+// back to the folder PWD named. A folder that cannot be entered is the listing's error. Three
+// round trips more than LIST with the path, so only for a path that needs them.
+void TztFtp::ListInsideFolder(const std::string& ACommand, const std::string& AFolder,
+                              TztMemoryStream& AData) {
+    CheckCommandLine(AFolder);  // before PWD: nothing of a refused listing is sent
+    AskCurrentDirectory();
+    const std::optional<std::string> home = QuotedPath(ReplyText());
+    if (!home || home->empty()) {
+        throw EztFtpError("The server named no current folder to return to", ztFtpNoCurrentFolder);
     }
-    TransferData(ACommand + path, data, 0, dsReceive, MaxListingSize);
-    data.SetPosition(0);
-    const std::string charSet = GetReplyCharSet(data);
-    return TztTranslator::BytesToText(data.Memory(), data.Size(), charSet);
+    ChangeDirectory(AFolder);
+    try {
+        TransferData(ACommand, AData, 0, dsReceive, MaxListingSize);
+    } catch (...) {
+        // The listing's failure is the error; the session's folder is put back where it can be.
+        try {
+            if (Active() && !GetConnection().Aborted()) {
+                ChangeDirectory(*home);
+            }
+        } catch (const EztSocketError&) {
+        } catch (const EztSSPIError&) {
+        }
+        throw;
+    }
+    ChangeDirectory(*home);
 }
 
+// The lines that came before a failure are reported before it propagates.
 void TztFtp::ReportDirectory(const std::string& APath) {
     TztStringList list;
-    ListDirectory(list, APath, true);
+    try {
+        ReceiveListing("LIST", APath, list, true);
+    } catch (...) {
+        ParseFileList(list);
+        throw;
+    }
     ParseFileList(list);
 }
 
@@ -403,35 +486,41 @@ std::vector<TztFtpFileInfo> TztFtp::ListEntries(const std::string& APath,
 
 // A server that lists MLST in FEAT but does not know MLSD answers 500 or 502 before any data
 // connection is used; LIST then lists the folder as it would without MLST.
-bool TztFtp::ReceiveEntries(const std::string& APath, TztFtpListingCommand ACommand,
-                            std::string& AText) {
+void TztFtp::ReceiveEntries(const std::string& APath, TztFtpListingCommand ACommand,
+                            TztStringList& AList, bool& AFacts) {
+    AFacts = false;
     if (ACommand == lcList || (ACommand == lcAutomatic && !MlstSupported())) {
-        AText = ReceiveListingText("LIST", APath);
-        return false;
+        ReceiveListing("LIST", APath, AList, true);
+        return;
     }
     try {
-        AText = ReceiveListingText("MLSD", APath);
-        return true;
+        AFacts = true;
+        ReceiveListing("MLSD", APath, AList, true);
+        return;
     } catch (const EztTcpClientError& AError) {
         const int code = AError.ErrorCode();
         if (ACommand != lcAutomatic || (code != 500 && code != 502)) {
             throw;
         }
     }
-    AText = ReceiveListingText("LIST", APath);
-    return false;
+    AFacts = false;
+    ReceiveListing("LIST", APath, AList, true);
 }
 
-// The entries are parsed straight from the listing's text, which is all that is held of it: a
-// folder of a million entries costs its text once, not again as a list of lines.
+// The entries that came before a failure are reported before it propagates.
 void TztFtp::VisitEntries(
     const std::string& APath, TztFtpListingCommand ACommand,
     const std::function<void(const TztFtpFileInfo& AEntry, const std::string& ALine)>& AOnEntry) {
-    std::string text;
-    const bool facts = ReceiveEntries(APath, ACommand, text);
+    TztStringList list;
+    bool facts = false;
+    std::exception_ptr failure;
+    try {
+        ReceiveEntries(APath, ACommand, list, facts);
+    } catch (...) {
+        failure = std::current_exception();
+    }
     TztFtpFileInfo info;
-    ForEachListingLine(text, [&](std::string_view AView) {
-        const std::string line(AView);
+    for (const std::string& line : list) {
         if (facts) {
             info.ParseFactsLine(line);
         } else {
@@ -441,7 +530,10 @@ void TztFtp::VisitEntries(
         if (!noEntry && !info.IsSelfOrParent()) {
             AOnEntry(info, line);
         }
-    });
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
 }
 
 void TztFtp::QueryEntry(const std::string& APath, TztFtpFileInfo& AEntry) {
@@ -463,9 +555,11 @@ void TztFtp::QueryEntry(const std::string& APath, TztFtpFileInfo& AEntry) {
 // A resumption past the remote end would append whatever the server sends after REST to a
 // file that is already wrong, and end as a success.
 void TztFtp::Download(const std::string& ARemoteFile, TztStream& ADestination) {
-    FRestartPosition = ADestination.Position();
-    const std::int64_t size =
-        OnProgress() || FRestartPosition > 0 ? RemoteSize(ARemoteFile) : std::int64_t{-1};
+    const std::int64_t position = ADestination.Position();
+    const std::int64_t size = position > 0   ? SizeForResume(ARemoteFile)
+                              : OnProgress() ? RemoteSize(ARemoteFile)
+                                             : std::int64_t{-1};
+    FRestartPosition = position;  // after a listing that SizeForResume may have made
     if (size >= 0 && FRestartPosition > size) {
         throw EztFtpError("Offset (" + std::to_string(FRestartPosition) +
                               ") was beyond file size (" + std::to_string(size) + ")",
@@ -710,18 +804,14 @@ void TztFtp::AwaitReplyFromPosition(const TztIntArray& ACodes) {
 }
 
 void TztFtp::SendTransferParameters() {
-    SendParameter("MODE %s", ModeLetters, FTransferMode, FServerMode, true);
-    SendParameter("STRU %s", StructureLetters, FTransferStructure, FServerStructure, true);
-    SendParameter("TYPE %s", TypeLetters, FTransferType, FServerType, true);
+    SendParameter("MODE %s", ModeLetters, FTransferMode, FServerMode);
+    SendParameter("STRU %s", StructureLetters, FTransferStructure, FServerStructure);
+    SendParameter("TYPE %s", TypeLetters, FTransferType, FServerType);
     if (UseTLS() != ctNone) {
         ExecuteQuietly("PBSZ 0", {200});
-        if (FDataProtection) {
-            // A server that refuses protection would meet a TLS hello on a plain data
-            // connection: the refusal is the error, before anything else is tried.
-            ExecuteCommand("PROT P", {200});
-        } else {
-            ExecuteQuietly("PROT C", {200});
-        }
+        // A server that refuses the protection asked for would meet a TLS hello on a plain
+        // data connection, or a plain one where it expects TLS: the refusal is the error.
+        ExecuteCommand(FDataProtection ? "PROT P" : "PROT C", {200});
     }
 }
 
@@ -786,6 +876,60 @@ std::int64_t TztFtp::RemoteSizeForResume(const std::string& ARemoteFile) {
         throw EztFtpError("The reply holds no file size", ztFtpNoFileSize);
     }
     return size;
+}
+
+// A resumption needs the remote size: without it a server that ignores REST would send the
+// whole file after what the stream holds, and nothing could tell. Where SIZE does not give it,
+// MLST's size fact or the folder's listing may.
+std::int64_t TztFtp::SizeForResume(const std::string& ARemoteFile) {
+    std::exception_ptr refusal;
+    try {
+        const std::int64_t size = QueryFileSize(ARemoteFile);
+        if (size >= 0) {
+            return size;
+        }
+    } catch (const EztTcpClientError& e) {
+        if (e.ErrorCode() <= 0) {
+            throw;
+        }
+        refusal = std::current_exception();
+    }
+    if (const std::optional<std::int64_t> listed = ListedSize(ARemoteFile)) {
+        return *listed;
+    }
+    if (refusal && !NotImplemented(ReplyCodeOf(refusal))) {
+        std::rethrow_exception(refusal);  // the server's own word: the file is not there
+    }
+    throw EztFtpError("The server tells no size of the file, so it cannot be resumed",
+                      ztFtpNoResumeSize);
+}
+
+// MLST's size fact where FEAT lists MLST, else the size of the file's line in the listing of
+// its folder (the file's own path is not listed, as LIST of a path with a blank goes through
+// CWD); none when neither shows the file with a size. A refusal of either is no size.
+std::optional<std::int64_t> TztFtp::ListedSize(const std::string& ARemoteFile) {
+    try {
+        if (MlstSupported()) {
+            TztFtpFileInfo entry;
+            QueryEntry(ARemoteFile, entry);
+            const std::optional<std::string> size = entry.FactValue("size");
+            return size ? TryStrToInt64(*size) : std::nullopt;
+        }
+        const std::size_t slash = ARemoteFile.find_last_of('/');
+        const std::string folder =
+            slash == std::string::npos ? std::string() : ARemoteFile.substr(0, slash + 1);
+        const std::string name = ARemoteFile.substr(folder.size());
+        for (const TztFtpFileInfo& entry : ListEntries(folder, lcList)) {
+            if (entry.EntryName() == name && entry.Kind() == fkFile && !entry.Unreadable()) {
+                return entry.ByteCount();
+            }
+        }
+    } catch (const EztTcpClientError& e) {
+        if (e.ErrorCode() <= 0) {
+            throw;
+        }
+    }
+    return std::nullopt;
 }
 
 bool TztFtp::SendRestOfUpload(TztStream& ASource, const std::string& ARemoteFile, bool AAppend) {

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+class TztMemoryStream;
 class TztStream;
 class TztTcpConnection;
 class TztTcpServerConnection;
@@ -55,6 +56,12 @@ inline constexpr int ztFtpNoFileSize = -212;
 inline constexpr int ztFtpRemoteFileLarger = -213;
 /// "The remote file's size differs from the local one's": found after a resumed upload.
 inline constexpr int ztFtpUploadSizeMismatch = -214;
+/// "The server named no current folder to return to": a folder listed from inside could not
+/// be left again, so it was not entered.
+inline constexpr int ztFtpNoCurrentFolder = -220;
+/// "The server tells no size of the file, so it cannot be resumed": neither SIZE nor MLST nor
+/// the folder's listing gave the remote size a resumed download needs.
+inline constexpr int ztFtpNoResumeSize = -221;
 
 /// The character set of file names in commands and listings once the server announces UTF8.
 enum TztFtpFileNameEncoding : std::uint8_t {
@@ -231,19 +238,25 @@ public:
     void SetModificationTime(const std::string& AFileName, TztDateTime AUtcTime);
 
     /// Replaces AList's lines by the listing of APath: LIST with ADetails, else NLST. Every
-    /// transfer sends MODE, STRU and TYPE quietly where they differ from what the server has
-    /// (its defaults S, F and A after each login, else what it last accepted), PBSZ and PROT
-    /// under TLS, opens one data connection (passive or active) with the client's settings of
-    /// this moment (its rate and bandwidth group follow later changes), and waits, dispatching
-    /// messages. A negative reply that comes while the
-    /// data connection is made or moves data ends the transfer at once with that reply, and
+    /// transfer sends MODE, STRU and TYPE where they differ from what the server has (its
+    /// defaults S, F and A after each login, else what it last accepted), PBSZ (quietly) and
+    /// PROT under TLS, opens one data connection (passive or active) with the client's
+    /// settings of this moment (its rate and bandwidth group follow later changes), and waits,
+    /// dispatching messages. A refusal of any command that sets the transfer up (MODE, STRU,
+    /// TYPE, PROT, PASV, EPSV, PORT, EPRT, REST), and a negative reply that comes while the
+    /// data connection is made or moves data, end the transfer at once with that reply, and
     /// so does a final 426 or 450. Throws EztFtpError -201 in active mode while a proxy is in
-    /// use (nothing sent), the reply error (also for a PROT P refused), EztSocketError -3 for
+    /// use (nothing sent), the reply error, EztSocketError -3 for
     /// a PASV port outside 0 to 65535 (before the transfer command is sent), and the data
-    /// connection's failures; a transfer stopped by AbortTransfer returns normally once both
-    /// of its replies are read (see TransferAborted).
+    /// connection's failures; AList is left as it was then. A transfer stopped by
+    /// AbortTransfer returns normally once both of its replies are read (see TransferAborted).
+    /// LIST and NLST of a path that holds a blank or a tab go through its folder, since
+    /// servers that hand the argument to ls split it there: PWD, CWD APath (a refusal is the
+    /// error), the command without an argument, then CWD back to the folder PWD named
+    /// (EztFtpError -220, nothing entered, when it names none).
     void ListDirectory(TztStringList& AList, const std::string& APath, bool ADetails);
-    /// LIST APath, then OnDirectoryListing once per line.
+    /// LIST APath, then OnDirectoryListing once per line; after a failure, once per complete
+    /// line that came before it, and then the failure propagates.
     void ReportDirectory(const std::string& APath);
     /// Lists APath with LIST or MLSD as ACommand says, then raises OnDirectoryListing once per
     /// entry of the folder, with the line it came from. Entries of MLSD come from their facts
@@ -251,7 +264,8 @@ public:
     /// parent (MLSD's cdir and pdir, or "." and ".."), and lines that are no entry (blank,
     /// "total"); a line no parser can read is reported with an Unreadable entry. With
     /// lcAutomatic, a server whose FEAT lists no MLST, or that answers MLSD with 500 or 502,
-    /// is listed with LIST. Otherwise as ListDirectory.
+    /// is listed with LIST. After a failure the entries of the complete lines that came before
+    /// it are reported, then it propagates. Otherwise as ListDirectory.
     void ReportEntries(const std::string& APath, TztFtpListingCommand ACommand = lcAutomatic);
     /// The entries of APath (empty: the current folder) as ReportEntries finds them, in the
     /// listing's order: MLSD where FEAT lists MLST (LIST when the server then refuses it with
@@ -266,8 +280,10 @@ public:
     void QueryEntry(const std::string& APath, TztFtpFileInfo& AEntry);
     /// RETR ARemoteFile into ADestination from its current position; a position above 0
     /// resumes there (REST). SIZE is asked (once) when OnProgress is assigned or when resuming;
-    /// a position past that size fails with EztFtpError -206 before REST is sent. Fails with
-    /// EztFtpError -204 for protected data cut without close_notify and -205 for a size that
+    /// a position past that size fails with EztFtpError -206 before REST is sent. A resumption
+    /// where SIZE gives no size takes MLST's size fact, else the folder's listing, and fails
+    /// with EztFtpError -221 (or SIZE's refusal, when it was no 500 to 502) without either. Fails
+    /// with EztFtpError -204 for protected data cut without close_notify and -205 for a size that
     /// does not match (see CheckTransferSize), after the final reply; what came stays in the
     /// stream. The stream stays the caller's; a local file is a TztFileStream opened from its
     /// path (fmCreate for a new file, fmOpenReadWrite positioned at its end to resume).
@@ -336,8 +352,8 @@ protected:
 
     /// Continues in ReplyLines after the last consumed reply, reading more when needed.
     void AwaitReplyFromPosition(const TztIntArray& ACodes);
-    /// MODE, STRU and TYPE where they differ from the server's, quietly; under TLS PBSZ
-    /// quietly and PROT (P accepted 200 only, C quietly).
+    /// MODE, STRU and TYPE where they differ from the server's; under TLS PBSZ quietly and
+    /// PROT. Each but PBSZ accepts only 200.
     void SendTransferParameters();
     /// OnDirectoryListing once per line of AList, with the line's parsed entry.
     void ParseFileList(const TztStringList& AList);
@@ -357,10 +373,9 @@ private:
     template <typename T>
     void Store(T& AField, const T& AValue);
     /// Sends AFormat with AWanted's letter when the server has another value (AServer), which
-    /// takes AWanted once the server accepts it with 200; quietly or with only 200 accepted.
+    /// takes AWanted once the server accepts it with 200; any other reply is the reply error.
     template <typename T>
-    void SendParameter(std::string_view AFormat, std::string_view ALetters, T AWanted, T& AServer,
-                       bool AQuiet);
+    void SendParameter(std::string_view AFormat, std::string_view ALetters, T AWanted, T& AServer);
     /// The reply error, with the passwords masked.
     [[noreturn]] void RaiseFtpReplyError() const;
     /// That error, to be raised later.
@@ -371,6 +386,12 @@ private:
     std::string ReplyArgument() const;
     /// QueryFileSize; 0 for a file the server says is not there (550).
     std::int64_t RemoteSizeForResume(const std::string& ARemoteFile);
+    /// The remote size a resumed download starts from: SIZE, else ListedSize; else the SIZE
+    /// refusal when it was no 500, 501 or 502, else EztFtpError -221.
+    std::int64_t SizeForResume(const std::string& ARemoteFile);
+    /// The size MLST's size fact gives (where FEAT lists MLST), else the listing of the file's
+    /// folder; none when neither shows it or the server refuses them.
+    std::optional<std::int64_t> ListedSize(const std::string& ARemoteFile);
     /// Sends ASource from the remote file's size on, with REST and STOR or (AAppend) APPE;
     /// false when the remote file was already complete and nothing was sent.
     bool SendRestOfUpload(TztStream& ASource, const std::string& ARemoteFile, bool AAppend);
@@ -379,14 +400,22 @@ private:
     void UserLogin();
     void QueryFeatures();
     void SwitchOnUtf8();
-    /// ACommand (LIST, NLST, MLSD) for APath, its lines decoded into AList.
-    void ReceiveListing(const std::string& ACommand, const std::string& APath,
-                        TztStringList& AList);
-    /// ACommand for APath: the listing's text, decoded.
-    std::string ReceiveListingText(const std::string& ACommand, const std::string& APath);
-    /// Lists APath into AText with the command ACommand asks for; true when that was MLSD.
-    bool ReceiveEntries(const std::string& APath, TztFtpListingCommand ACommand,
-                        std::string& AText);
+    /// PWD, up to its 257 reply.
+    void AskCurrentDirectory();
+    /// ACommand (LIST, NLST, MLSD) for APath, its lines decoded into AList. On a failure AList
+    /// holds the complete lines that came before it with AKeepPartial, else what it held.
+    void ReceiveListing(const std::string& ACommand, const std::string& APath, TztStringList& AList,
+                        bool AKeepPartial);
+    /// AData's bytes as AList's lines; ACompleteOnly leaves out a last line without its LF.
+    void SetListingLines(TztMemoryStream& AData, TztStringList& AList, bool ACompleteOnly);
+    /// ACommand without an argument inside AFolder, entered with CWD and left again for the
+    /// folder PWD named before.
+    void ListInsideFolder(const std::string& ACommand, const std::string& AFolder,
+                          TztMemoryStream& AData);
+    /// Lists APath into AList with the command ACommand asks for; AFacts says whether that was
+    /// MLSD (also when it failed).
+    void ReceiveEntries(const std::string& APath, TztFtpListingCommand ACommand,
+                        TztStringList& AList, bool& AFacts);
     /// Lists APath as ReceiveEntries does and hands AOnEntry each entry of the folder with its
     /// line, leaving out the folder itself, its parent and lines that are no entry.
     void VisitEntries(const std::string& APath, TztFtpListingCommand ACommand,

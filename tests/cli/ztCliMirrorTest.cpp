@@ -231,6 +231,43 @@ TEST_P(ztCliMirrorProgram, TreeGoesUpAndComesBackByteForByte) {
     EXPECT_EQ(Contents(FFolder.Path() + "/mirror-up"), Contents(up));
 }
 
+// Servers that hand LIST's argument to ls would split these paths at their blanks: the tree
+// goes up into a new folder whose name holds one and comes back (each folder listed from
+// inside, the session back in its folder for the next), and its folders list by name with
+// LIST as with MLSD.
+TEST_P(ztCliMirrorProgram, FoldersWithBlanksAreListedWhole) {
+    const std::string up = FFolder.Path() + "/up";
+    MakeOddTree(up);
+    const TztCliRun put = Run({"put", "-r", "up", Url("blank tree/")});
+    ASSERT_EQ(put.ExitCode, 0) << put.Errors;
+    EXPECT_EQ(Contents(OnServer("blank tree")), Contents(up));
+    const TztCliRun get = Run({"get", "-r", Url("blank tree/"), "down"});
+    ASSERT_EQ(get.ExitCode, 0) << get.Errors;
+    EXPECT_EQ(Contents(FFolder.Path() + "/down"), Contents(up));
+    for (const char* command : {"list", "mlsd"}) {
+        SCOPED_TRACE(command);
+        if (std::string(command) == "mlsd" && GetParam() == fsVsftpd) {
+            continue;  // vsftpd has no MLSD
+        }
+        const TztCliRun names =
+            Run({"ls", "--names", "--list-command", command, Url("blank tree/a b/")});
+        ASSERT_EQ(names.ExitCode, 0) << names.Errors;
+        std::vector<std::string> lines;
+        for (std::size_t at = 0; at < names.Output.size();) {
+            const std::size_t end = names.Output.find('\n', at);
+            lines.push_back(names.Output.substr(at, end - at));
+            at = end + 1;
+        }
+        std::sort(lines.begin(), lines.end());
+        EXPECT_EQ(lines, (std::vector<std::string>{" lead space.txt", "-dash"}));
+    }
+    // The server's own lines, as ls shows them without --names.
+    const TztCliRun shown = Run({"ls", "--list-command", "list", Url("blank tree/a b/")});
+    ASSERT_EQ(shown.ExitCode, 0) << shown.Errors;
+    EXPECT_NE(shown.Output.find(" lead space.txt\n"), std::string::npos) << shown.Output;
+    EXPECT_NE(shown.Output.find(" -dash\n"), std::string::npos) << shown.Output;
+}
+
 TEST_P(ztCliMirrorProgram, NewerMovesOnlyChangedFiles) {
     const std::string up = FFolder.Path() + "/src";
     MakeOddTree(up);
@@ -514,6 +551,34 @@ TEST(ztCliMirrorLocal, FolderProblemsComeFirst) {
     }
 }
 
+// The login of user u on a scripted server, up to the TYPE I of its first transfer.
+void ScriptLogin(TztScriptedFtpPeer& APeer) {
+    APeer.Reply("220 Scripted FTP ready")
+        .On("USER u", "331 Password required")
+        .On("PASS p", "230 Logged in")
+        .On("FEAT", "500 Unknown command")
+        .On("TYPE I", "200 OK");
+}
+
+// PASV, then ACommand answered with AData over the data connection.
+void ScriptPassiveSending(TztScriptedFtpPeer& APeer, const std::string& ACommand,
+                          const std::string& AData) {
+    APeer.On("PASV", APeer.PassiveReply())
+        .Expect(ACommand)
+        .AcceptData()
+        .Reply("150 Here it comes")
+        .SendData(AData)
+        .FinishData()
+        .Reply("226 Done");
+}
+
+// The download of d/good.txt ("good") with its size and time.
+void ScriptGoodFile(TztScriptedFtpPeer& APeer) {
+    APeer.On("SIZE d/good.txt", "213 4");
+    ScriptPassiveSending(APeer, "RETR d/good.txt", "good");
+    APeer.On("MDTM d/good.txt", "213 20010105120000");
+}
+
 // A listing that names entries outside the tree: each is refused, the good file still moves,
 // and nothing is written outside the target folder.
 TEST(ztCliMirrorHostile, ListedNamesNeverLeaveTheTarget) {
@@ -524,27 +589,9 @@ TEST(ztCliMirrorHostile, ListedNamesNeverLeaveTheTarget) {
         "drwxr-xr-x 1 0 0 0 Jan 05  2001 ..\r\n"
         "-rw-r--r-- 1 0 0 4 Jan 05  2001 a\x1b[2Jb\r\n"
         "-rw-r--r-- 1 0 0 4 Jan 05  2001 good.txt\r\n";
-    peer.Reply("220 Scripted FTP ready")
-        .On("USER u", "331 Password required")
-        .On("PASS p", "230 Logged in")
-        .On("FEAT", "500 Unknown command")
-        .On("TYPE I", "200 OK")
-        .On("PASV", peer.PassiveReply())
-        .Expect("LIST d/")
-        .AcceptData()
-        .Reply("150 Here it comes")
-        .SendData(listing)
-        .FinishData()
-        .Reply("226 Done")
-        .On("SIZE d/good.txt", "213 4")
-        .On("PASV", peer.PassiveReply())
-        .Expect("RETR d/good.txt")
-        .AcceptData()
-        .Reply("150 Here it comes")
-        .SendData("good")
-        .FinishData()
-        .Reply("226 Done")
-        .On("MDTM d/good.txt", "213 20010105120000");
+    ScriptLogin(peer);
+    ScriptPassiveSending(peer, "LIST d/", listing);
+    ScriptGoodFile(peer);
     peer.Start();
     const TztCliRun run =
         RunCli({"get", "-r", "ftp://u:p@127.0.0.1:" + std::to_string(peer.Port()) + "/d/", "out"},
@@ -558,6 +605,37 @@ TEST(ztCliMirrorHostile, ListedNamesNeverLeaveTheTarget) {
         << run.Errors;
     EXPECT_EQ(Contents(folder.Path()),
               (std::map<std::string, std::string>{{"out/", ""}, {"out/good.txt", "good"}}));
+    EXPECT_EQ(peer.Problems(), std::vector<std::string>{});
+}
+
+// A folder whose listing holds only lines that name no entry (a server's message about a
+// path it could not list) is a failure of that folder, its lines shown escaped, and the rest
+// of the tree still moves.
+TEST(ztCliMirrorHostile, AFolderListedAsOnlyUnreadableLinesFails) {
+    const TztTempFolder folder;
+    TztScriptedFtpPeer peer;
+    const std::string listing =
+        "drwxr-xr-x 1 0 0 0 Jan 05  2001 sub\r\n-rw-r--r-- 1 0 0 4 Jan 05  2001 good.txt\r\n";
+    ScriptLogin(peer);
+    ScriptPassiveSending(peer, "LIST d/", listing);
+    ScriptGoodFile(peer);
+    ScriptPassiveSending(peer, "LIST d/sub/", "sub: No such file or directory\x07\r\n");
+    peer.Start();
+    const TztCliRun run =
+        RunCli({"get", "-r", "ftp://u:p@127.0.0.1:" + std::to_string(peer.Port()) + "/d/", "out"},
+               folder.Path());
+    peer.Join();
+    EXPECT_EQ(run.ExitCode, 3) << run.Errors;
+    EXPECT_EQ(run.Errors.rfind(
+                  "ratewell-ftp: d/sub/: a line of the listing names no entry: sub: No such file "
+                  "or directory\\x07\n"
+                  "ratewell-ftp: d/sub/: transfer failed: the listing names no entry that can be "
+                  "read\n"
+                  "ratewell-ftp: 1 file, 4 bytes, 2 failures",
+                  0),
+              0U)
+        << run.Errors;
+    EXPECT_EQ(ReadLocal(folder.Path() + "/out/good.txt"), "good");
     EXPECT_EQ(peer.Problems(), std::vector<std::string>{});
 }
 

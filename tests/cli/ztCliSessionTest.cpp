@@ -120,7 +120,7 @@ TEST(ztCliSession, ExitCodeForClassifiesByKindAndPhase) {
         {"listing too long",
          EztFtpError("The directory listing is too long", ztFtpListingTooLong),
          {phCommand, false, false},
-         ecFailure},
+         ecTransfer},
         {"own error", EztCliError("x", ecLocalFile), {phCommand, false, false}, ecLocalFile},
         {"local folder",
          std::filesystem::filesystem_error("cannot create directory",
@@ -397,37 +397,120 @@ TEST(ztCliSession, InterruptDuringLsShowsWhatArrived) {
          "{\"name\":\"b\",\"type\":\"file\",\"size\":7,\"modified\":\"2001-01-05T00:00:00\","
          "\"link\":null,\"permissions\":\"rw-r--r--\",\"perm\":null}\n"},
     };
+    // The server answers ABOR, or ignores it and keeps the data connection open: then the run
+    // stops the control connection too, and the lines that came are still shown.
+    for (const bool answered : {true, false}) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.Name);
+            SCOPED_TRACE(answered ? "ABOR answered" : "ABOR ignored");
+            const TztTempFolder folder;
+            TztScriptedFtpPeer peer;
+            ScriptListingStart(peer)
+                .SendData(listing)
+                .Pause()
+                .Reply("150 Here it comes")
+                .Expect("ABOR");
+            if (answered) {
+                peer.CloseData().Reply("426 Transfer aborted\r\n226 Abort successful");
+            }
+            peer.Start();
+            std::vector<std::string> arguments = {"-v", "ls"};
+            arguments.insert(arguments.end(), row.Options.begin(), row.Options.end());
+            arguments.push_back("ftp://u:p@127.0.0.1:" + std::to_string(peer.Port()) + "/");
+            bool signalled = false;
+            const TztCliRun run =
+                RunCliOnTerminal(arguments, folder.Path(),
+                                 [&](const std::string& AShown, int AChild) -> std::string {
+                                     if (!signalled && AShown.find("< 150") != std::string::npos) {
+                                         signalled = true;
+                                         ::kill(AChild, SIGINT);
+                                     }
+                                     return {};
+                                 });
+            peer.Join();
+            EXPECT_TRUE(signalled);
+            EXPECT_EQ(run.ExitCode, ecInterrupted) << run.Errors;
+            EXPECT_NE(
+                run.Errors.find(std::string("ratewell-ftp: interrupted; the listing was aborted") +
+                                (answered ? "\r\n" : ": ")),
+                std::string::npos)
+                << run.Errors;
+            EXPECT_EQ(run.Output, row.Output);
+            EXPECT_EQ(peer.Problems(), std::vector<std::string>{});
+        }
+    }
+}
+
+// A listing is read up to its bound (64 MiB): past it ls fails with exit 9, after the complete
+// lines that came before it.
+TEST(ztCliSession, ALsPastItsBoundShowsWhatCameAndFails) {
+    std::string line(1022, 'x');
+    line.replace(0, 32, "-rw-r--r-- 1 u g 5 Jan 05  2001 ");
+    const std::size_t shown = (std::size_t{64} << 20) / (line.size() + 2);
+    std::string listing;
+    for (std::size_t i = 0; i < shown + 1024; ++i) {
+        listing += line + "\r\n";
+    }
+    const TztTempFolder folder;
+    TztScriptedFtpPeer peer;
+    ScriptListingStart(peer)
+        .Reply("150 Here it comes")
+        .SendData(listing)
+        .Expect("ABOR")
+        .CloseData()
+        .Reply("426 Transfer aborted\r\n226 Abort successful");
+    peer.Start();
+    const TztCliRun run =
+        RunCli({"ls", "ftp://u:p@127.0.0.1:" + std::to_string(peer.Port()) + "/"}, folder.Path());
+    peer.Join();
+    EXPECT_EQ(run.ExitCode, ecTransfer) << run.Errors;
+    ExpectOneErrorLine(run, "listing failed: The directory listing is too long (code -203)");
+    EXPECT_EQ(run.Output.size(), shown * (line.size() + 1));
+    std::string expected;
+    for (std::size_t i = 0; i < shown; ++i) {
+        expected += line + "\n";
+    }
+    EXPECT_TRUE(run.Output == expected);
+    EXPECT_EQ(peer.Problems(), std::vector<std::string>{});
+}
+
+// A line of a listing that names no entry is shown escaped in its warning; a folder whose
+// listing holds nothing else is an error (exit 9), not an empty folder: it is most often the
+// server's message about a path it could not list.
+TEST(ztCliSession, ALsOfOnlyUnreadableLinesFails) {
+    const std::string unreadable = "ls: d: No such file or directory\x1b[2J\r\n";
+    const struct {
+        const char* Name;
+        std::string Listing;
+        int ExitCode;
+        std::string Output;
+    } rows[] = {
+        {"nothing but unreadable lines", unreadable, ecTransfer, ""},
+        {"an entry beside them", unreadable + "-rw-r--r-- 1 u g 5 Jan 05  2001 a\r\n", 0, "a\n"},
+    };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);
         const TztTempFolder folder;
         TztScriptedFtpPeer peer;
         ScriptListingStart(peer)
-            .SendData(listing)
-            .Pause()
             .Reply("150 Here it comes")
-            .Expect("ABOR")
-            .CloseData()
-            .Reply("426 Transfer aborted\r\n226 Abort successful");
+            .SendData(row.Listing)
+            .FinishData()
+            .Reply("226 Done");
         peer.Start();
-        std::vector<std::string> arguments = {"-v", "ls"};
-        arguments.insert(arguments.end(), row.Options.begin(), row.Options.end());
-        arguments.push_back("ftp://u:p@127.0.0.1:" + std::to_string(peer.Port()) + "/");
-        bool signalled = false;
-        const TztCliRun run = RunCliOnTerminal(
-            arguments, folder.Path(), [&](const std::string& AShown, int AChild) -> std::string {
-                if (!signalled && AShown.find("< 150") != std::string::npos) {
-                    signalled = true;
-                    ::kill(AChild, SIGINT);
-                }
-                return {};
-            });
+        const TztCliRun run =
+            RunCli({"ls", "--names", "ftp://u:p@127.0.0.1:" + std::to_string(peer.Port()) + "/"},
+                   folder.Path());
         peer.Join();
-        EXPECT_TRUE(signalled);
-        EXPECT_EQ(run.ExitCode, ecInterrupted) << run.Errors;
-        EXPECT_NE(run.Errors.find("ratewell-ftp: interrupted; the listing was aborted\r\n"),
-                  std::string::npos)
-            << run.Errors;
+        EXPECT_EQ(run.ExitCode, row.ExitCode) << run.Errors;
         EXPECT_EQ(run.Output, row.Output);
+        std::string errors =
+            "ratewell-ftp: warning: a line of the listing names no entry that can be read: ls: "
+            "d: No such file or directory\\x1b[2J\n";
+        if (row.ExitCode != 0) {
+            errors += "ratewell-ftp: listing failed: the listing names no entry that can be read\n";
+        }
+        EXPECT_EQ(run.Errors, errors);
         EXPECT_EQ(peer.Problems(), std::vector<std::string>{});
     }
 }

@@ -1212,12 +1212,12 @@ TEST(ztFtp, DownloadResumesAtTheStreamPositionAndReportsProgressFromThere) {
                                                   "RETR part.bin", "QUIT"}));
 }
 
-TEST(ztFtp, DownloadWithoutProgressAsksNoSizeAndIgnoresRejectedParameters) {
+TEST(ztFtp, DownloadWithoutProgressAsksNoSizeAndSendsOnlyChangedParameters) {
     const std::string payload = RandomBytes(3000, 5);
     TztScriptedFtpPeer peer;
     ScriptLogin(peer);
-    peer.On("MODE Z", "504 Not implemented")
-        .On("STRU R", "502 No")
+    peer.On("MODE Z", "200 OK")
+        .On("STRU R", "200 OK")
         .On("PASV", peer.PassiveReply())
         .On("RETR a.txt", "150 Opening")
         .AcceptData()
@@ -2642,13 +2642,17 @@ TEST(ztFtp, AbortWhileTheFinalReplyIsAwaitedReadsTheReplyToAbor) {
 }
 
 TEST(ztFtp, TransferParametersAreSentOnlyWhenTheServerHasOthers) {
-    // Each listing's parameter commands and their replies, then PASV and NLST.
+    // Each listing's parameter commands and their replies, then PASV and NLST unless one was
+    // refused.
     const auto listings = [](TztScriptedFtpPeer& APeer, const std::vector<TDialogue>& AListings) {
         std::vector<std::string> commands;
         for (const TDialogue& parameters : AListings) {
             for (const auto& [command, reply] : parameters) {
                 APeer.On(command, reply);
                 commands.push_back(command);
+            }
+            if (!parameters.empty() && parameters.back().second.starts_with('5')) {
+                continue;
             }
             APeer.On("PASV", APeer.PassiveReply())
                 .On("NLST", "150 Here it comes")
@@ -2674,7 +2678,8 @@ TEST(ztFtp, TransferParametersAreSentOnlyWhenTheServerHasOthers) {
     ftp.ListDirectory(list, "", false);
     ftp.ListDirectory(list, "", false);
     ftp.SetTransferMode(tmBlock);
-    ftp.ListDirectory(list, "", false);  // refused: the server keeps stream mode
+    // Refused: the listing fails with the refusal, and the server keeps stream mode.
+    EXPECT_EQ(ErrorCodeOf([&] { ftp.ListDirectory(list, "", false); }), 504);
     ftp.ListDirectory(list, "", false);
     ftp.ListDirectory(list, "", false);
     ftp.Close();
@@ -2774,4 +2779,345 @@ TEST(ztFtp, ListingsAreNotCheckedAgainstACountInThePreliminaryReply) {
     EXPECT_EQ(list.Text(), "a\r\n");
     ftp.Close();
     ExpectDialogue(peer, Joined(LoginCommands(), Joined(PassiveStart, {"NLST", "QUIT"})));
+}
+
+// Every command that sets a transfer up is answered before the data connection exists: a
+// refusal there is the transfer's error at once, with the server's reply, and nothing more is
+// sent for that transfer (no transfer command, no ABOR). The time-out is long, so that a wait
+// for a data connection that cannot come would show in the dialogue (ABOR) and the error.
+TEST(ztFtp, ARefusedSetUpCommandEndsTheTransferAtOnceWithItsReply) {
+    struct TRow {
+        const char* Name;
+        std::function<void(TztFtp&)> Configure;
+        std::function<void(TztScriptedFtpPeer&)> Script;  // up to the refused command
+        std::string Refusal;
+        std::vector<std::string> Commands;  // after the login, up to the refused command
+        bool Tls = false;
+    };
+    const auto passive = [](TztFtp& AFtp) {
+        AFtp.SetPassiveMode(true);
+    };
+    const TRow rows[] = {
+        {"REST",
+         passive,
+         [](TztScriptedFtpPeer& APeer) {
+             APeer.On("TYPE I", "200 OK").On("SIZE f", "213 5000");
+             APeer.On("PASV", APeer.PassiveReply()).Expect("REST 1000");
+         },
+         "502 Command not implemented",
+         {"TYPE I", "SIZE f", "PASV", "REST 1000"}},
+        {"TYPE",
+         passive,
+         [](TztScriptedFtpPeer& APeer) { APeer.Expect("TYPE I"); },
+         "504 Type not supported",
+         {"TYPE I"}},
+        {"TYPE not implemented",
+         passive,
+         [](TztScriptedFtpPeer& APeer) { APeer.Expect("TYPE I"); },
+         "502 Not implemented",
+         {"TYPE I"}},
+        {"MODE",
+         [](TztFtp& AFtp) {
+             AFtp.SetPassiveMode(true);
+             AFtp.SetTransferMode(tmDeflate);
+         },
+         [](TztScriptedFtpPeer& APeer) { APeer.Expect("MODE Z"); },
+         "504 Not implemented",
+         {"MODE Z"}},
+        {"STRU",
+         [](TztFtp& AFtp) {
+             AFtp.SetPassiveMode(true);
+             AFtp.SetTransferStructure(tsRecord);
+         },
+         [](TztScriptedFtpPeer& APeer) { APeer.Expect("STRU R"); },
+         "502 No",
+         {"STRU R"}},
+        {"PASV",
+         passive,
+         [](TztScriptedFtpPeer& APeer) { APeer.On("TYPE I", "200 OK").Expect("PASV"); },
+         "425 Cannot open passive connection",
+         {"TYPE I", "PASV"}},
+        {"EPSV",
+         [](TztFtp& AFtp) {
+             AFtp.SetPassiveMode(true);
+             AFtp.SetExtendedDataCommands(true);
+         },
+         [](TztScriptedFtpPeer& APeer) { APeer.On("TYPE I", "200 OK").Expect("EPSV"); },
+         "425 Cannot open passive connection",
+         {"TYPE I", "EPSV"}},
+        {"PORT",
+         [](TztFtp&) {},
+         [](TztScriptedFtpPeer& APeer) { APeer.On("TYPE I", "200 OK").Expect("PORT *"); },
+         "500 Illegal PORT command",
+         {"TYPE I", "PORT"}},
+        {"EPRT",
+         [](TztFtp& AFtp) { AFtp.SetExtendedDataCommands(true); },
+         [](TztScriptedFtpPeer& APeer) { APeer.On("TYPE I", "200 OK").Expect("EPRT *"); },
+         "522 Network protocol not supported",
+         {"TYPE I", "EPRT"}},
+        {"PROT C",
+         [](TztFtp& AFtp) {
+             AFtp.SetUseTLS(ctExplicit);
+             AFtp.SetDataProtection(false);
+         },
+         [](TztScriptedFtpPeer& APeer) {
+             APeer.On("TYPE I", "200 OK").On("PBSZ 0", "200 OK").Expect("PROT C");
+         },
+         "534 Protection level refused",
+         {"TYPE I", "PBSZ 0", "PROT C"},
+         true},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TztScriptedFtpPeer peer;
+        if (row.Tls) {
+            peer.Reply("220 Ready").On("AUTH TLS", "234 Proceed").StartTls();
+            peer.On("USER user", "331 Pw").On("PASS secret", "230 In").On("FEAT", "500 No");
+        } else {
+            ScriptLogin(peer);
+        }
+        row.Script(peer);
+        peer.Reply(row.Refusal).On("NOOP", "200 OK");
+        peer.Start();
+        TztFtp ftp;
+        Aim(ftp, peer);
+        ftp.SetTimeOut(30000);
+        row.Configure(ftp);
+        ftp.SetOnVerifyServer([](TztObject*, TztCertificate*, const std::string&, int,
+                                 bool& AVerified) { AVerified = true; });
+        ftp.Open();
+        TztMemoryStream destination;
+        if (row.Commands.back() == "REST 1000") {
+            const std::string earlier(1000, 'x');
+            destination.WriteBuffer(earlier.data(), static_cast<std::int64_t>(earlier.size()));
+        }
+        std::string error;
+        int code = 0;
+        try {
+            ftp.Download("f", destination);
+        } catch (const EztSocketError& e) {
+            error = e.what();
+            code = e.ErrorCode();
+        }
+        EXPECT_EQ(error, row.Refusal);
+        EXPECT_EQ(code, std::stoi(row.Refusal.substr(0, 3)));
+        EXPECT_EQ(ErrorCodeOf([&] { ftp.SendNoop(); }), 0);
+        ftp.Close();
+        peer.Join();
+        EXPECT_EQ(peer.Problems(), std::vector<std::string>{});
+        std::vector<std::string> commands = peer.Commands();
+        const std::size_t login = row.Tls ? 4 : 3;
+        ASSERT_GE(commands.size(), login);
+        commands.erase(commands.begin(), commands.begin() + static_cast<std::ptrdiff_t>(login));
+        for (std::string& command : commands) {
+            if (command.starts_with("PORT ") || command.starts_with("EPRT ")) {
+                command.resize(4);
+            }
+        }
+        EXPECT_EQ(commands, Joined(row.Commands, {"NOOP", "QUIT"}));
+    }
+}
+
+// Servers that hand LIST's argument to ls split "tree/sub dir/" at its blank. A path with a
+// blank is therefore listed from inside: CWD into it, LIST alone, CWD back to the folder PWD
+// named. A path without one, and MLSD (whose argument is one path), are sent as they are.
+TEST(ztFtp, APathWithABlankIsListedFromInsideTheFolder) {
+    const std::string mlst = "211-Features:\r\n MLST type*;size*;\r\n211 End";
+    const std::string lines = "-rw-r--r--    1 0        0               2 Jan 05  2001 a b\r\n";
+    const auto listing = [&](TztScriptedFtpPeer& APeer, const std::string& ACommand) {
+        ScriptPassiveListing(APeer, ACommand, lines);
+    };
+    struct TRow {
+        const char* Name;
+        std::string Path;
+        std::string Feat;
+        std::function<void(TztScriptedFtpPeer&)> Script;
+        std::vector<std::string> Sent;
+        std::string Error = {};  // empty: the entry "a b" is listed
+        int ErrorCode = 0;
+    };
+    const TRow rows[] = {
+        {"entered, listed and left", "tree/sub dir/", "500 No",
+         [&](TztScriptedFtpPeer& APeer) {
+             APeer.On("PWD", "257 \"/home/u\" is the current directory")
+                 .On("CWD tree/sub dir/", "250 OK");
+             listing(APeer, "LIST");
+             APeer.On("CWD /home/u", "250 OK");
+         },
+         Joined(Joined({"PWD", "CWD tree/sub dir/"}, PassiveStart), {"LIST", "CWD /home/u"})},
+        {"a doubled quote in the current folder's name", "sub dir", "500 No",
+         [&](TztScriptedFtpPeer& APeer) {
+             APeer.On("PWD", "257 \"/a\"\"b c\" is current").On("CWD sub dir", "250 OK");
+             listing(APeer, "LIST");
+             APeer.On("CWD /a\"b c", "250 OK");
+         },
+         Joined(Joined({"PWD", "CWD sub dir"}, PassiveStart), {"LIST", "CWD /a\"b c"})},
+        {"a folder that cannot be entered",
+         "sub dir",
+         "500 No",
+         [](TztScriptedFtpPeer& APeer) {
+             APeer.On("PWD", "257 \"/\"").On("CWD sub dir", "550 Permission denied");
+         },
+         {"PWD", "CWD sub dir"},
+         "550 Permission denied",
+         550},
+        {"a refusal inside: the folder is left all the same", "sub dir", "500 No",
+         [](TztScriptedFtpPeer& APeer) {
+             APeer.On("PWD", "257 \"/\"").On("CWD sub dir", "250 OK");
+             ScriptRefusedListing(APeer, "LIST", "451 Cannot list");
+             APeer.On("CWD /", "250 OK");
+         },
+         Joined(Joined({"PWD", "CWD sub dir"}, PassiveStart), {"LIST", "CWD /"}), "451 Cannot list",
+         451},
+        {"no current folder named: nothing entered",
+         "sub dir",
+         "500 No",
+         [](TztScriptedFtpPeer& APeer) { APeer.On("PWD", "257 somewhere"); },
+         {"PWD"},
+         "The server named no current folder to return to",
+         ztFtpNoCurrentFolder},
+        {"without a blank: LIST with the path", "tree/sub", "500 No",
+         [&](TztScriptedFtpPeer& APeer) { listing(APeer, "LIST tree/sub"); },
+         Joined(PassiveStart, {"LIST tree/sub"})},
+        {"options for the server's ls: LIST with them", "-la sub dir", "500 No",
+         [&](TztScriptedFtpPeer& APeer) { listing(APeer, "LIST -la sub dir"); },
+         Joined(PassiveStart, {"LIST -la sub dir"})},
+        {"MLSD takes the path whole", "sub dir", mlst,
+         [](TztScriptedFtpPeer& APeer) {
+             ScriptPassiveListing(APeer, "MLSD sub dir", "type=file;size=2; a b\r\n");
+         },
+         Joined(PassiveStart, {"MLSD sub dir"})},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TztScriptedFtpPeer peer;
+        ScriptLogin(peer, row.Feat);
+        row.Script(peer);
+        peer.On("NOOP", "200 OK");
+        peer.Start();
+        TztFtp ftp;
+        Aim(ftp, peer);
+        ftp.SetPassiveMode(true);
+        ftp.Open();
+        std::vector<std::string> names;
+        std::string error;
+        int code = 0;
+        try {
+            for (const TztFtpFileInfo& entry : ftp.ListEntries(row.Path)) {
+                names.push_back(entry.EntryName());
+            }
+        } catch (const EztSocketError& e) {
+            error = e.what();
+            code = e.ErrorCode();
+        }
+        EXPECT_EQ(error, row.Error);
+        EXPECT_EQ(code, row.ErrorCode);
+        EXPECT_EQ(names,
+                  row.Error.empty() ? std::vector<std::string>{"a b"} : std::vector<std::string>{});
+        EXPECT_EQ(ErrorCodeOf([&] { ftp.SendNoop(); }), 0);
+        ftp.Close();
+        ExpectDialogue(peer, Joined(LoginCommands(), Joined(row.Sent, {"NOOP", "QUIT"})));
+    }
+}
+
+// A resumption needs the remote size, or a server that ignores REST would append the whole
+// file unnoticed. Where SIZE does not give it, MLST or the folder's listing does; without
+// either the download fails before REST.
+TEST(ztFtp, AResumptionTakesTheSizeFromTheListingWhereSizeGivesNone) {
+    const std::string mlst = "211-Features:\r\n MLST type*;size*;\r\n211 End";
+    const std::string rest = RandomBytes(4000, 17);
+    const auto download = [&](TztScriptedFtpPeer& APeer) {
+        APeer.On("PASV", APeer.PassiveReply())
+            .On("REST 1000", "350 Restarting")
+            .On("RETR d/f", "150 Opening")
+            .AcceptData()
+            .SendData(rest)
+            .CloseData()
+            .Reply("226 Done");
+    };
+    const auto folderListing = [](const std::string& ALines) {
+        return [=](TztScriptedFtpPeer& APeer) {
+            APeer.On("PASV", APeer.PassiveReply())
+                .On("LIST d/", "150 Here it comes")
+                .AcceptData()
+                .SendData(ALines)
+                .CloseData()
+                .Reply("226 Done");
+        };
+    };
+    const std::string fileLine = "-rw-r--r-- 1 0 0 5000 Jan 05  2001 f\r\n";
+    const std::string otherLine = "-rw-r--r-- 1 0 0 5000 Jan 05  2001 g\r\n";
+    struct TRow {
+        const char* Name;
+        std::string Feat;
+        std::string SizeReply;
+        std::function<void(TztScriptedFtpPeer&)> Script;  // after SIZE
+        std::vector<std::string> Sent;                    // after TYPE I and SIZE
+        int ErrorCode;                                    // 0: the download completes
+    };
+    const TRow rows[] = {
+        {"MLST's size fact",
+         mlst,
+         "502 Not implemented",
+         [&](TztScriptedFtpPeer& APeer) {
+             APeer.On("MLST d/f", "250-Listing d/f\r\n type=file;size=5000; /d/f\r\n250 End");
+             download(APeer);
+         },
+         {"MLST d/f", "PASV", "REST 1000", "RETR d/f"},
+         0},
+        {"the folder's listing",
+         "500 No",
+         "500 Unknown command",
+         [&](TztScriptedFtpPeer& APeer) {
+             folderListing(otherLine + fileLine)(APeer);
+             download(APeer);
+         },
+         {"PASV", "LIST d/", "PASV", "REST 1000", "RETR d/f"},
+         0},
+        {"a SIZE reply without a number",
+         "500 No",
+         "213 ",
+         [&](TztScriptedFtpPeer& APeer) {
+             folderListing(fileLine)(APeer);
+             download(APeer);
+         },
+         {"PASV", "LIST d/", "PASV", "REST 1000", "RETR d/f"},
+         0},
+        {"no size anywhere",
+         "500 No",
+         "502 Not implemented",
+         folderListing(otherLine),
+         {"PASV", "LIST d/"},
+         ztFtpNoResumeSize},
+        {"no such file",
+         "500 No",
+         "550 No such file",
+         folderListing(otherLine),
+         {"PASV", "LIST d/"},
+         550},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TztScriptedFtpPeer peer;
+        ScriptLogin(peer, row.Feat);
+        peer.On("TYPE I", "200 OK").On("SIZE d/f", row.SizeReply);
+        row.Script(peer);
+        peer.On("NOOP", "200 OK");
+        peer.Start();
+        TztFtp ftp;
+        Aim(ftp, peer);
+        ftp.SetPassiveMode(true);
+        ftp.Open();
+        const std::string earlier(1000, 'x');
+        TztMemoryStream destination;
+        destination.WriteBuffer(earlier.data(), static_cast<std::int64_t>(earlier.size()));
+        EXPECT_EQ(ErrorCodeOf([&] { ftp.Download("d/f", destination); }), row.ErrorCode);
+        EXPECT_TRUE(SameBytes(destination.AsText(), row.ErrorCode == 0 ? earlier + rest : earlier))
+            << "seed 17";
+        EXPECT_EQ(ErrorCodeOf([&] { ftp.SendNoop(); }), 0);
+        ftp.Close();
+        ExpectDialogue(peer,
+                       Joined(LoginCommands(),
+                              Joined(Joined({"TYPE I", "SIZE d/f"}, row.Sent), {"NOOP", "QUIT"})));
+    }
 }
