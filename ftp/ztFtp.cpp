@@ -83,18 +83,15 @@ TztIntArray WithLeadingCode(std::int32_t AFirst, const TztIntArray& ACodes) {
 // Listing lines end at LF, with the CR before it dropped (CR LF from every server): a lone CR
 // is part of its line, as it may be part of a name, and never makes a line of its own that a
 // hostile server could forge.
-// ACompleteOnly drops a last line that no LF ended, as a listing cut short leaves it.
-void AddListingLines(std::string_view AText, TztStringList& AList, bool ACompleteOnly) {
-    if (ACompleteOnly) {
-        AText = AText.substr(0, AText.rfind('\n') + 1);
-    }
+void ForEachListingLine(std::string_view AText,
+                        const std::function<void(std::string_view ALine)>& AOnLine) {
     while (!AText.empty()) {
         const std::size_t end = std::min(AText.find('\n'), AText.size());
         std::string_view line = AText.substr(0, end);
         if (line.ends_with('\r')) {
             line.remove_suffix(1);
         }
-        AList.Add(std::string(line));
+        AOnLine(line);
         AText.remove_prefix(std::min(end + 1, AText.size()));
     }
 }
@@ -400,6 +397,27 @@ void TztFtp::ListDirectory(TztStringList& AList, const std::string& APath, bool 
 // reported too, where asked for, but for a last line the failure may have cut short.
 void TztFtp::ReceiveListing(const std::string& ACommand, const std::string& APath,
                             TztStringList& AList, bool AKeepPartial) {
+    std::string text;
+    const auto setLines = [&] {
+        AList.BeginUpdate();
+        const TztScopeExit endUpdate([&] { AList.EndUpdate(); });
+        AList.Clear();
+        ForEachListingLine(text,
+                           [&AList](std::string_view ALine) { AList.Add(std::string(ALine)); });
+    };
+    try {
+        ReceiveListingText(ACommand, APath, text);
+    } catch (...) {
+        if (AKeepPartial) {
+            setLines();
+        }
+        throw;
+    }
+    setLines();
+}
+
+void TztFtp::ReceiveListingText(const std::string& ACommand, const std::string& APath,
+                                std::string& AText) {
     TztMemoryStream data;
     FRestartPosition = 0;
     const std::string path = Trim(APath);
@@ -411,22 +429,21 @@ void TztFtp::ReceiveListing(const std::string& ACommand, const std::string& APat
                          MaxListingSize);
         }
     } catch (...) {
-        if (AKeepPartial) {
-            SetListingLines(data, AList, true);
-        }
+        AText = ListingText(data, true);
         throw;
     }
-    SetListingLines(data, AList, false);
+    AText = ListingText(data, false);
 }
 
-void TztFtp::SetListingLines(TztMemoryStream& AData, TztStringList& AList, bool ACompleteOnly) {
+// ACompleteOnly drops a last line that no LF ended, as a listing cut short leaves it.
+std::string TztFtp::ListingText(TztMemoryStream& AData, bool ACompleteOnly) {
     AData.SetPosition(0);
     const std::string charSet = GetReplyCharSet(AData);
-    const std::string text = TztTranslator::BytesToText(AData.Memory(), AData.Size(), charSet);
-    AList.BeginUpdate();
-    const TztScopeExit endUpdate([&] { AList.EndUpdate(); });
-    AList.Clear();
-    AddListingLines(text, AList, ACompleteOnly);
+    std::string text = TztTranslator::BytesToText(AData.Memory(), AData.Size(), charSet);
+    if (ACompleteOnly) {
+        text.resize(text.rfind('\n') + 1);
+    }
+    return text;
 }
 
 // As the classic clients do: CWD into the folder, the listing without an argument, then CWD
@@ -487,15 +504,15 @@ std::vector<TztFtpFileInfo> TztFtp::ListEntries(const std::string& APath,
 // A server that lists MLST in FEAT but does not know MLSD answers 500 or 502 before any data
 // connection is used; LIST then lists the folder as it would without MLST.
 void TztFtp::ReceiveEntries(const std::string& APath, TztFtpListingCommand ACommand,
-                            TztStringList& AList, bool& AFacts) {
+                            std::string& AText, bool& AFacts) {
     AFacts = false;
     if (ACommand == lcList || (ACommand == lcAutomatic && !MlstSupported())) {
-        ReceiveListing("LIST", APath, AList, true);
+        ReceiveListingText("LIST", APath, AText);
         return;
     }
     try {
         AFacts = true;
-        ReceiveListing("MLSD", APath, AList, true);
+        ReceiveListingText("MLSD", APath, AText);
         return;
     } catch (const EztTcpClientError& AError) {
         const int code = AError.ErrorCode();
@@ -504,23 +521,26 @@ void TztFtp::ReceiveEntries(const std::string& APath, TztFtpListingCommand AComm
         }
     }
     AFacts = false;
-    ReceiveListing("LIST", APath, AList, true);
+    ReceiveListingText("LIST", APath, AText);
 }
 
-// The entries that came before a failure are reported before it propagates.
+// The entries that came before a failure are reported before it propagates. They are parsed
+// straight from the listing's text, which is all that is held of it: a folder of a million
+// entries costs its text once, not again as a list of lines.
 void TztFtp::VisitEntries(
     const std::string& APath, TztFtpListingCommand ACommand,
     const std::function<void(const TztFtpFileInfo& AEntry, const std::string& ALine)>& AOnEntry) {
-    TztStringList list;
+    std::string text;
     bool facts = false;
     std::exception_ptr failure;
     try {
-        ReceiveEntries(APath, ACommand, list, facts);
+        ReceiveEntries(APath, ACommand, text, facts);
     } catch (...) {
         failure = std::current_exception();
     }
     TztFtpFileInfo info;
-    for (const std::string& line : list) {
+    ForEachListingLine(text, [&](std::string_view AView) {
+        const std::string line(AView);
         if (facts) {
             info.ParseFactsLine(line);
         } else {
@@ -530,7 +550,7 @@ void TztFtp::VisitEntries(
         if (!noEntry && !info.IsSelfOrParent()) {
             AOnEntry(info, line);
         }
-    }
+    });
     if (failure) {
         std::rethrow_exception(failure);
     }

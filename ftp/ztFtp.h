@@ -406,16 +406,20 @@ private:
     /// holds the complete lines that came before it with AKeepPartial, else what it held.
     void ReceiveListing(const std::string& ACommand, const std::string& APath, TztStringList& AList,
                         bool AKeepPartial);
-    /// AData's bytes as AList's lines; ACompleteOnly leaves out a last line without its LF.
-    void SetListingLines(TztMemoryStream& AData, TztStringList& AList, bool ACompleteOnly);
+    /// ACommand for APath, its text decoded into AText; on a failure the complete lines that
+    /// came before it.
+    void ReceiveListingText(const std::string& ACommand, const std::string& APath,
+                            std::string& AText);
+    /// AData's bytes as text; ACompleteOnly leaves out a last line without its LF.
+    std::string ListingText(TztMemoryStream& AData, bool ACompleteOnly);
     /// ACommand without an argument inside AFolder, entered with CWD and left again for the
     /// folder PWD named before.
     void ListInsideFolder(const std::string& ACommand, const std::string& AFolder,
                           TztMemoryStream& AData);
-    /// Lists APath into AList with the command ACommand asks for; AFacts says whether that was
+    /// Lists APath into AText with the command ACommand asks for; AFacts says whether that was
     /// MLSD (also when it failed).
-    void ReceiveEntries(const std::string& APath, TztFtpListingCommand ACommand,
-                        TztStringList& AList, bool& AFacts);
+    void ReceiveEntries(const std::string& APath, TztFtpListingCommand ACommand, std::string& AText,
+                        bool& AFacts);
     /// Lists APath as ReceiveEntries does and hands AOnEntry each entry of the folder with its
     /// line, leaving out the folder itself, its parent and lines that are no entry.
     void VisitEntries(const std::string& APath, TztFtpListingCommand ACommand,
