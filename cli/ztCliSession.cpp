@@ -387,7 +387,7 @@ TztCliExitCode TztCliSession::Run() {
         }
         Configure();
         ResolveCredentials();
-        Connect();
+        ConnectWithRetries();
         TztCliExitCode code = ecSuccess;
         switch (FOptions.Command) {
             case ccList:
@@ -423,6 +423,20 @@ void TztCliSession::Connect() {
     FContext.Phase = phConnect;
     FFtp->Open();
     FContext.Phase = phCommand;
+}
+
+// A 421 at the greeting or at login is a busy server, as it is in a transfer: --retry covers
+// the first login too.
+void TztCliSession::ConnectWithRetries() {
+    TztRetrySteps steps = RetrySteps();
+    steps.Attempt = [this](int AAttempt) {
+        if (AAttempt > 0) {
+            Reconnect();
+        } else {
+            Connect();
+        }
+    };
+    RunWithRetries(FOptions.Retries, steps);
 }
 
 // A connection that broke may fail its QUIT too; the new one is what matters.
@@ -1428,10 +1442,46 @@ std::int64_t TztCliSession::DownloadTo(const std::string& ARemote, const TztLoca
             }
         });
         // The stream stays at the end of what arrived: a retry resumes from there (REST).
-        Transfer([&](bool) { FFtp->Download(ARemote, *destination); });
+        TResumeState resume;
+        Transfer([&](bool) { DownloadAttempt(ARemote, *destination, resume, ALocalName.empty()); });
     }
     FinishProgress();
     return ALocalName.empty() ? 0 : destination->Size();
+}
+
+// A server that answered REST 350 and did not resume there may have done so at every earlier
+// resumption of this file as well: only the length before the first one is known good.
+void TztCliSession::DownloadAttempt(const std::string& ARemote, TztStream& ADestination,
+                                    TResumeState& AState, bool AToOutput) {
+    if (!AState.RestTrusted) {
+        const std::string item = FCurrentItem.empty() ? "" : FCurrentItem + ": ";
+        Warn(item + "the resumed download did not end at the file's size; it starts again " +
+             "from byte 0, without REST");
+        ADestination.SetSize(0);
+        ADestination.SetPosition(0);
+    }
+    const std::int64_t start = ADestination.Position();
+    if (start > 0 && !AState.Checked) {
+        AState.Checked = start;
+    }
+    try {
+        FFtp->Download(ARemote, ADestination);
+    } catch (const EztFtpError& e) {
+        if (start == 0 || e.ErrorCode() != ztFtpSizeMismatch) {
+            throw;
+        }
+        if (AToOutput) {
+            // What standard output received cannot be taken back, nor sent again.
+            throw EztCliError(DescribeError(e) + "; standard output holds " +
+                                  std::to_string(ADestination.Position()) +
+                                  " bytes, those after byte " + std::to_string(*AState.Checked) +
+                                  " perhaps from another offset",
+                              ecTransfer);
+        }
+        ADestination.SetSize(*AState.Checked);
+        AState.RestTrusted = false;
+        throw;
+    }
 }
 
 TztCliExitCode TztCliSession::RunPut() {
@@ -1538,7 +1588,7 @@ std::int64_t TztCliSession::UploadFrom(TztStream& ASource, const std::string& AR
 // Each attempt after the first runs on a new connection; an interrupt or --max-time ends the
 // retries as it ends a transfer.
 void TztCliSession::Transfer(const std::function<void(bool)>& AMove) {
-    TztRetrySteps steps;
+    TztRetrySteps steps = RetrySteps();
     steps.Attempt = [&](int AAttempt) {
         if (AAttempt > 0) {
             Reconnect();
@@ -1551,6 +1601,11 @@ void TztCliSession::Transfer(const std::function<void(bool)>& AMove) {
         const TztScopeExit forgetKeys([this] { FKeys = nullptr; });
         AMove(AAttempt > 0);
     };
+    RunWithRetries(FOptions.Retries, steps);
+}
+
+TztRetrySteps TztCliSession::RetrySteps() {
+    TztRetrySteps steps;
     steps.Retryable = [this](const std::exception& AError) {
         return ztCliInterruptRequested == 0 && !FTimeLimitReached && IsRetryable(AError, FContext);
     };
@@ -1567,7 +1622,7 @@ void TztCliSession::Transfer(const std::function<void(bool)>& AMove) {
         }
         return WaitBeforeRetry(delay);
     };
-    RunWithRetries(FOptions.Retries, steps);
+    return steps;
 }
 
 // The wait dispatches messages, so that the ticker sees an interrupt or the end of --max-time;

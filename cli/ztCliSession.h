@@ -32,6 +32,7 @@ class TztKeyReader;
 class TztLocalTree;
 class TztProgressBar;
 class TztStream;
+struct TztRetrySteps;
 
 /// How far a run got; a failure's exit code depends on it.
 enum TztCliPhase : std::uint8_t {
@@ -88,6 +89,8 @@ public:
 private:
     /// Opens the connection and logs in, noting the phase a failure belongs to.
     void Connect();
+    /// Connect, tried again as a transfer is (--retry) after a failure that may pass.
+    void ConnectWithRetries();
     /// Closes what is left of a broken connection and connects again.
     void Reconnect();
     void Configure();
@@ -207,6 +210,17 @@ private:
     /// is removed again when nothing arrived. Returns its bytes.
     std::int64_t DownloadTo(const std::string& ARemote, const TztLocalTree* ATree,
                             const std::string& ALocalName, TztLocalFileMode AMode);
+    /// What the attempts of one download have shown of the server's REST.
+    struct TResumeState {
+        /// The length before the first resumption: what comes after it is unchecked.
+        std::optional<std::int64_t> Checked;
+        bool RestTrusted = true;
+    };
+    /// One attempt of DownloadTo into ADestination (standard output: AToOutput). A resumption
+    /// whose count is wrong cuts the file back to AState.Checked and leaves REST untrusted:
+    /// the next attempt starts the file again from byte 0.
+    void DownloadAttempt(const std::string& ARemote, TztStream& ADestination, TResumeState& AState,
+                         bool AToOutput);
     TztCliExitCode RunPut();
     /// Uploads ALocalFile; returns its bytes.
     std::int64_t PutFile(const std::string& ALocalFile);
@@ -215,6 +229,9 @@ private:
     /// Runs AMove (its argument: this attempt resumes an earlier one) as a transfer, again on a
     /// new connection after a failure that --retry covers, as often as it allows.
     void Transfer(const std::function<void(bool)>& AMove);
+    /// The steps of a retry loop but the attempt: which failures are retried, and the note
+    /// and wait before each retry.
+    TztRetrySteps RetrySteps();
     /// Waits ASeconds dispatching messages; false when an interrupt or --max-time came first.
     bool WaitBeforeRetry(double ASeconds);
     /// Ends the progress of a transfer; ASucceeded counts its file in the display of -j.

@@ -50,7 +50,8 @@ public:
     /// Bytes one socket call moves at most.
     virtual std::int32_t BatchSize() const { return GetConnection().BatchSize(); }
     virtual void SetBatchSize(std::int32_t AValue);
-    /// Milliseconds every socket wait may last.
+    /// Milliseconds every socket wait may last; a connection's handshake (SOCKS, TLS) must
+    /// also end within them of its start.
     std::int32_t TimeOut() const { return GetConnection().TimeOut(); }
     void SetTimeOut(std::int32_t AValue);
     /// The throttling rate in bits per second; 0: unlimited. A change reaches every

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -49,11 +50,11 @@ public:
 };
 
 // The TLS stream of a data connection, also inside a SOCKS stream; none for plain data.
-const TztTlsNetworkStream* DataTlsStream(const TztNetworkStream& AStream) {
-    if (const auto* socks = dynamic_cast<const TztSocksNetworkStream*>(&AStream)) {
+TztTlsNetworkStream* DataTlsStream(TztNetworkStream& AStream) {
+    if (auto* socks = dynamic_cast<TztSocksNetworkStream*>(&AStream)) {
         return DataTlsStream(socks->InnerStream());
     }
-    return dynamic_cast<const TztTlsNetworkStream*>(&AStream);
+    return dynamic_cast<TztTlsNetworkStream*>(&AStream);
 }
 
 // Every reply code: the wait for the next reply, whichever it is.
@@ -136,6 +137,44 @@ std::optional<std::string> QuotedPath(std::string_view AText) {
 bool SplitByListingServers(const std::string& ACommand, std::string_view APath) {
     return (ACommand == "LIST" || ACommand == "NLST") && !APath.starts_with('-') &&
            APath.find_first_of(" \t") != std::string_view::npos;
+}
+
+// Writes into a stream up to an end position and drops what goes past it, so that data beyond
+// a transfer's bound never reaches the destination.
+class TBoundedSink final : public TztStream {
+public:
+    TBoundedSink(TztStream& ATarget, std::int64_t AEnd)
+        : FTarget(ATarget), FPosition(ATarget.Position()), FEnd(AEnd) {}
+
+    [[nodiscard]] std::int64_t Read(void*, std::int64_t) override { return 0; }
+    std::int64_t Write(const void* ABuffer, std::int64_t ACount) override {
+        const std::int64_t kept = std::clamp<std::int64_t>(FEnd - FPosition, 0, ACount);
+        FTarget.WriteBuffer(ABuffer, kept);
+        FPosition += kept;
+        FOverran = FOverran || kept < ACount;
+        return ACount;
+    }
+    std::int64_t Seek(std::int64_t AOffset, TztSeekOrigin AOrigin) override {
+        FPosition = FTarget.Seek(AOffset, AOrigin);
+        return FPosition;
+    }
+    /// Whether bytes came past the end.
+    bool Overran() const { return FOverran; }
+
+private:
+    TztStream& FTarget;
+    std::int64_t FPosition;
+    std::int64_t FEnd;
+    bool FOverran = false;
+};
+
+// The bytes after a resumption's offset whose count was wrong may be any part of the file: they
+// are cut off where the stream can be resized, and the stream is left at its end.
+void CutBack(TztStream& AStream, std::int64_t ALength) {
+    AStream.SetSize(ALength);
+    if (AStream.Size() == ALength) {
+        AStream.SetPosition(ALength);
+    }
 }
 
 }  // namespace
@@ -573,20 +612,31 @@ void TztFtp::QueryEntry(const std::string& APath, TztFtpFileInfo& AEntry) {
 }
 
 // A resumption past the remote end would append whatever the server sends after REST to a
-// file that is already wrong, and end as a success.
+// file that is already wrong, and end as a success. A server that answers REST 350 and sends
+// from the start anyway looks like one that resumed, but for the count: a resumption takes no
+// more than the size leaves after the offset, and one whose count is wrong is cut back.
 void TztFtp::Download(const std::string& ARemoteFile, TztStream& ADestination) {
-    const std::int64_t position = ADestination.Position();
-    const std::int64_t size = position > 0   ? SizeForResume(ARemoteFile)
+    const std::int64_t start = ADestination.Position();
+    const std::int64_t size = start > 0      ? SizeForResume(ARemoteFile)
                               : OnProgress() ? RemoteSize(ARemoteFile)
                                              : std::int64_t{-1};
-    FRestartPosition = position;  // after a listing that SizeForResume may have made
-    if (size >= 0 && FRestartPosition > size) {
-        throw EztFtpError("Offset (" + std::to_string(FRestartPosition) +
-                              ") was beyond file size (" + std::to_string(size) + ")",
+    FRestartPosition = start;  // after a listing that SizeForResume may have made
+    if (size >= 0 && start > size) {
+        throw EztFtpError("Offset (" + std::to_string(start) + ") was beyond file size (" +
+                              std::to_string(size) + ")",
                           ztFtpOffsetBeyondSize);
     }
-    TransferData(FormatCommand("RETR %s", {ARemoteFile}), ADestination,
-                 std::max<std::int64_t>(size, 0), dsReceive, -1, size);
+    const bool bounded = start > 0 && size >= 0 && FTransferType == ttBinary && FCheckTransferSize;
+    try {
+        TransferData(FormatCommand("RETR %s", {ARemoteFile}), ADestination,
+                     std::max<std::int64_t>(size, 0), dsReceive, bounded ? size - start : -1, size);
+    } catch (const EztFtpError& e) {
+        if (start > 0 && e.ErrorCode() == ztFtpSizeMismatch) {
+            CutBack(ADestination, start);
+            FRestartPosition = ADestination.Position();
+        }
+        throw;
+    }
 }
 
 void TztFtp::Upload(TztStream& ASource, const std::string& ARemoteFile) {
@@ -1173,17 +1223,21 @@ void TztFtp::TransferData(const std::string& ACommand, TztStream& AData, std::in
                 // read.
                 if (data.Active() || data.NetworkStream().ReadPending()) {
                     AData.SetPosition(FRestartPosition);
-                    // One byte past the bound shows that there is more than it allows.
+                    // One byte past the bound shows that there is more than it allows; it is
+                    // not kept.
                     data.SetTransferLimit(ALimit >= 0 ? ALimit + 1 : -1);
-                    data.ReadData(&AData);
+                    TBoundedSink sink(AData, ALimit >= 0
+                                                 ? FRestartPosition + ALimit
+                                                 : std::numeric_limits<std::int64_t>::max());
+                    data.ReadData(&sink);
                     FRestartPosition = AData.Position();
                     const TztTlsNetworkStream* tls = DataTlsStream(data.NetworkStream());
                     truncated = tls != nullptr && tls->Truncated();
-                    if (ALimit >= 0 && data.Active() && !data.Aborted() && !data.IsPeerClosed()) {
+                    tooLong = sink.Overran();
+                    if (tooLong && data.Active() && !data.Aborted() && !data.IsPeerClosed()) {
                         // The limit ended the read: the transfer is stopped as the user
                         // would stop it, so that its replies are read and the dialogue stays
                         // in step.
-                        tooLong = true;
                         AbortTransfer();
                     }
                 }
@@ -1226,6 +1280,11 @@ void TztFtp::TransferData(const std::string& ACommand, TztStream& AData, std::in
         throw;
     }
     FDataConnection.reset();
+    if (tooLong && ARemoteSize) {
+        throw EztFtpError("The download has more than the " + std::to_string(FRestartPosition) +
+                              " bytes announced",
+                          ztFtpSizeMismatch);
+    }
     if (tooLong) {
         throw EztFtpError("The directory listing is too long", ztFtpListingTooLong);
     }
@@ -1433,7 +1492,7 @@ void TztFtp::AbandonTransfer(const std::exception_ptr& AFailure) {
 // ticket answers the client's last handshake flight, and a short upload is sent before it is
 // in. The wait ends with the first bytes that come, and lasts TicketWait at most.
 void TztFtp::TakeSessionTickets(TztTcpConnection& AConnection) {
-    auto* stream = dynamic_cast<TztTlsNetworkStream*>(&AConnection.NetworkStream());
+    TztTlsNetworkStream* stream = DataTlsStream(AConnection.NetworkStream());
     TztTlsSspi* sspi = stream != nullptr ? stream->Sspi() : nullptr;
     if (!AConnection.Active() || AConnection.Aborted() || sspi == nullptr ||
         sspi->NegotiatedProtocol() != sspi::SP_PROT_TLS1_3_CLIENT) {

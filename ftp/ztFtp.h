@@ -284,9 +284,16 @@ public:
     /// where SIZE gives no size takes MLST's size fact, else the folder's listing, and fails
     /// with EztFtpError -221 (or SIZE's refusal, when it was no 500 to 502) without either. Fails
     /// with EztFtpError -204 for protected data cut without close_notify and -205 for a size that
-    /// does not match (see CheckTransferSize), after the final reply; what came stays in the
-    /// stream. The stream stays the caller's; a local file is a TztFileStream opened from its
-    /// path (fmCreate for a new file, fmOpenReadWrite positioned at its end to resume).
+    /// does not match (see CheckTransferSize), after the final reply. A binary resumption
+    /// writes no more than the size leaves after the position: more (a server that ignored
+    /// REST and sent from the start) stops the transfer (ABOR) and fails -205. After a failure
+    /// the stream holds what came, except after a -205 of a resumption: the stream is then cut
+    /// back to the position it started at (SetSize, where the stream can be resized) and
+    /// RestartPosition is that position. What came before a broken connection is kept but
+    /// unchecked: only a resumption that ends with the size's count shows that the server
+    /// began at the offset. The stream stays the caller's; a local file is a TztFileStream
+    /// opened from its path (fmCreate for a new file, fmOpenReadWrite positioned at its end to
+    /// resume).
     void Download(const std::string& ARemoteFile, TztStream& ADestination);
     /// STOR ARemoteFile with all of ASource, from position 0. The stream stays the caller's; a
     /// local file is a TztFileStream opened from its path with fmOpenRead.

@@ -905,6 +905,14 @@ void TztTcpConnection::WithoutReadToEnd(TAction AAction) {
     AAction();
 }
 
+// TimeOut bounds each silence of a handshake, and the handshake as a whole too: a peer that
+// sends a byte just before each time-out would otherwise hold the open for as long as it likes
+// (a record of 16 KiB is sixteen thousand time-outs).
+void TztTcpConnection::RunHandshake() {
+    const TztDeadlineScope deadline(*this, TimeOut());
+    DispatchPendingStep();
+}
+
 // A stream's pending steps are run to their end, unless the read was aborted: a record that
 // a TLS stream has only in part must not keep an aborted transfer reading.
 void TztTcpConnection::ReadData(TztStream* AData) {
@@ -1088,7 +1096,7 @@ void TztTcpClientConnection::Open(const std::string& AIP, int APort) {
             return;
         }
         SetActive(true);
-        DispatchPendingStep();
+        RunHandshake();
         if (!Active()) {
             RaiseSocketError(ztConnectionNotActive);
         }
@@ -1107,7 +1115,7 @@ void TztTcpClientConnection::OpenOverTunnel() {
             Close(false);
             return;
         }
-        DispatchPendingStep();
+        RunHandshake();
         NetworkStream().StreamReady();
     });
 }
@@ -1156,7 +1164,7 @@ void TztTcpServerConnection::AcceptConnection() {
         SendSmallWritesAtOnce();
         SelectEvents(FD_READ | FD_WRITE | FD_CLOSE);
         SetActive(true);
-        DispatchPendingStep();
+        RunHandshake();
         if (!Active()) {
             RaiseSocketError(ztConnectionNotActive);
         }

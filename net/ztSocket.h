@@ -378,6 +378,9 @@ protected:
     /// Runs AAction with ReadToEnd off, so that handshake steps return after each reply.
     template <typename TAction>
     void WithoutReadToEnd(TAction AAction);
+    /// Runs the stream's handshake steps (a SOCKS negotiation, a TLS handshake) to their end,
+    /// all within TimeOut of their start: a wait still running then throws the time-out error.
+    void RunHandshake();
     /// Turns off the gathering of small writes on the connection's socket.
     void SendSmallWritesAtOnce();
 

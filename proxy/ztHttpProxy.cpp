@@ -201,11 +201,9 @@ void TztHttpProxy::Exchange(const std::string& AHost, int APort, const TztString
     while (true) {
         bool done = false;
         {
-            const TztScopeFailure closeAfterPass([&] {
-                if (exchange.CloseAfterPass) {
-                    Close();
-                }
-            });
+            // A tunnel that failed closes its connection, whatever the answer allowed: nothing
+            // is left to use it for, and what the proxy sends on it next is nobody's.
+            const TztScopeFailure closeOnFailure([&] { Close(); });
             done = Pass(exchange);
         }
         if (exchange.CloseAfterPass) {
@@ -225,8 +223,12 @@ bool TztHttpProxy::Pass(TExchange& AExchange) {
     try {
         SendRequest(AExchange.Request);
         DoSendRequest(FTargetHost, FTargetPort, AExchange.Request);
-        const std::int64_t headerBytes = ReadResponseHeader(AExchange.Response);
         TztTcpClientConnection& connection = GetConnection();
+        // TimeOut bounds each silence, and the whole answer too: read a byte at a time, a
+        // header that trickles in would otherwise take up to a thousand time-outs, a body
+        // as many as its length.
+        const TztDeadlineScope deadline(connection, connection.TimeOut());
+        const std::int64_t headerBytes = ReadResponseHeader(AExchange.Response);
         // A kept connection that the proxy closed meanwhile ends without a single byte of
         // answer: the request goes again over a new one.
         if (wasActive && headerBytes == 0 && connection.IsPeerClosed()) {

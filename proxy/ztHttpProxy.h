@@ -74,9 +74,10 @@ public:
     /// GetConnection for the duration of the call only. Waits (and pumps messages). Throws
     /// EztHttpProxyError for a refusal (401, 3xx other than 304 and 305, 4xx and 5xx, a 407
     /// beyond MaxAuthRetries or one no scheme can answer), EztSocketError for the transport,
-    /// and the decoders' errors for a body that does not decode. A header that does not
-    /// complete within 1,002 bytes, or a proxy that closes before it does, raises nothing and
-    /// leaves StatusCode 0.
+    /// and the decoders' errors for a body that does not decode; the answer must be in within
+    /// TimeOut of the request (else the time-out error), and a failed tunnel closes
+    /// AConnection. A header that does not complete within 1,002 bytes, or a proxy that
+    /// closes before it does, raises nothing and leaves StatusCode 0.
     TztTcpClientConnection& OpenTunnelOn(TztTcpClientConnection& AConnection,
                                          const std::string& AServer, int APort) override;
     /// The connection passed to OpenTunnelOn while that call runs, else the inherited one.

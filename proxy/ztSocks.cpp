@@ -79,6 +79,15 @@ std::optional<in_addr> IPv4Address(const std::string& AText) {
     return address;
 }
 
+// An IPv6 address, as the text of one (no brackets); anything else is none.
+std::optional<in6_addr> IPv6Address(const std::string& AText) {
+    in6_addr address{};
+    if (inet_pton(AF_INET6, AText.c_str(), &address) != 1) {
+        return std::nullopt;
+    }
+    return address;
+}
+
 // Byte by byte: GCC 12 warns falsely about ranges inserted into small vectors.
 void Append(TztByteArray& ARequest, std::string_view AText) {
     for (const char c : AText) {
@@ -90,6 +99,12 @@ void AppendAddress(TztByteArray& ARequest, const in_addr& AAddress) {
     std::uint8_t bytes[4];
     std::memcpy(bytes, &AAddress.s_addr, sizeof bytes);  // network order: first field first
     for (const std::uint8_t b : bytes) {
+        ARequest.push_back(b);
+    }
+}
+
+void AppendAddress(TztByteArray& ARequest, const in6_addr& AAddress) {
+    for (const std::uint8_t b : AAddress.s6_addr) {
         ARequest.push_back(b);
     }
 }
@@ -441,7 +456,7 @@ void TztSocks5NetworkStream::CheckRequest() const {
     TztSocksNetworkStream::CheckRequest();
     CheckFitsLengthByte(UserName(), "user name");
     CheckFitsLengthByte(Password(), "password");
-    if (!IPv4Address(DestinationHost())) {
+    if (!IPv4Address(DestinationHost()) && !IPv6Address(DestinationHost())) {
         CheckFitsLengthByte(DestinationHost(), "host name");
     }
 }
@@ -467,10 +482,15 @@ TztByteArray TztSocks5NetworkStream::BuildRequest() {
             FReplyLength = AuthenticationReplyLength;
             break;
         default: {
+            // An address goes as one, so that the firewall need not resolve its text (many
+            // refuse to, or resolve names to IPv4 only).
             request = {Socks5Version, CommandConnect, 0};
             if (const std::optional<in_addr> ipv4 = IPv4Address(DestinationHost())) {
                 request.push_back(AddressIPv4);
                 AppendAddress(request, *ipv4);
+            } else if (const std::optional<in6_addr> ipv6 = IPv6Address(DestinationHost())) {
+                request.push_back(AddressIPv6);
+                AppendAddress(request, *ipv6);
             } else {
                 request.push_back(AddressDomain);
                 request.push_back(static_cast<std::uint8_t>(DestinationHost().size()));

@@ -247,6 +247,26 @@ void TztTlsSspi::TakeToken(TztMemoryStream& AData, SecBuffer& AToken) {
     AData.SetPosition(0);
 }
 
+void TztTlsSspi::KeepInput(const SecBuffer& AExtra) {
+    FKeptInput.clear();
+    if (AExtra.BufferType == SECBUFFER_EXTRA && AExtra.cbBuffer > 0) {
+        FKeptInput.assign(AExtra.pvBuffer, AExtra.pvBuffer + AExtra.cbBuffer);
+    }
+}
+
+void TztTlsSspi::TakeKeptInput(TztMemoryStream& AData) {
+    if (FKeptInput.empty()) {
+        return;
+    }
+    std::vector<std::uint8_t> input = std::move(FKeptInput);
+    FKeptInput.clear();
+    const std::vector<std::uint8_t> fresh = Remaining(AData);
+    input.insert(input.end(), fresh.begin(), fresh.end());
+    AData.Clear();
+    AData.WriteBuffer(input.data(), static_cast<std::int64_t>(input.size()));
+    AData.SetPosition(0);
+}
+
 void TztTlsSspi::KeepPendingToken(SecBuffer& AToken) {
     FPendingToken->Seek(0, soEnd);
     if (AToken.cbBuffer > 0) {
@@ -495,6 +515,7 @@ TztTlsResult TztTlsClientSspi::HandshakeStep(TztMemoryStream& AData,
 TztTlsResult TztTlsClientSspi::OpeningStep(TztMemoryStream& AData, TCredentialRecord& ARecord) {
     FreeCredentials();
     PendingToken().Clear();
+    KeepInput({});
     const SecurityFunctionTableA& table = GetFunctionTable();
     TimeStamp expiry;
     const std::string package = PackageName();
@@ -521,6 +542,7 @@ TztTlsResult TztTlsClientSspi::Continuation(TztMemoryStream& AData,
                                             TztCertificateList& ACertificates, bool AForce,
                                             TCredentialRecord& ARecord) {
     const SecurityFunctionTableA& table = GetFunctionTable();
+    TakeKeptInput(AData);
     TztTlsResult result = trFailed;
     bool tried = false;
     while (FLastStatus == SEC_I_CONTINUE_NEEDED || FLastStatus == SEC_E_INCOMPLETE_MESSAGE ||
@@ -549,6 +571,9 @@ TztTlsResult TztTlsClientSspi::Continuation(TztMemoryStream& AData,
         const SECURITY_STATUS status = FLastStatus;
         const bool alert = status < 0 && (attributes & ISC_RET_EXTENDED_ERROR) != 0;
         if ((status == SEC_I_CONTINUE_NEEDED || alert) && out[0].cbBuffer > 0) {
+            // A token made in the middle of the server's flight (a HelloRetryRequest with a
+            // record behind it): the rest of the flight is the next step's input.
+            KeepInput(in[1]);
             TakeToken(AData, out[0]);
             // The alert goes to the peer first; the failure is raised once it is sent.
             FDeferredStatus = alert ? status : 0;
@@ -665,10 +690,12 @@ TztTlsResult TztTlsServerSspi::HandshakeStep(TztMemoryStream& AData,
             return trNeedCertificate;
         }
         PendingToken().Clear();
+        KeepInput({});
     }
     FLastStatus = SEC_I_CONTINUE_NEEDED;
     const SecurityFunctionTableA& table = GetFunctionTable();
     AData.SetPosition(0);
+    TakeKeptInput(AData);
     std::vector<std::uint8_t> input = Remaining(AData);
     // A second input buffer receives what followed the client's last flight, which is
     // protected data and must not be dropped.
@@ -693,6 +720,8 @@ TztTlsResult TztTlsServerSspi::HandshakeStep(TztMemoryStream& AData,
     }
     FFirstStep = false;
     if (FLastStatus == SEC_I_CONTINUE_NEEDED) {
+        // A client may send a record right behind its first hello (a change_cipher_spec).
+        KeepInput(in[1]);
         TakeToken(AData, token);
         return trSendToken;
     }

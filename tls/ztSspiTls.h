@@ -132,6 +132,12 @@ protected:
     virtual std::int32_t CloseContext(sspi::SecBufferDesc& AOutput) = 0;
     /// AData := the provider's token (position 0); the token is given back.
     void TakeToken(TztMemoryStream& AData, sspi::SecBuffer& AToken);
+    /// Keeps the peer's bytes that an EXTRA buffer reports after a step that made a token in
+    /// the middle of the peer's flight: they go in front of the next step's input.
+    void KeepInput(const sspi::SecBuffer& AExtra);
+    /// Puts the bytes kept by KeepInput in front of AData's bytes from its position; AData
+    /// then holds the step's whole input from position 0.
+    void TakeKeptInput(TztMemoryStream& AData);
     void KeepPendingToken(sspi::SecBuffer& AToken);
     std::uint32_t BaseCredentialFlags() const;
 
@@ -147,6 +153,7 @@ private:
     int FPackageIndex = 0;
     sspi::SecPkgContext_StreamSizes FStreamSizes;
     std::unique_ptr<TztMemoryStream> FPendingToken;
+    std::vector<std::uint8_t> FKeptInput;  // the peer's bytes after a token made mid-flight
 };
 
 class TztTlsClientSspi : public TztTlsSspi {

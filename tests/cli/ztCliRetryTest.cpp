@@ -149,68 +149,292 @@ TEST(ztCliRetry, RunWithRetriesStopsAtSuccessAFinalErrorOrTheLastRetry) {
     }
 }
 
-// The login and the start of a download of "f.bin" on a scripted peer, up to its RETR.
-TztScriptedFtpPeer& ScriptDownloadStart(TztScriptedFtpPeer& APeer) {
-    return APeer.Reply("220 Scripted FTP ready")
+// The login and the start of a download of "f.bin" of ASize bytes on a scripted peer, up to
+// its RETR, with REST ARestAt before it when that is above 0.
+TztScriptedFtpPeer& ScriptDownloadStart(TztScriptedFtpPeer& APeer, std::size_t ASize = 4,
+                                        std::size_t ARestAt = 0) {
+    APeer.Reply("220 Scripted FTP ready")
         .On("USER u", "331 Password required")
         .On("PASS p", "230 Logged in")
         .On("FEAT", "500 Unknown command")
         .On("TYPE I", "200 OK")
-        .On("SIZE f.bin", "213 4")
-        .On("PASV", APeer.PassiveReply())
-        .Expect("RETR f.bin")
-        .AcceptData();
+        .On("SIZE f.bin", "213 " + std::to_string(ASize))
+        .On("PASV", APeer.PassiveReply());
+    if (ARestAt > 0) {
+        APeer.On("REST " + std::to_string(ARestAt), "350 Restarting at " + std::to_string(ARestAt));
+    }
+    return APeer.Expect("RETR f.bin").AcceptData();
 }
 
-// Which replies a retry follows: a transient refusal (4xx) is tried again on a new connection,
-// which then succeeds; a final one (5xx), and a refused login, end the run at once.
-TEST(ztCliRetry, ScriptedRefusalsRetryOnlyWhenTransient) {
+std::string Url(const TztScriptedFtpPeer& APeer) {
+    return "ftp://u:p@127.0.0.1:" + std::to_string(APeer.Port()) + "/f.bin";
+}
+
+// The stages of a download a reply can refuse.
+enum TStage : std::uint8_t {
+    stGreeting,
+    stUser,
+    stPass,
+    stSetUp,     // PASV
+    stTransfer,  // RETR, before any data
+    stEnd        // the final reply, after two of the four bytes
+};
+
+// A download of the four bytes of "f.bin" that AReply refuses at AStage; AResumed: the attempt
+// after one refused at its final reply, which resumes at byte 2.
+void ScriptRefusalAt(TztScriptedFtpPeer& APeer, TStage AStage, const std::string& AReply,
+                     bool AResumed) {
+    if (AStage == stGreeting) {
+        APeer.Reply(AReply);
+        return;
+    }
+    APeer.Reply("220 Scripted FTP ready");
+    APeer.On("USER u", AStage == stUser ? AReply : "331 Password required");
+    if (AStage == stUser) {
+        return;
+    }
+    APeer.On("PASS p", AStage == stPass ? AReply : "230 Logged in");
+    if (AStage == stPass) {
+        return;
+    }
+    APeer.On("FEAT", "500 Unknown command").On("TYPE I", "200 OK").On("SIZE f.bin", "213 4");
+    APeer.On("PASV", AStage == stSetUp ? AReply : APeer.PassiveReply());
+    if (AStage == stSetUp) {
+        return;
+    }
+    if (AResumed) {
+        APeer.On("REST 2", "350 Restarting at 2");
+    }
+    APeer.Expect("RETR f.bin").AcceptData();
+    if (AStage == stEnd) {
+        APeer.Reply("150 Here it comes").SendData(AResumed ? "ta" : "da").FinishData();
+    }
+    APeer.Reply(AReply);
+}
+
+// Every reply class at every stage of a download with --retry 1: a 4xx (421 and the others)
+// is tried again on a new connection, at the greeting and at login as in the transfer, and a
+// 5xx ends the run at once; the exit code is the stage's.
+TEST(ztCliRetry, EveryReplyClassAtEveryStageRetriesOnlyWhenTransient) {
+    const std::string classes[] = {"421 Service not available, closing control connection",
+                                   "451 Local error", "550 Not available"};
     const struct {
         const char* Name;
-        std::string Reply;
-        bool AtLogin;
+        TStage Stage;
         int ExitCode;
+    } stages[] = {
+        {"greeting", stGreeting, ecConnection},
+        {"USER", stUser, ecLogin},
+        {"PASS", stPass, ecLogin},
+        {"PASV", stSetUp, ecTransfer},
+        {"RETR", stTransfer, ecTransfer},
+        {"final reply", stEnd, ecTransfer},
+    };
+    for (const auto& stage : stages) {
+        for (const std::string& reply : classes) {
+            SCOPED_TRACE(std::string(stage.Name) + ": " + reply);
+            const bool retried = reply.front() == '4';
+            const TztTempFolder folder;
+            TztScriptedFtpPeer peer;
+            ScriptRefusalAt(peer, stage.Stage, reply, false);
+            if (retried) {
+                ScriptRefusalAt(peer.AcceptControl(), stage.Stage, reply, stage.Stage == stEnd);
+            }
+            peer.Start();
+            const TztCliRun run =
+                RunCli({"--retry", "1", "--retry-delay", "0.01", "get", Url(peer)}, folder.Path());
+            peer.Join();
+            EXPECT_EQ(run.ExitCode, stage.ExitCode) << run.Errors;
+            EXPECT_EQ(peer.Problems(), std::vector<std::string>{});
+            EXPECT_EQ(Occurrences(run.Errors, "retry 1 of 1"), retried ? 1U : 0U) << run.Errors;
+            EXPECT_NE(run.Errors.find(reply + " (code " + reply.substr(0, 3) + ")"),
+                      std::string::npos)
+                << run.Errors;
+        }
+    }
+}
+
+// A resumption at byte 100 of a file of 60,000 that comes out wrong: a server that answers REST
+// 350 and sends the whole file from byte 0, or one that sends too little after REST. The file
+// is cut back to its 100 bytes; with --retry it starts again from byte 0 without REST and
+// comes whole. Never a file of two offsets.
+TEST(ztCliRetry, AWrongResumptionIsCutBackAndStartsAgainWithoutRest) {
+    constexpr std::size_t Size = 60000;
+    const std::string content = [] {
+        std::string bytes(Size, '\0');
+        GeneratedBytes(Seed, 0, bytes.data(), Size);
+        return bytes;
+    }();
+    const struct {
+        const char* Name;
+        bool IgnoresRest;  // else: 50 bytes after REST, then 226
+        int Retries;
     } rows[] = {
-        {"421 closes the service", "421 Service not available, closing control connection", false,
-         ecSuccess},
-        {"450 file busy", "450 Requested file action not taken", false, ecSuccess},
-        {"550 no such file", "550 Failed to open file", false, ecTransfer},
-        {"530 login refused", "530 Login incorrect", true, ecLogin},
+        {"REST ignored", true, 0},
+        {"REST ignored, retried", true, 1},
+        {"short after REST, retried", false, 1},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);
         const TztTempFolder folder;
-        TztScriptedFtpPeer peer;
-        if (row.AtLogin) {
-            peer.Reply("220 Scripted FTP ready")
-                .On("USER u", "331 Password required")
-                .On("PASS p", row.Reply);
-        } else {
-            ScriptDownloadStart(peer).Reply(row.Reply);
+        const std::string local = folder.Path() + "/f.bin";
+        {
+            std::ofstream file(local, std::ios::binary);
+            file.write(content.data(), 100);
         }
-        if (row.ExitCode == ecSuccess) {
-            ScriptDownloadStart(peer.AcceptControl())
+        TztScriptedFtpPeer peer;
+        ScriptDownloadStart(peer, Size, 100).Reply("150 Here it comes");
+        if (row.IgnoresRest) {
+            peer.SendData(content)  // open: only the client's bound ends the read
+                .Expect("ABOR")
+                .CloseData()
+                .Reply("426 Transfer aborted")
+                .Reply("226 Abort successful");
+        } else {
+            peer.SendData(content.substr(100, 50)).FinishData().Reply("226 Done");
+        }
+        if (row.Retries > 0) {
+            ScriptDownloadStart(peer.AcceptControl(), Size)
                 .Reply("150 Here it comes")
-                .SendData("data")
+                .SendData(content)
                 .FinishData()
                 .Reply("226 Done");
         }
         peer.Start();
-        const TztCliRun run =
-            RunCli({"--retry", "2", "--retry-delay", "0.01", "get",
-                    "ftp://u:p@127.0.0.1:" + std::to_string(peer.Port()) + "/f.bin"},
-                   folder.Path());
+        std::vector<std::string> arguments = {"get", "-c", Url(peer)};
+        if (row.Retries > 0) {
+            arguments.insert(arguments.begin(), {"--retry", "1", "--retry-delay", "0.01"});
+        }
+        const TztCliRun run = RunCli(arguments, folder.Path());
         peer.Join();
-        EXPECT_EQ(run.ExitCode, row.ExitCode) << run.Errors;
         EXPECT_EQ(peer.Problems(), std::vector<std::string>{});
-        const std::string code = row.Reply.substr(0, 3);
-        if (row.ExitCode == ecSuccess) {
-            EXPECT_EQ(ReadLocal(folder.Path() + "/f.bin"), "data");
-            EXPECT_EQ(run.Errors, "ratewell-ftp: " + row.Reply + " (code " + code +
-                                      "); retry 1 of 2 in 0.01 s\n");
-        } else {
-            EXPECT_EQ(Occurrences(run.Errors, "retry"), 0U) << run.Errors;
-            EXPECT_NE(run.Errors.find("(code " + code + ")"), std::string::npos) << run.Errors;
+        if (row.Retries == 0) {
+            EXPECT_EQ(run.ExitCode, ecTransfer) << run.Errors;
+            EXPECT_TRUE(ReadLocal(local) == content.substr(0, 100));
+            continue;
+        }
+        EXPECT_EQ(run.ExitCode, ecSuccess) << run.Errors;
+        EXPECT_TRUE(ReadLocal(local) == content) << ReadLocal(local).size() << " bytes";
+        EXPECT_NE(run.Errors.find("ratewell-ftp: warning: the resumed download did not end at "
+                                  "the file's size; it starts again from byte 0, without REST"),
+                  std::string::npos)
+            << run.Errors;
+    }
+}
+
+// A first resumption that broke after 50 bytes (from the file's start: the server ignores
+// REST), then a second one whose count shows it: the file goes back to its 100 bytes from
+// before the first, not to the 150 the second began at.
+TEST(ztCliRetry, AWrongResumptionCutsBackWhatEarlierResumptionsAdded) {
+    constexpr std::size_t Size = 60000;
+    std::string content(Size, '\0');
+    GeneratedBytes(Seed, 0, content.data(), Size);
+    const TztTempFolder folder;
+    const std::string local = folder.Path() + "/f.bin";
+    std::ofstream(local, std::ios::binary) << content.substr(0, 100);
+    TztScriptedFtpPeer peer;
+    ScriptDownloadStart(peer, Size, 100)
+        .Reply("150 Here it comes")
+        .SendData(content.substr(0, 50))
+        .FinishData();
+    ScriptDownloadStart(peer.AcceptControl(), Size, 150)  // no final reply: the control broke
+        .Reply("150 Here it comes")
+        .SendData(content)
+        .Expect("ABOR")
+        .CloseData()
+        .Reply("426 Transfer aborted")
+        .Reply("226 Abort successful");
+    peer.Start();
+    const TztCliRun run =
+        RunCli({"--retry", "1", "--retry-delay", "0.01", "get", "-c", Url(peer)}, folder.Path());
+    peer.Join();
+    EXPECT_EQ(peer.Problems(), std::vector<std::string>{});
+    EXPECT_EQ(run.ExitCode, ecTransfer) << run.Errors;
+    EXPECT_TRUE(ReadLocal(local) == content.substr(0, 100)) << ReadLocal(local).size() << " bytes";
+}
+
+// Standard output cannot be cut back: a retry that resumed it at byte 2 and met a server that
+// ignored REST ends the run (exit 9) with retries left, saying what the output holds.
+TEST(ztCliRetry, AWrongResumptionOfStandardOutputEndsTheRun) {
+    TztScriptedFtpPeer peer;
+    ScriptDownloadStart(peer)
+        .Reply("150 Here it comes")
+        .SendData("da")
+        .FinishData()
+        .Reply("226 Done");
+    ScriptDownloadStart(peer.AcceptControl(), 4, 2)
+        .Reply("150 Here it comes")
+        .SendData("data")
+        .Expect("ABOR")
+        .CloseData()
+        .Reply("426 Transfer aborted")
+        .Reply("226 Abort successful");
+    peer.Start();
+    const TztTempFolder folder;
+    const TztCliRun run = RunCli(
+        {"--retry", "3", "--retry-delay", "0.01", "get", "-o", "-", Url(peer)}, folder.Path());
+    peer.Join();
+    EXPECT_EQ(peer.Problems(), std::vector<std::string>{});
+    EXPECT_EQ(run.ExitCode, ecTransfer) << run.Errors;
+    EXPECT_EQ(run.Output, "dada");
+    EXPECT_EQ(Occurrences(run.Errors, "; retry "), 1U) << run.Errors;
+    EXPECT_NE(run.Errors.find("standard output holds 4 bytes, those after byte 2 perhaps from "
+                              "another offset"),
+              std::string::npos)
+        << run.Errors;
+}
+
+// A resumed upload after which the server's SIZE is not the local file's: the run fails with
+// exit 9 and says so, also when the retry that follows finds the remote file larger.
+TEST(ztCliRetry, AResumedUploadWhoseRemoteSizeDiffersFails) {
+    for (const int retries : {0, 1}) {
+        SCOPED_TRACE(retries);
+        const TztTempFolder folder;
+        const std::string local = folder.Path() + "/up.bin";
+        std::ofstream(local, std::ios::binary) << "data";
+        TztScriptedFtpPeer peer;
+        peer.Reply("220 Scripted FTP ready")
+            .On("USER u", "331 Password required")
+            .On("PASS p", "230 Logged in")
+            .On("FEAT", "500 Unknown command")
+            .On("TYPE I", "200 OK")
+            .On("SIZE up.bin", "213 2")
+            .On("PASV", peer.PassiveReply())
+            .Expect("APPE up.bin")
+            .AcceptData()
+            .Reply("150 Go ahead")
+            .ReceiveData()
+            .CloseData()
+            .Reply("226 Done")
+            .On("SIZE up.bin", "213 5");
+        if (retries > 0) {
+            peer.AcceptControl()
+                .Reply("220 Scripted FTP ready")
+                .On("USER u", "331 Password required")
+                .On("PASS p", "230 Logged in")
+                .On("FEAT", "500 Unknown command")
+                .On("TYPE I", "200 OK")
+                .On("SIZE up.bin", "213 5");
+        }
+        peer.Start();
+        std::vector<std::string> arguments = {
+            "put", "-c", local, "ftp://u:p@127.0.0.1:" + std::to_string(peer.Port()) + "/up.bin"};
+        if (retries > 0) {
+            arguments.insert(arguments.begin(), {"--retry", "1", "--retry-delay", "0.01"});
+        }
+        const TztCliRun run = RunCli(arguments, folder.Path());
+        peer.Join();
+        EXPECT_EQ(peer.Problems(), std::vector<std::string>{});
+        EXPECT_EQ(peer.DataReceived(), "ta");
+        EXPECT_EQ(run.ExitCode, ecTransfer) << run.Errors;
+        EXPECT_NE(run.Errors.find("The remote file's size differs from the local one's (code "
+                                  "-214)"),
+                  std::string::npos)
+            << run.Errors;
+        if (retries > 0) {
+            EXPECT_NE(run.Errors.find("The remote file is larger than the local one (code -213)"),
+                      std::string::npos)
+                << run.Errors;
         }
     }
 }

@@ -86,17 +86,28 @@ TPeer::TScript AnswerThenClose(std::size_t ARead, std::string AReply) {
 }
 
 // Reads the client's first TLS record (the ClientHello) whole, so that closing afterwards
-// leaves nothing unread (which would make the system reset the connection), then answers with
-// AReply and closes.
+// leaves nothing unread (which would make the system reset the connection).
+void ReceiveHello(int ADescriptor) {
+    const std::string header = TPeer::ReceiveExactly(ADescriptor, 5);
+    if (header.size() == 5) {
+        const auto length = static_cast<std::size_t>(static_cast<unsigned char>(header[3]) * 256 +
+                                                     static_cast<unsigned char>(header[4]));
+        (void)TPeer::ReceiveExactly(ADescriptor, length);
+    }
+}
+
+// Reads the ClientHello, then answers with a handshake record a byte at a time, each well
+// within the short time-out, the whole far beyond it; closes when the record is out.
+void AnswerHelloByTrickle(int ADescriptor) {
+    ReceiveHello(ADescriptor);
+    TPeer::SendAll(ADescriptor, HexBytes("16 03 03 00 64"));
+    TPeer::Trickle(ADescriptor, std::string(100, '\x02'), 50);
+}
+
+// Reads the ClientHello, then answers with AReply and closes.
 TPeer::TScript AnswerHelloThenClose(std::string AReply) {
     return [AReply](int ADescriptor) {
-        const std::string header = TPeer::ReceiveExactly(ADescriptor, 5);
-        if (header.size() == 5) {
-            const auto length =
-                static_cast<std::size_t>(static_cast<unsigned char>(header[3]) * 256 +
-                                         static_cast<unsigned char>(header[4]));
-            (void)TPeer::ReceiveExactly(ADescriptor, length);
-        }
+        ReceiveHello(ADescriptor);
         TPeer::SendAll(ADescriptor, AReply);
     };
 }
@@ -179,6 +190,7 @@ TEST(ztFault, TlsHandshakeMeetingGarbageAnAlertOrSilenceFailsTheOpen) {
          SocketNotActive},
         {"closes without a word", AnswerHelloThenClose({}), SocketNotActive},
         {"never answers the ClientHello", nullptr, SocketTimedOut},
+        {"a handshake record that trickles in", AnswerHelloByTrickle, SocketTimedOut},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.Name);
@@ -192,6 +204,24 @@ TEST(ztFault, TlsHandshakeMeetingGarbageAnAlertOrSilenceFailsTheOpen) {
         ExpectFailure(failure, row.Expected);
         EXPECT_FALSE(client.Active());
     }
+}
+
+// A handshake ends within the time-out of its start however often bytes come: the switch of an
+// open connection too, which then closes the client.
+TEST(ztFault, TlsSwitchWhoseHandshakeTricklesInTimesOut) {
+    TPeer server([](int ADescriptor) {
+        TPeer::SendAll(ADescriptor, "220 ready\r\n");
+        AnswerHelloByTrickle(ADescriptor);
+    });
+    TGreetedClient client;
+    client.SetServer("localhost");
+    client.SetPort(server.Port());
+    client.SetUseTLS(ctExplicit);
+    client.Open();
+    ASSERT_TRUE(client.Active());
+    client.SetTimeOut(FaultShortTimeOut);
+    ExpectFailure(FailureOf([&] { client.StartTls(); }), SocketTimedOut);
+    EXPECT_FALSE(client.Active());
 }
 
 // Runs the greeted client against each row's server and checks the failure of Open.

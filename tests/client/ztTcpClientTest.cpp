@@ -30,12 +30,15 @@ std::string GreetingFor(unsigned ASeed) {
 // A destination on loopback that greets at once and answers a payload with it reversed.
 class TGreetingServer {
 public:
-    explicit TGreetingServer(unsigned ASeed)
-        : FGreeting(GreetingFor(ASeed)), FPeer([this](int ADescriptor) {
-              TPeer::SendAll(ADescriptor, FGreeting);
-              FReceived = TPeer::ReceiveExactly(ADescriptor, PayloadSize);
-              TPeer::SendAll(ADescriptor, std::string(FReceived.rbegin(), FReceived.rend()));
-          }) {}
+    explicit TGreetingServer(unsigned ASeed, bool AIPv6 = false)
+        : FGreeting(GreetingFor(ASeed)),
+          FPeer(
+              [this](int ADescriptor) {
+                  TPeer::SendAll(ADescriptor, FGreeting);
+                  FReceived = TPeer::ReceiveExactly(ADescriptor, PayloadSize);
+                  TPeer::SendAll(ADescriptor, std::string(FReceived.rbegin(), FReceived.rend()));
+              },
+              AIPv6) {}
 
     int Port() const { return FPeer.Port(); }
     const std::string& Greeting() const { return FGreeting; }
@@ -366,6 +369,8 @@ TEST(ztTcpClient, FirewallPathConnectsToTheFirewallAndNamesTheServerInTheRequest
         {"the firewall resolves", "ftp.example.test", true,
          "05 01 00 03 10 66 74 70 2e 65 78 61 6d 70 6c 65 2e 74 65 73 74 08 49"},
         {"the client resolves", "localhost", false, "05 01 00 01 7f 00 00 01 08 49"},
+        {"an IPv6 address", "::1", true,
+         "05 01 00 04 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01 08 49"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.Name);
@@ -469,7 +474,8 @@ void RunThrough(int AFirewallPort, const std::vector<TRealRow>& ARows) {
     for (const TRealRow& row : ARows) {
         ++seed;
         SCOPED_TRACE(std::string(row.Name) + ", seed " + std::to_string(seed));
-        TGreetingServer server(seed);
+        // An IPv6 address as the server: the destination listens on ::1.
+        TGreetingServer server(seed, row.Server.find(':') != std::string::npos);
         TztTcpClient client;
         client.SetTimeOut(5000);
         client.SetServer(row.Server);
@@ -533,7 +539,13 @@ public:
     TMicrosocks() : TztMicrosocksServer(MicrosocksUser, MicrosocksPassword) {}
 };
 
+class TAddressOnlyDante : public TztDanteServer {
+public:
+    TAddressOnlyDante() : TztDanteServer(ddIPv6ByAddressOnly) {}
+};
+
 using ztTcpClientThroughDante = TRealSocksSuite<TztDanteServer>;
+using ztTcpClientThroughAddressOnlyDante = TRealSocksSuite<TAddressOnlyDante>;
 using ztTcpClientThroughMicrosocks = TRealSocksSuite<TMicrosocks>;
 using ztTcpClientThroughOpenSsh = TRealSocksSuite<TztSshSocksServer>;
 
@@ -556,6 +568,15 @@ TEST_F(ztTcpClientThroughDante, Socks4AndSocks5WithAndWithoutUserNameAndPassword
             {"SOCKS 5 with a wrong password", ftSocks5, "localhost", true, user, "not-" + password,
              "SOCKS error: authentication failed", 1},
         });
+}
+
+// A dante that will not resolve a name to an IPv6 destination reaches one only when it comes as
+// an address: address type 4 (sent as a name, "::1" is refused by its ruleset).
+TEST_F(ztTcpClientThroughAddressOnlyDante, Socks5SendsAddressesAsAddresses) {
+    RunThrough(Port(), {
+                           {"SOCKS 5 to an IPv6 address", ftSocks5, "::1", true, {}, {}},
+                           {"SOCKS 5 to an IPv4 address", ftSocks5, "127.0.0.1", true, {}, {}},
+                       });
 }
 
 TEST_F(ztTcpClientThroughMicrosocks, Socks5WithUserNameAndPassword) {

@@ -114,16 +114,6 @@ void WaitUntilAcknowledged(int ADescriptor) {
     }
 }
 
-// Sends AText a byte at a time, APauseMs apart, until it is all sent or the client is gone.
-void Trickle(int ADescriptor, const std::string& AText, int APauseMs) {
-    for (const char c : AText) {
-        if (::send(ADescriptor, &c, 1, MSG_NOSIGNAL) <= 0) {
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(APauseMs));
-    }
-}
-
 void ResetOnClose(int ADescriptor) {
     const linger reset{1, 0};
     ::setsockopt(ADescriptor, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
@@ -347,13 +337,15 @@ TEST_F(ztFtpFault, SilentOrFloodingServerEndsTheLogin) {
          SocketTimedOut},
         // Each byte comes well within the time-out, the whole line does not.
         {"a greeting that trickles in",
-         [](int ADescriptor) { Trickle(ADescriptor, "220 " + std::string(60, 'x') + "\r\n", 50); },
+         [](int ADescriptor) {
+             TPeer::Trickle(ADescriptor, "220 " + std::string(60, 'x') + "\r\n", 50);
+         },
          SocketTimedOut},
         {"a reply to USER that trickles in",
          [](int ADescriptor) {
              TPeer::SendAll(ADescriptor, "220 ready\r\n");
              (void)ReceiveLine(ADescriptor);
-             Trickle(ADescriptor, "331 " + std::string(60, 'x') + "\r\n", 50);
+             TPeer::Trickle(ADescriptor, "331 " + std::string(60, 'x') + "\r\n", 50);
          },
          SocketTimedOut},
         {"an endless greeting line",
@@ -464,8 +456,9 @@ TEST_F(ztFtpFault, DataConnectionResetOrSilentEndsTheDownloadWithWhatCame) {
 // The minimum speed holds for the data connection: a download that trickles in fails with
 // ztTransferTooSlow, and the ABOR sent after it brings the dialogue back in step.
 TEST_F(ztFtpFault, DownloadBelowTheMinimumSpeedFailsAndTheDialogueGoesOn) {
-    TRawFtpServer server("RETR slow.bin",
-                         [](int ADescriptor) { Trickle(ADescriptor, std::string(100, 's'), 20); });
+    TRawFtpServer server("RETR slow.bin", [](int ADescriptor) {
+        TPeer::Trickle(ADescriptor, std::string(100, 's'), 20);
+    });
     TztFtp ftp;
     Aim(ftp, "127.0.0.1", server.Port());
     ftp.SetLowSpeedLimit(1000);

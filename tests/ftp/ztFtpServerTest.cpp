@@ -210,8 +210,10 @@ protected:
     }
 
     // A component aimed at the server and logged in; every command line is recorded.
+    // AConfigure sets the component up further before it opens.
     std::unique_ptr<TztFtp> Connect(TSecurity ASecurity, bool APassive = true,
-                                    TztLoopbackFamily AFamily = lfIpv4) {
+                                    TztLoopbackFamily AFamily = lfIpv4,
+                                    const std::function<void(TztFtp&)>& AConfigure = {}) {
         auto ftp = std::make_unique<TztFtp>();
         AimAt(*ftp, *FServer, AFamily);
         if (ASecurity == scImplicit) {
@@ -225,6 +227,9 @@ protected:
         ftp->SetOnSendCommand([this](TztObject*, const std::string& ACommand) {
             FCommands.push_back(ACommand.substr(0, ACommand.find_last_not_of("\r\n") + 1));
         });
+        if (AConfigure) {
+            AConfigure(*ftp);
+        }
         ftp->Open();
         return ftp;
     }
@@ -820,18 +825,42 @@ TEST_P(ztFtpServer, ProtectedTransfersUnderACapWithATinyBatch) {
 // Each protected data connection resumes a session the server has not used up: vsftpd takes a
 // TLS 1.3 ticket once and refused the second short upload of a session, which tried the ticket
 // the first had used. proftpd sends no ticket on a data connection it only reads from, so a
-// session has the control connection's two for its uploads.
+// session has the control connection's two for its uploads. Through a SOCKS firewall or an HTTP
+// tunnel the tickets are read through the data connection's TLS stream just the same.
 TEST_P(ztFtpServer, ManyShortProtectedUploadsInOneSession) {
-    const std::unique_ptr<TztFtp> ftp = Connect(scPrivate);
+    static TztDanteServer Dante;
+    static TztSquidProxy Squid(saNone);
+    const struct Row {
+        const char* Name;
+        std::function<void(TztFtp&)> Configure;
+    } rows[] = {
+        {"direct", {}},
+        {"through SOCKS 5",
+         [](TztFtp& AFtp) {
+             AFtp.FirewallSettings().SetFirewallType(ftSocks5);
+             AFtp.FirewallSettings().SetServer("127.0.0.1");
+             AFtp.FirewallSettings().SetPort(Dante.Port());
+         }},
+        {"through an HTTP tunnel",
+         [](TztFtp& AFtp) {
+             AFtp.ProxySettings().SetProxyType(ptHttpConnect);
+             AFtp.ProxySettings().SetServer("127.0.0.1");
+             AFtp.ProxySettings().SetPort(Squid.Port());
+         }},
+    };
     const int uploads = GetParam() == fsProftpd ? 2 : 5;
-    for (int i = 0; i < uploads; ++i) {
-        SCOPED_TRACE(i);
-        const std::string content = "short upload " + std::to_string(i);
-        TztMemoryStream upload;
-        upload.WriteBuffer(content.data(), static_cast<std::int64_t>(content.size()));
-        const std::string name = "short-" + std::to_string(i) + ".txt";
-        ftp->Upload(upload, name);
-        EXPECT_EQ(ReadLocal(FServer->Root() + "/" + name), content);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const std::unique_ptr<TztFtp> ftp = Connect(scPrivate, true, lfIpv4, row.Configure);
+        for (int i = 0; i < uploads; ++i) {
+            SCOPED_TRACE(i);
+            const std::string content = "short upload " + std::to_string(i);
+            TztMemoryStream upload;
+            upload.WriteBuffer(content.data(), static_cast<std::int64_t>(content.size()));
+            const std::string name = "short-" + std::to_string(i) + ".txt";
+            ASSERT_NO_THROW(ftp->Upload(upload, name));
+            EXPECT_EQ(ReadLocal(FServer->Root() + "/" + name), content);
+        }
     }
 }
 

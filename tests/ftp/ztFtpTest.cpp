@@ -112,6 +112,14 @@ void ScriptPassiveListing(TztScriptedFtpPeer& APeer, const std::string& ACommand
         .Reply("226 Transfer complete");
 }
 
+// The server's side of the client's ABOR: the data connection closed, then 426 and 226.
+TztScriptedFtpPeer& AnswerAbort(TztScriptedFtpPeer& APeer) {
+    return APeer.Expect("ABOR")
+        .CloseData()
+        .Reply("426 Transfer aborted")
+        .Reply("226 Abort successful");
+}
+
 // A proxy whose "tunnel" is a plain connection to the target: it shows which connection the
 // component hands it and which targets it asks for.
 class TDirectTunnel : public TztTcpProxy {
@@ -2262,13 +2270,7 @@ TEST(ztFtp, ListingPastItsBoundFailsAndKeepsTheDialogueInStep) {
     TztScriptedFtpPeer peer;
     ScriptLogin(peer);
     ScriptPassiveStart(peer);
-    peer.On("LIST", "150 Here it comes")
-        .AcceptData()
-        .SendData(endless)
-        .CloseData()
-        .Expect("ABOR")
-        .Reply("426 Transfer aborted")
-        .Reply("226 Abort successful")
+    AnswerAbort(peer.On("LIST", "150 Here it comes").AcceptData().SendData(endless))
         .On("NOOP", "200 OK");
     peer.Start();
     TztFtp ftp;
@@ -2513,22 +2515,25 @@ TEST(ztFtp, BinaryDownloadsAreCheckedAgainstTheAnnouncedSize) {
         bool Progress;            // OnProgress assigned: SIZE is asked
         std::int64_t Resume;      // bytes already in the stream
         std::string Preliminary;  // the 150 reply
-        std::size_t Sent;         // bytes the server sends
+        std::size_t Sent;         // bytes the server sends, from the resumption's offset on
         TztFtpTransferType Type;
         bool Check;
         std::string Error;  // empty: the download succeeds
+        bool CutBack;       // the stream holds only what it held before
     };
     const TRow rows[] = {
         {"short of SIZE", true, 0, "150 Opening", 1000, ttBinary, true,
-         "The download ended after 1000 of 6000 bytes"},
+         "The download ended after 1000 of 6000 bytes", false},
         {"short of the 150's count", false, 0, "150 Opening f (6000 bytes)", 1000, ttBinary, true,
-         "The download ended after 1000 of 6000 bytes"},
-        // The server ignored REST and sent the whole file after what the stream held.
-        {"past SIZE after a resumption", false, 1000, "150 Opening", 6000, ttBinary, true,
-         "The download has 7000 bytes, more than the 6000 announced"},
-        {"the whole file", true, 0, "150 Opening f (6000 bytes)", 6000, ttBinary, true, ""},
-        {"the check off", true, 0, "150 Opening", 1000, ttBinary, false, ""},
-        {"ASCII is not checked", false, 0, "150 Opening f (6000 bytes)", 1000, ttAscii, true, ""},
+         "The download ended after 1000 of 6000 bytes", false},
+        {"short after a resumption", false, 1000, "150 Opening", 2000, ttBinary, true,
+         "The download ended after 3000 of 6000 bytes", true},
+        {"the rest after a resumption", false, 1000, "150 Opening", 5000, ttBinary, true, "",
+         false},
+        {"the whole file", true, 0, "150 Opening f (6000 bytes)", 6000, ttBinary, true, "", false},
+        {"the check off", true, 0, "150 Opening", 1000, ttBinary, false, "", false},
+        {"ASCII is not checked", false, 0, "150 Opening f (6000 bytes)", 1000, ttAscii, true, "",
+         false},
     };
     const std::string file = RandomBytes(6000, 53);
     for (const TRow& row : rows) {
@@ -2548,7 +2553,7 @@ TEST(ztFtp, BinaryDownloadsAreCheckedAgainstTheAnnouncedSize) {
         }
         peer.On("RETR f", row.Preliminary)
             .AcceptData()
-            .SendData(file.substr(0, row.Sent))
+            .SendData(file.substr(static_cast<std::size_t>(row.Resume), row.Sent))
             .CloseData()
             .Reply("226 Done")
             .On("NOOP", "200 OK");
@@ -2573,13 +2578,63 @@ TEST(ztFtp, BinaryDownloadsAreCheckedAgainstTheAnnouncedSize) {
             EXPECT_EQ(e.ErrorCode(), ztFtpSizeMismatch);
         }
         EXPECT_EQ(error, row.Error);
-        EXPECT_TRUE(SameBytes(destination.AsText(), earlier + file.substr(0, row.Sent)))
-            << "seed 53";
+        const std::string kept =
+            row.CutBack ? earlier
+                        : earlier + file.substr(static_cast<std::size_t>(row.Resume), row.Sent);
+        EXPECT_TRUE(SameBytes(destination.AsText(), kept)) << "seed 53";
+        EXPECT_EQ(ftp.RestartPosition(), static_cast<std::int64_t>(kept.size()));
         EXPECT_EQ(ErrorCodeOf([&] { ftp.SendNoop(); }), 0);
         ftp.Close();
         peer.Join();
         EXPECT_EQ(peer.Problems(), std::vector<std::string>{});
     }
+}
+
+// A server that answers REST 350 and sends the file from its start: the resumption stops
+// where the size ends (ABOR), the stream is never longer than the file, and it is cut back to
+// what it held before.
+TEST(ztFtp, ResumptionFromAServerThatIgnoresRestStopsAtTheSizeAndIsCutBack) {
+    const std::string file = RandomBytes(60000, 59);
+    const std::string earlier = file.substr(0, 100);
+    TztScriptedFtpPeer peer;
+    ScriptLogin(peer);
+    peer.On("TYPE I", "200 OK").On("SIZE f", "213 60000");
+    peer.On("PASV", peer.PassiveReply())
+        .On("REST 100", "350 Restarting at 100")
+        .On("RETR f", "150 Opening")
+        .AcceptData()
+        .SendData(file);  // kept open: only the client's bound ends the read
+    AnswerAbort(peer).On("NOOP", "200 OK");
+    peer.Start();
+    TztFtp ftp;
+    Aim(ftp, peer);
+    ftp.SetPassiveMode(true);
+    ftp.Open();
+    // The largest the stream ever was: a bound that only cut back afterwards shows too.
+    class TWatchedStream : public TztMemoryStream {
+    public:
+        std::int64_t Write(const void* ABuffer, std::int64_t ACount) override {
+            const std::int64_t written = TztMemoryStream::Write(ABuffer, ACount);
+            Largest = std::max(Largest, Position());
+            return written;
+        }
+        std::int64_t Largest = 0;
+    } destination;
+    destination.WriteBuffer(earlier.data(), 100);
+    try {
+        ftp.Download("f", destination);
+        ADD_FAILURE() << "no error";
+    } catch (const EztFtpError& e) {
+        EXPECT_STREQ(e.what(), "The download has more than the 60000 bytes announced");
+        EXPECT_EQ(e.ErrorCode(), ztFtpSizeMismatch);
+    }
+    EXPECT_LE(destination.Largest, 60000);
+    EXPECT_EQ(destination.AsText(), earlier);
+    EXPECT_EQ(ftp.RestartPosition(), 100);
+    EXPECT_EQ(ErrorCodeOf([&] { ftp.SendNoop(); }), 0);
+    ftp.Close();
+    ExpectDialogue(peer, Joined(LoginCommands(), {"TYPE I", "SIZE f", "PASV", "REST 100", "RETR f",
+                                                  "ABOR", "NOOP", "QUIT"}));
 }
 
 TEST(ztFtp, ResumptionFromPastTheRemoteEndIsRefusedBeforeRest) {

@@ -86,6 +86,19 @@ void Configure(TztHttpProxy& AProxy, int APort, std::int32_t ATimeOut = LongTime
     AProxy.SetAuthorizationType(atBasic);
 }
 
+// Reads one request, up to its empty line; false when the client closed first.
+bool ReceiveRequest(int ADescriptor) {
+    std::string request;
+    while (request.find("\r\n\r\n") == std::string::npos) {
+        const std::string byte = TztLoopbackPeer::ReceiveExactly(ADescriptor, 1);
+        if (byte.empty()) {
+            return false;
+        }
+        request += byte;
+    }
+    return true;
+}
+
 void ExpectFailure(const std::optional<TFailure>& AActual, const TFailure& AExpected) {
     ASSERT_TRUE(AActual.has_value()) << "the tunnel was taken for open";
     EXPECT_EQ(AActual->Family, AExpected.Family);
@@ -127,6 +140,36 @@ TEST(ztHttpProxyFault, ProxyThatClosesOrResetsInTheMiddleOfItsAnswerFailsTheOpen
         client.Close();
         proxy.Close();
         EXPECT_EQ(scripted.Requests().size(), 1U);
+    }
+}
+
+// Each byte of the answer comes well within the time-out, the whole answer far beyond it: the
+// answer must still be in within the time-out of the request, or the open fails with the
+// time-out error and the client is closed.
+TEST(ztHttpProxyFault, AnswerThatTricklesInTimesTheOpenOut) {
+    const struct Row {
+        const char* Name;
+        std::string AtOnce;
+        std::string Trickled;  // a byte every 50 ms, then the proxy closes
+    } rows[] = {
+        {"a header", {}, "HTTP/1.1 200 OK\r\nVia: " + std::string(100, 'x') + "\r\n\r\n"},
+        {"the body of a refusal", "HTTP/1.1 403 Forbidden\r\nContent-Length: 100\r\n\r\n",
+         std::string(100, 'x')},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TztLoopbackPeer trickling([&](int ADescriptor) {
+            if (ReceiveRequest(ADescriptor)) {
+                TztLoopbackPeer::SendAll(ADescriptor, row.AtOnce);
+                TztLoopbackPeer::Trickle(ADescriptor, row.Trickled, 50);
+            }
+        });
+        TztHttpProxy proxy;
+        Configure(proxy, trickling.Port(), ShortTimeOut);
+        TTunnelledClient client(proxy, ShortTimeOut);
+        ExpectFailure(FailureOf([&] { client.Open(); }), TimedOut);
+        EXPECT_FALSE(client.Active());
+        EXPECT_FALSE(proxy.Active());
     }
 }
 
@@ -202,13 +245,8 @@ TEST(ztHttpProxyFault, EndlessRefusalBodyStopsAtABound) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.Name);
         TztLoopbackPeer endless([&](int ADescriptor) {
-            std::string request;
-            while (request.find("\r\n\r\n") == std::string::npos) {
-                const std::string byte = TztLoopbackPeer::ReceiveExactly(ADescriptor, 1);
-                if (byte.empty()) {
-                    return;
-                }
-                request += byte;
+            if (!ReceiveRequest(ADescriptor)) {
+                return;
             }
             TztLoopbackPeer::SendAll(ADescriptor, row.Header);
             for (int i = 0; i < Blocks * 16; ++i) {

@@ -812,16 +812,9 @@ TEST_F(ztHttpProxyReal, TunnelsThroughEachProxyAndTheTargetsGreetingIsTheFirstBy
     }
 }
 
-TEST_F(ztHttpProxyReal, RefusalsCarryTheStatusLineCodeAndBody) {
-    // What becomes of the connection after the refusal.
-    enum TAfter : std::uint8_t {
-        afClosed,  // the answer does not let it stay: it is closed at once
-        afKept,    // the answer lets it stay, and the proxy keeps it
-        // The answer lets it stay (HTTP/1.1 without "close"), but the proxy closes it right
-        // after: whether that close has arrived by the time the refusal is raised is a race,
-        // so the row checks instead that the next tunnel meets it and opens a new connection.
-        afDropped
-    };
+// A refused tunnel closes its connection, also where the answer would let it stay (squid's 407
+// over HTTP/1.1).
+TEST_F(ztHttpProxyReal, RefusalsCarryTheStatusLineCodeAndBodyAndCloseTheConnection) {
     struct Row {
         const char* Name;
         TRealProxy Proxy;
@@ -833,30 +826,25 @@ TEST_F(ztHttpProxyReal, RefusalsCarryTheStatusLineCodeAndBody) {
         std::string Message;
         std::string BodyText;  // found in ResponseText
         std::size_t Requests;
-        TAfter After;
     };
     const Row rows[] = {
         {"squid Basic, wrong password, MaxAuthRetries 2", rpSquidBasic, hvHttp1_1, "wrong", 2,
-         false, 407, "HTTP/1.1 407 Proxy Authentication Required", "Cache Access Denied", 3,
-         afKept},
+         false, 407, "HTTP/1.1 407 Proxy Authentication Required", "Cache Access Denied", 3},
         {"squid Basic, wrong password, MaxAuthRetries 5", rpSquidBasic, hvHttp1_0, "wrong", 5,
-         false, 407, "HTTP/1.1 407 Proxy Authentication Required", "Cache Access Denied", 6,
-         afClosed},
+         false, 407, "HTTP/1.1 407 Proxy Authentication Required", "Cache Access Denied", 6},
         {"squid Digest, wrong password, MaxAuthRetries 1", rpSquidDigest, hvHttp1_0, "wrong", 1,
-         false, 407, "HTTP/1.1 407 Proxy Authentication Required", "Cache Access Denied", 2,
-         afClosed},
+         false, 407, "HTTP/1.1 407 Proxy Authentication Required", "Cache Access Denied", 2},
         // tinyproxy answers credentials it does not accept with 401, not with another 407.
         {"tinyproxy, wrong password", rpTinyproxy, hvHttp1_0, "wrong", 3, false, 401,
-         "HTTP/1.0 401 Unauthorized", "has not configured it to service requests from you", 2,
-         afClosed},
+         "HTTP/1.0 401 Unauthorized", "has not configured it to service requests from you", 2},
         {"squid, target refuses", rpSquid, hvHttp1_0, ProxyPassword, 5, true, 503,
-         "HTTP/1.1 503 Service Unavailable", "ERR_CONNECT_FAIL", 1, afClosed},
-        // squid answers a tunnel it cannot open with neither Connection nor Proxy-Connection
-        // and closes once the body is out.
+         "HTTP/1.1 503 Service Unavailable", "ERR_CONNECT_FAIL", 1},
+        // squid answers a tunnel it cannot open over HTTP/1.1 with neither Connection nor
+        // Proxy-Connection, and closes once the body is out.
         {"squid, target refuses, HTTP/1.1", rpSquid, hvHttp1_1, ProxyPassword, 5, true, 503,
-         "HTTP/1.1 503 Service Unavailable", "ERR_CONNECT_FAIL", 1, afDropped},
+         "HTTP/1.1 503 Service Unavailable", "ERR_CONNECT_FAIL", 1},
         {"tinyproxy, target refuses", rpTinyproxy, hvHttp1_0, ProxyPassword, 5, true, 500,
-         "HTTP/1.0 500 Unable to connect", "Tinyproxy was unable to connect", 2, afClosed},
+         "HTTP/1.0 500 Unable to connect", "Tinyproxy was unable to connect", 2},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.Name);
@@ -882,16 +870,7 @@ TEST_F(ztHttpProxyReal, RefusalsCarryTheStatusLineCodeAndBody) {
         EXPECT_TRUE(refusal->ResponseText.ends_with("\r\n"));
         EXPECT_EQ(recorder.Requests.size(), row.Requests);
         EXPECT_EQ(recorder.Bodies.back(), refusal->ResponseText);
-        if (row.After == afDropped) {
-            const std::optional<TRefusal> again = TryTunnel(proxy, "127.0.0.1", targetPort);
-            ASSERT_TRUE(again.has_value());
-            EXPECT_EQ(again->Code, row.Code);
-            EXPECT_EQ(recorder.Opens, 2);
-            EXPECT_EQ(recorder.Bodies.size(), 2U);
-        } else {
-            EXPECT_EQ(proxy.Active(), row.After == afKept);
-        }
-        proxy.Close();
+        EXPECT_FALSE(proxy.Active());
     }
 }
 

@@ -5,9 +5,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -123,6 +125,15 @@ std::string TztLoopbackPeer::ReceiveAll(int ADescriptor, std::size_t ALimit) {
 
 std::string TztLoopbackPeer::ReceiveExactly(int ADescriptor, std::size_t ACount) {
     return ReceiveAll(ADescriptor, ACount);
+}
+
+void TztLoopbackPeer::Trickle(int ADescriptor, const std::string& AData, int APauseMs) {
+    for (const char c : AData) {
+        if (::send(ADescriptor, &c, 1, MSG_NOSIGNAL) <= 0) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(APauseMs));
+    }
 }
 
 TztRefusingPort::TztRefusingPort() : FDescriptor(BindLoopback(false)) {

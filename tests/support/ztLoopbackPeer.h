@@ -32,6 +32,9 @@ public:
     /// Reads until the other side closes (or ALimit bytes have come).
     static std::string ReceiveAll(int ADescriptor, std::size_t ALimit = SIZE_MAX);
     static std::string ReceiveExactly(int ADescriptor, std::size_t ACount);
+    /// Sends AData a byte at a time, APauseMs apart, until it is all sent or the other side
+    /// is gone: a peer whose every byte comes well within a time-out.
+    static void Trickle(int ADescriptor, const std::string& AData, int APauseMs);
     /// Connects from the local IPv4 address AFrom (another loopback address, as a third host)
     /// to AHost:APort, sends AText and closes.
     static void SendFrom(const std::string& AFrom, const std::string& AHost, int APort,

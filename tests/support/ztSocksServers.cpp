@@ -57,13 +57,18 @@ void EnsureSocksUser() {
 
 // ---------------------------------------------------------------------------------------------
 
-TztDanteServer::TztDanteServer() {
+TztDanteServer::TztDanteServer(TztDanteDestinations ADestinations) {
     const std::string danted = FindProgram("danted", "dante-server");
     EnsureSocksUser();
     const std::string log = FFolder.Path() + "/danted.log";
     FServer = StartOnFreePort("danted", log, FPort, [&](int APort) {
         // "username none": a SOCKS 5 client that offers user/password must authenticate, one
-        // that offers no authentication goes without; SOCKS 4 has no methods.
+        // that offers no authentication goes without; SOCKS 4 has no methods. The destination
+        // "." stands for every host name (and for an IPv4 address, which dante looks up), so
+        // it comes after the IPv4 rule and before the IPv6 one.
+        const std::string refuseNames = ADestinations == ddIPv6ByAddressOnly
+                                            ? "socks block {\n  from: 0.0.0.0/0 to: .\n}\n"
+                                            : "";
         const std::string config = FFolder.WriteFile(
             "danted.conf", "logoutput: " + log + "\n" +
                                "internal: 127.0.0.1 port = " + std::to_string(APort) + "\n" +
@@ -75,7 +80,8 @@ TztDanteServer::TztDanteServer() {
                                "user.unprivileged: nobody\n"
                                "client pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
                                "socks pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n"
-                               "  command: connect\n}\n"
+                               "  command: connect\n}\n" +
+                               refuseNames +
                                "socks pass {\n  from: 127.0.0.0/8 to: ::/0\n"
                                "  command: connect\n}\n");
         return std::vector<std::string>{

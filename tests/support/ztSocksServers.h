@@ -11,17 +11,26 @@
 #include "tests/support/ztProcesses.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <semaphore>
 #include <string>
 #include <vector>
+
+/// Which destinations the dante fixture connects to.
+enum TztDanteDestinations : std::uint8_t {
+    ddAny,               ///< host names (dante resolves them) and addresses
+    ddIPv6ByAddressOnly  ///< IPv6 ones as addresses only: a host name, the text of an IPv6
+                         ///< address included, that does not lead into 127.0.0.0/8 is refused
+                         ///< by the ruleset (2)
+};
 
 /// dante on 127.0.0.1 speaking SOCKS 4 and SOCKS 5; SOCKS 5 clients may go without
 /// authentication or authenticate as UserName/Password (a system user that the fixture
 /// creates once, which needs root). dante does not speak SOCKS 4a.
 class TztDanteServer {
 public:
-    TztDanteServer();
+    explicit TztDanteServer(TztDanteDestinations ADestinations = ddAny);
 
     int Port() const { return FPort; }
     static const char* UserName();

@@ -9,12 +9,16 @@
 
 #include <openssl/ssl.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 using TPeer = TztLoopbackPeer;
@@ -204,6 +208,45 @@ TEST_F(ztTlsStream, RecordsCutAcrossReadsAreJoined) {
         EXPECT_EQ(ReadUntil(*client, payload.size()), payload);
         client->Close(true);
     }
+}
+
+// A TLS 1.3 server that takes none of the client's key shares asks for another hello (a
+// HelloRetryRequest) and sends a change_cipher_spec record behind it. The client answers the
+// request before it has read that record: what it has of the record must be kept for the
+// server's next flight, which brings the rest. The piece ends inside the record's header.
+TEST_F(ztTlsStream, ServerFlightGoingOnAfterTheClientsAnswerIsKept) {
+    const std::string payload = RandomBytes(200, 41);
+    const std::string changeCipherSpec("\x14\x03\x03\x00\x01\x01", 6);
+    std::string flight;
+    TPeer peer([&](int AFd) {
+        TSession session(AFd, {TLS1_3_VERSION});
+        SSL_set1_groups_list(session.Ssl(), "P-256");  // the client offers X25519 first
+        char buffer[16384];
+        const ssize_t hello = ::recv(AFd, buffer, sizeof buffer, 0);
+        BIO_write(SSL_get_rbio(session.Ssl()), buffer, static_cast<int>(hello));
+        SSL_do_handshake(session.Ssl());
+        flight = session.TakeQueued();
+        if (!flight.ends_with(changeCipherSpec)) {
+            return;  // no retry request: the check below fails
+        }
+        session.SendRaw(flight.substr(0, flight.size() - 3));
+        // The client's second hello shows that it has taken in the piece.
+        const ssize_t second = ::recv(AFd, buffer, sizeof buffer, 0);
+        BIO_write(SSL_get_rbio(session.Ssl()), buffer, static_cast<int>(second));
+        session.SendRaw(flight.substr(flight.size() - 3));
+        ASSERT_TRUE(session.Handshake());
+        session.Queue(payload);
+        session.Flush();
+        bool clean = false;
+        session.ReadToClose(clean);
+    });
+    auto client = NewClient("localhost", WithTls13);
+    client->Open(peer.Host(), peer.Port());
+    ASSERT_TRUE(client->Active());
+    EXPECT_EQ(ReadUntil(*client, payload.size()), payload) << "seed 41";
+    client->Close(true);
+    peer.Join();
+    EXPECT_TRUE(flight.ends_with(changeCipherSpec)) << "the server asked for no other hello";
 }
 
 // A record can only be decrypted whole; under a cap its bytes still reach the reader a batch at
@@ -635,6 +678,80 @@ TEST_F(ztTlsStream, RenegotiationWhoseCertificateIsRefusedFails) {
     EXPECT_EQ(verified, 2);
     EXPECT_FALSE(Tls(*client).Verified());
     client->Close(false);
+}
+
+// A TLS 1.3 client may send its change_cipher_spec right behind its first hello. Our server
+// answers the hello before it reads that record: what it has of the record must be kept for the
+// client's next flight, which brings the rest. The piece ends inside the record's header.
+TEST_F(ztTlsStream, ClientFlightGoingOnAfterTheServersAnswerIsKept) {
+    const std::string changeCipherSpec("\x14\x03\x03\x00\x01\x01", 6);
+    const std::string greeting = "hello from the client";
+    const auto certificate = TztCertificate::LoadFromFile(Certificates.Leaf.Bundle);
+    TztTcpServerConnection server;
+    auto stream = std::make_unique<TztTlsNetworkStream>();
+    stream->SetTLSFlags(WithTls13);
+    stream->SetOnGetCertificate([&](TztObject*, TztCertificate*& ACertificate, TztCertificateList&,
+                                    bool&) { ACertificate = certificate.get(); });
+    server.SetNetworkStream(std::move(stream));
+    server.SetLocalBinding("127.0.0.1");
+    server.SetTimeOut(10000);
+    const int port = server.Listen(0);
+    std::thread client([&] {
+        const int descriptor = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(descriptor);
+            return;
+        }
+        SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_min_proto_version(context, TLS1_3_VERSION);
+        SSL* ssl = SSL_new(context);
+        BIO* in = BIO_new(BIO_s_mem());
+        BIO* out = BIO_new(BIO_s_mem());
+        SSL_set_bio(ssl, in, out);
+        SSL_set_connect_state(ssl);
+        SSL_clear_options(ssl, SSL_OP_ENABLE_MIDDLEBOX_COMPAT);  // no record of its own
+        const auto queued = [out] {
+            std::string bytes;
+            char buffer[16384];
+            int read;
+            while ((read = BIO_read(out, buffer, sizeof buffer)) > 0) {
+                bytes.append(buffer, static_cast<std::size_t>(read));
+            }
+            return bytes;
+        };
+        SSL_do_handshake(ssl);
+        TPeer::SendAll(descriptor, queued() + changeCipherSpec.substr(0, 3));
+        char buffer[16384];
+        int result = 0;
+        while (result != 1) {
+            // The server's flight shows that it has taken in the piece.
+            const ssize_t received = ::recv(descriptor, buffer, sizeof buffer, 0);
+            if (received <= 0) {
+                break;
+            }
+            BIO_write(in, buffer, static_cast<int>(received));
+            result = SSL_do_handshake(ssl);
+        }
+        SSL_write(ssl, greeting.data(), static_cast<int>(greeting.size()));
+        TPeer::SendAll(descriptor, changeCipherSpec.substr(3) + queued());
+        (void)TPeer::ReceiveAll(descriptor);
+        SSL_free(ssl);
+        SSL_CTX_free(context);
+        ::close(descriptor);
+    });
+    try {
+        server.AcceptConnection();
+        EXPECT_TRUE(server.Active());
+        EXPECT_EQ(ReadUntil(server, greeting.size()), greeting);
+    } catch (const EztException& e) {
+        ADD_FAILURE() << e.Message();
+    }
+    server.Close(false);
+    client.join();
 }
 
 TEST_F(ztTlsStream, OurServerSideAgainstSClient) {
