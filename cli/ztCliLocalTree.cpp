@@ -146,53 +146,52 @@ void TztLocalTree::Make() {
     }
 }
 
-TztTree TztLocalTree::Read(const TztTreeRefusal& ARefused) const {
-    TztTree tree;
+TztTree TztLocalTree::Read(const TztTreeRefusal& ARefused, const std::string& AFrom) const {
+    return ReadTreeFolderByFolder(AFrom, AFrom,
+                                  [&](const std::string& AFolder, const std::string&) {
+                                      try {
+                                          return ReadFolder(AFolder, ARefused);
+                                      } catch (const EztEntryInTheWay& e) {
+                                          ARefused(e.Path(), e.Message());
+                                          return TztTree();
+                                      }
+                                  });
+}
+
+TztTree TztLocalTree::ReadFolder(const std::string& AFolder, const TztTreeRefusal& ARefused) const {
+    TztTree entries;
     if (!Exists()) {
-        return tree;
+        return entries;
     }
-    std::deque<std::string> folders = {""};
-    while (!folders.empty()) {
-        const std::string folder = std::move(folders.front());
-        folders.pop_front();
-        TDescriptor descriptor;
-        try {
-            descriptor = TDescriptor(OpenFolder(folder));
-        } catch (const EztEntryInTheWay& e) {
-            ARefused(e.Path(), e.Message());
+    TDescriptor descriptor(OpenFolder(AFolder));
+    DIR* listing = ::fdopendir(descriptor.Get());
+    if (listing == nullptr) {
+        RaiseSystemError("cannot read the folder", Shown(AFolder), errno);
+    }
+    (void)descriptor.Release();  // the listing closes it
+    const std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
+    while (const dirent* item = ::readdir(listing)) {
+        const std::string name = item->d_name;
+        if (name == "." || name == "..") {
             continue;
         }
-        DIR* listing = ::fdopendir(descriptor.Get());
-        if (listing == nullptr) {
-            RaiseSystemError("cannot read the folder", Shown(folder), errno);
+        const std::string path = Joined(AFolder, name);
+        if (!IsSafeTreeName(name)) {
+            ARefused(path, "the name is no safe file name");
+            continue;
         }
-        (void)descriptor.Release();  // the listing closes it
-        const std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
-        while (const dirent* item = ::readdir(listing)) {
-            const std::string name = item->d_name;
-            if (name == "." || name == "..") {
-                continue;
-            }
-            const std::string path = Joined(folder, name);
-            if (!IsSafeTreeName(name)) {
-                ARefused(path, "the name is no safe file name");
-                continue;
-            }
-            struct stat status {};
-            if (::fstatat(::dirfd(listing), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-                continue;  // gone since it was listed
-            }
-            TztTreeEntry entry{path, KindOfStatus(status), 0, std::nullopt};
-            if (entry.Kind == tkFile) {
-                entry.Size = status.st_size;
-                entry.Modified = status.st_mtim.tv_sec;
-            } else if (entry.Kind == tkFolder) {
-                folders.push_back(path);
-            }
-            tree.emplace(path, std::move(entry));
+        struct stat status {};
+        if (::fstatat(::dirfd(listing), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;  // gone since it was listed
         }
+        TztTreeEntry entry{path, KindOfStatus(status), 0, std::nullopt};
+        if (entry.Kind == tkFile) {
+            entry.Size = status.st_size;
+            entry.Modified = status.st_mtim.tv_sec;
+        }
+        entries.emplace(path, std::move(entry));
     }
-    return tree;
+    return entries;
 }
 
 std::optional<TztTreeEntryKind> TztLocalTree::KindOf(const std::string& APath) const {

@@ -55,11 +55,15 @@ public:
     /// EztCliError (ecLocalFile) when it cannot.
     void Make();
 
-    /// The tree under the root: links and special files are tkOther and never entered. An
+    /// The tree under the root (under its folder AFrom): links and special files are tkOther
+    /// and never entered. An
     /// entry with a refused name is left out (and what it holds) and reported to ARefused, as
     /// is a folder that turns into another kind of entry while it is read. Throws EztCliError
     /// (ecLocalFile) when the root cannot be read.
-    TztTree Read(const TztTreeRefusal& ARefused) const;
+    TztTree Read(const TztTreeRefusal& ARefused, const std::string& AFrom = "") const;
+    /// The entries of the folder AFolder itself, as Read reads them; none for a missing root.
+    /// Throws EztEntryInTheWay when AFolder, or a folder on the way to it, is none.
+    TztTree ReadFolder(const std::string& AFolder, const TztTreeRefusal& ARefused) const;
 
     // Paths are relative to the root, safe names (IsSafeTreeName) joined by "/". Each of these
     // throws EztEntryInTheWay for a link or another kind of entry at APath or on the way to it,

@@ -88,51 +88,125 @@ std::int64_t UnixSeconds(TztDateTime AValue) {
     return seconds + (time.Millisecond >= 500 ? 1 : 0);
 }
 
-TztTree ReadRemoteTree(const std::string& ARoot, const TztFolderLister& AList,
-                       const TztTreeRefusal& ARefused) {
+TztTree ReadTreeFolderByFolder(const std::string& AFolder, const std::string& AShown,
+                               const TztFolderReader& AReadFolder) {
     TztTree tree;
-    std::deque<std::string> folders = {""};
+    // Each folder to read: its path and its path for messages.
+    std::deque<std::pair<std::string, std::string>> folders = {{AFolder, AShown}};
     while (!folders.empty()) {
-        const std::string folder = std::move(folders.front());
+        TztTree entries = AReadFolder(folders.front().first, folders.front().second);
         folders.pop_front();
-        const std::string shownFolder = folder.empty() ? "" : tree.at(folder).Shown;
-        AList(ARoot + (folder.empty() ? "" : folder + "/"), [&](const TztFtpFileInfo& AInfo) {
-            const std::string& name = AInfo.RawName();
-            const std::string path = Joined(folder, name);
-            const std::string shown = Joined(shownFolder, AInfo.EntryName());
-            if (AInfo.Unreadable()) {
-                ARefused(Joined(shownFolder, "?"), "a line of the listing names no entry");
-                return;
+        for (const auto& [path, entry] : entries) {
+            if (entry.Kind == tkFolder) {
+                folders.emplace_back(path, ShownPath(entry));
             }
-            if (!IsSafeTreeName(name)) {
-                ARefused(shown, "the listing names no safe file name here");
-                return;
-            }
-            TztTreeEntry item{path, KindOf(AInfo), AInfo.ByteCount(), std::nullopt, shown};
-            if (AInfo.ModifiedInUtc() && AInfo.Modified() != 0) {
-                item.Modified = UnixSeconds(AInfo.Modified());
-            }
-            if (item.Kind == tkFolder) {
-                if (Depth(path) > MaxTreeDepth) {
-                    ARefused(shown, "the tree is deeper than " + std::to_string(MaxTreeDepth) +
-                                        " folders");
-                    return;
-                }
-                folders.push_back(path);
-            }
-            tree.emplace(path, std::move(item));
-        });
+        }
+        tree.merge(entries);
     }
     return tree;
 }
 
+void TztWalkGuard::CountFolder() {
+    if (++FFolders > FBounds.MaxFolders) {
+        throw EztWalkBound("the remote tree has more than " + std::to_string(FBounds.MaxFolders) +
+                           " folders; the walk ends there (--max-folders)");
+    }
+}
+
+void TztWalkGuard::CountEntry() {
+    if (++FEntries > FBounds.MaxEntries) {
+        throw EztWalkBound("the remote tree lists more than " + std::to_string(FBounds.MaxEntries) +
+                           " entries; the walk ends there (--max-entries)");
+    }
+}
+
+bool TztWalkGuard::FirstSeen(const std::string& AUniqueId) {
+    return AUniqueId.empty() || FSeen.insert(AUniqueId).second;
+}
+
+TztTree ReadRemoteFolder(const std::string& ARoot, const std::string& AFolder,
+                         const std::string& AShownFolder, const TztFolderLister& AList,
+                         TztWalkGuard& AGuard, const TztTreeRefusal& ARefused,
+                         std::set<std::string>& ATwice) {
+    AGuard.CountFolder();
+    TztTree entries;
+    AList(ARoot + (AFolder.empty() ? "" : AFolder + "/"), [&](const TztFtpFileInfo& AInfo) {
+        AGuard.CountEntry();
+        const std::string& name = AInfo.RawName();
+        const std::string path = Joined(AFolder, name);
+        const std::string shown = Joined(AShownFolder, AInfo.EntryName());
+        if (AInfo.Unreadable()) {
+            ARefused(Joined(AShownFolder, "?"), "a line of the listing names no entry");
+            return;
+        }
+        if (!IsSafeTreeName(name)) {
+            ARefused(shown, "the listing names no safe file name here");
+            return;
+        }
+        if (entries.contains(path)) {
+            ATwice.insert(path);  // never walked or fetched twice
+            return;
+        }
+        TztTreeEntry item{path, KindOf(AInfo), AInfo.ByteCount(), std::nullopt, shown};
+        if (AInfo.ModifiedInUtc() && AInfo.Modified() != 0) {
+            item.Modified = UnixSeconds(AInfo.Modified());
+        }
+        if (item.Kind == tkFolder) {
+            if (Depth(path) > MaxTreeDepth) {
+                ARefused(shown,
+                         "the tree is deeper than " + std::to_string(MaxTreeDepth) + " folders");
+                return;
+            }
+            // A folder that lists itself, or an ancestor, under a new name: a loop, however
+            // the server spells its path.
+            if (!AGuard.FirstSeen(AInfo.UniqueId())) {
+                ARefused(shown,
+                         "the server lists a folder seen before (its unique fact); a loop "
+                         "is not entered");
+                return;
+            }
+        }
+        entries.emplace(path, std::move(item));
+    });
+    return entries;
+}
+
+TztTree ReadRemoteTree(const std::string& ARoot, const TztFolderLister& AList, TztWalkGuard& AGuard,
+                       const TztTreeRefusal& ARefused, const std::string& AFolder,
+                       const std::string& AShownFolder) {
+    std::set<std::string> twice;  // the tree of a target: its first entry of a name serves
+    return ReadTreeFolderByFolder(
+        AFolder, AShownFolder, [&](const std::string& AEach, const std::string& AShown) {
+            return ReadRemoteFolder(ARoot, AEach, AShown, AList, AGuard, ARefused, twice);
+        });
+}
+
 std::vector<TztMirrorAction> PlanMirror(const TztTree& ASource, const TztTree& ATarget,
                                         const TztMirrorRules& ARules, const TztTimeLookup& ATime) {
-    std::vector<TztMirrorAction> folders;
-    std::vector<TztMirrorAction> files;
-    std::vector<TztMirrorAction> deletions;
-    // An entry in the way stops everything below it: its failure is the one report.
+    std::vector<TztMirrorAction> plan;
+    PlanMirrorSteps(ASource, ATarget, ARules, ATime,
+                    [&plan](TztMirrorAction&& AAction) { plan.push_back(std::move(AAction)); });
+    return plan;
+}
+
+// Passes, so that nothing waits: the entries in the way first (everything below one is left
+// out, its failure the one report), then the folders to make, the other steps of the source's
+// entries, and the deletions, backwards so that what a folder holds goes first.
+void PlanMirrorSteps(const TztTree& ASource, const TztTree& ATarget, const TztMirrorRules& ARules,
+                     const TztTimeLookup& ATime,
+                     const std::function<void(TztMirrorAction&& AAction)>& AOnStep) {
     std::set<std::string> inTheWay;
+    for (const auto& [path, entry] : ASource) {
+        const auto target = ATarget.find(path);
+        if (entry.Kind != tkOther && target != ATarget.end() && target->second.Kind != entry.Kind) {
+            inTheWay.insert(path);
+        }
+    }
+    for (const auto& [path, entry] : ASource) {
+        if (entry.Kind == tkFolder && !ATarget.contains(path) && !Below(path, inTheWay)) {
+            AOnStep({msMakeFolder, entry});
+        }
+    }
     for (const auto& [path, entry] : ASource) {
         const auto target = ATarget.find(path);
         const bool present = target != ATarget.end();
@@ -140,33 +214,25 @@ std::vector<TztMirrorAction> PlanMirror(const TztTree& ASource, const TztTree& A
             continue;
         }
         if (entry.Kind == tkOther) {
-            files.push_back({msSkipOther, entry});
+            AOnStep({msSkipOther, entry});
         } else if (present && target->second.Kind != entry.Kind) {
-            files.push_back({msConflict, entry});
-            inTheWay.insert(path);
+            AOnStep({msConflict, entry});
         } else if (entry.Kind == tkFolder) {
-            if (!present) {
-                folders.push_back({msMakeFolder, entry});
-            }
+            continue;  // made in the first pass, or there already
         } else if (!present) {
-            files.push_back({msCopy, entry});
+            AOnStep({msCopy, entry});
         } else if (!UpToDate(entry, target->second, ARules, ATime)) {
             const bool resume = ARules.Continue && target->second.Size < entry.Size;
-            files.push_back({resume ? msResume : msCopy, entry});
+            AOnStep({resume ? msResume : msCopy, entry});
         }
     }
     if (ARules.Delete) {
-        // Backwards, so that what a folder holds goes before the folder.
         for (auto it = ATarget.rbegin(); it != ATarget.rend(); ++it) {
-            if (ASource.find(it->first) == ASource.end() && !Below(it->first, inTheWay)) {
-                deletions.push_back(
-                    {it->second.Kind == tkFolder ? msDeleteFolder : msDeleteFile, it->second});
+            if (!ASource.contains(it->first) && !Below(it->first, inTheWay)) {
+                AOnStep({it->second.Kind == tkFolder ? msDeleteFolder : msDeleteFile, it->second});
             }
         }
     }
-    folders.insert(folders.end(), files.begin(), files.end());
-    folders.insert(folders.end(), deletions.begin(), deletions.end());
-    return folders;
 }
 
 TztDateTime FromUnixSeconds(std::int64_t AUnixSeconds) {

@@ -4,13 +4,17 @@
 #pragma once
 
 #include <ratewell/rtl/ztDateTime.h>
+#include "cli/ztCliValues.h"
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 class TztFtpFileInfo;
@@ -53,13 +57,67 @@ std::int64_t UnixSeconds(TztDateTime AValue);
 using TztFolderLister = std::function<void(
     const std::string& AFolder, const std::function<void(const TztFtpFileInfo&)>& AOnEntry)>;
 
-/// The remote tree under ARoot ("" for the login folder, else ending in "/"), folder by folder
-/// through AList, its paths made of the names' raw bytes (RawName). Unreadable lines and
-/// refused names (whatever the server lists, nothing outside the tree gets a name) go to
-/// ARefused, by their shown paths; links and special kinds are tkOther. A tree deeper than a
-/// hundred folders is refused below that depth.
-TztTree ReadRemoteTree(const std::string& ARoot, const TztFolderLister& AList,
-                       const TztTreeRefusal& ARefused);
+/// Reads a folder's own entries (not what they hold): its path in the tree and its path for
+/// messages (ShownPath of its entry; the root's is "").
+using TztFolderReader = std::function<TztTree(const std::string& APath, const std::string& AShown)>;
+
+/// The tree under AFolder ("" for the root; AShown its path for messages), breadth first,
+/// each folder read by AReadFolder.
+TztTree ReadTreeFolderByFolder(const std::string& AFolder, const std::string& AShown,
+                               const TztFolderReader& AReadFolder);
+
+/// How far a walk of a remote tree may go.
+struct TztWalkBounds {
+    std::int64_t MaxEntries = 1'000'000;  ///< entries listed in all, folders among them
+    std::int64_t MaxFolders = 100'000;    ///< folders listed
+};
+
+/// A walk of a remote tree went past one of its bounds (exit code ecTransfer).
+class EztWalkBound : public EztCliError {
+public:
+    explicit EztWalkBound(std::string AMessage) : EztCliError(std::move(AMessage), ecTransfer) {}
+};
+
+/// Keeps a walk of a remote tree inside its bounds and out of loops: it counts the folders
+/// listed and the entries they list, and remembers the server's identifiers of the folders.
+class TztWalkGuard {
+public:
+    explicit TztWalkGuard(const TztWalkBounds& ABounds) : FBounds(ABounds) {}
+
+    /// Counts a folder about to be listed; throws EztWalkBound past the bound.
+    void CountFolder();
+    /// Counts one listed entry; throws EztWalkBound past the bound.
+    void CountEntry();
+    /// False when a folder with AUniqueId (MLSD's unique fact) was listed before in this walk;
+    /// a folder without one is always new.
+    bool FirstSeen(const std::string& AUniqueId);
+
+private:
+    TztWalkBounds FBounds;
+    std::int64_t FFolders = 0;
+    std::int64_t FEntries = 0;
+    std::unordered_set<std::string> FSeen;
+};
+
+/// The entries of the remote folder AFolder ("" for the root, else its path in the tree) of
+/// the tree under ARoot ("" for the login folder, else ending in "/", in the server's bytes),
+/// listed through AList and counted by AGuard. Paths are made of the names' raw bytes
+/// (RawName), each entry's Shown of AShownFolder (the folder's Shown) and the translated name.
+/// Unreadable lines, refused names (whatever the server lists, nothing outside the tree gets
+/// a name), a folder the server listed before (the same unique fact) and folders deeper than
+/// a hundred go to ARefused by their shown paths and are left out; links and special kinds
+/// are tkOther. A name listed again keeps its first entry and goes into ATwice. Throws what
+/// AList and AGuard throw.
+TztTree ReadRemoteFolder(const std::string& ARoot, const std::string& AFolder,
+                         const std::string& AShownFolder, const TztFolderLister& AList,
+                         TztWalkGuard& AGuard, const TztTreeRefusal& ARefused,
+                         std::set<std::string>& ATwice);
+
+/// The remote tree under the folder AFolder of ARoot ("" for the root; AShownFolder its
+/// Shown), folder by folder as ReadRemoteFolder reads them.
+TztTree ReadRemoteTree(const std::string& ARoot, const TztFolderLister& AList, TztWalkGuard& AGuard,
+                       const TztTreeRefusal& ARefused, const std::string& AFolder = "",
+                       const std::string& AShownFolder = "");
 
 enum TztMirrorStep : std::uint8_t {
     msMakeFolder,    ///< the folder is missing in the target
@@ -95,6 +153,11 @@ using TztTimeLookup =
 /// asked only for files that --newer has to compare and whose time is unknown.
 std::vector<TztMirrorAction> PlanMirror(const TztTree& ASource, const TztTree& ATarget,
                                         const TztMirrorRules& ARules, const TztTimeLookup& ATime);
+/// The steps of PlanMirror, in its order, each handed to AOnStep as soon as it is known and
+/// none held: a folder of a million entries costs its trees, not a plan besides.
+void PlanMirrorSteps(const TztTree& ASource, const TztTree& ATarget, const TztMirrorRules& ARules,
+                     const TztTimeLookup& ATime,
+                     const std::function<void(TztMirrorAction&& AAction)>& AOnStep);
 
 /// The UTC date-time of the listings for AUnixSeconds (years 1 to 9999).
 TztDateTime FromUnixSeconds(std::int64_t AUnixSeconds);

@@ -22,6 +22,8 @@ constexpr std::int32_t MaxSpeedTime = 86400;
 // Sessions at once: more than a server lets one user open is no use to anyone.
 constexpr std::int32_t MaxJobs = 64;
 constexpr std::int32_t MaxRetries = 1000;
+// A bound of a tree's walk may be as large as the count can hold.
+constexpr std::int32_t MaxWalkBound = std::numeric_limits<std::int32_t>::max();
 
 constexpr std::array<std::string_view, 6> FtpProxyTypeNames = {
     "usersite", "site", "open", "userpass", "transparent", "account"};
@@ -330,6 +332,14 @@ const std::vector<TOption>& Options() {
          [](TztCliOptions& o, const std::string& v) {
              o.Jobs = ParseInteger(v, 1, MaxJobs, "-j");
          }},
+        {"--max-entries", true,
+         [](TztCliOptions& o, const std::string& v) {
+             o.MaxEntries = ParseInteger(v, 1, MaxWalkBound, "--max-entries");
+         }},
+        {"--max-folders", true,
+         [](TztCliOptions& o, const std::string& v) {
+             o.MaxFolders = ParseInteger(v, 1, MaxWalkBound, "--max-folders");
+         }},
         {"--retry", true,
          [](TztCliOptions& o, const std::string& v) {
              o.Retries = ParseInteger(v, 0, MaxRetries, "--retry");
@@ -411,6 +421,9 @@ void CheckTreeOptions(const TztCliOptions& AOptions) {
     }
     if (!AOptions.Recursive && (AOptions.Newer || AOptions.Delete || AOptions.DryRun)) {
         RaiseUsageError("--newer, --delete and --dry-run need -r");
+    }
+    if (!AOptions.Recursive && (AOptions.MaxEntries || AOptions.MaxFolders)) {
+        RaiseUsageError("--max-entries and --max-folders need -r");
     }
     if (AOptions.Recursive && AOptions.HasOutput) {
         RaiseUsageError("-o cannot be used with -r: the tree goes into a folder");
@@ -781,6 +794,9 @@ Commands:
     -c, --continue       resume each shorter file, leave each complete one
     --delete             remove from the target what the source no longer has
     --dry-run            show what would move or be removed, change nothing
+    --max-entries N      end the walk of a remote tree that lists more than N entries
+                         (default 1000000)
+    --max-folders N      ...or that has more than N folders to list (default 100000)
   -j N, --jobs N         get and put: up to N files at once, each over a session of its own
                          (1 to 64; default 1)
   rm URL                 delete the file (DELE)

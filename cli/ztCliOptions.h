@@ -98,14 +98,16 @@ struct TztCliOptions {
     std::int32_t SpeedLimit = 0;                 ///< bytes per second, 0 none
     std::int32_t SpeedTime = 30;                 ///< seconds the speed limit is judged over
     bool IpV6 = false;
-    bool Continue = false;     ///< get: resume the download; put: resume the upload
-    bool Recursive = false;    ///< get -r, put -r: the whole tree under a folder
-    std::string LocalFolder;   ///< get -r: the local folder of the tree; put -r: the one sent
-    bool Newer = false;        ///< -r: only files whose size or time differ move
-    bool Delete = false;       ///< -r: what the source no longer has is removed from the target
-    bool DryRun = false;       ///< -r: what would move or be removed is shown, nothing changes
-    std::int32_t Jobs = 1;     ///< -j: transfers at once, each over a session of its own
-    std::int32_t Retries = 0;  ///< get, put: attempts after a failed one
+    bool Continue = false;    ///< get: resume the download; put: resume the upload
+    bool Recursive = false;   ///< get -r, put -r: the whole tree under a folder
+    std::string LocalFolder;  ///< get -r: the local folder of the tree; put -r: the one sent
+    bool Newer = false;       ///< -r: only files whose size or time differ move
+    bool Delete = false;      ///< -r: what the source no longer has is removed from the target
+    bool DryRun = false;      ///< -r: what would move or be removed is shown, nothing changes
+    std::int32_t Jobs = 1;    ///< -j: transfers at once, each over a session of its own
+    std::optional<std::int32_t> MaxEntries;  ///< -r: entries a remote tree may list; none: 1e6
+    std::optional<std::int32_t> MaxFolders;  ///< -r: folders of a remote tree; none: 100000
+    std::int32_t Retries = 0;                ///< get, put: attempts after a failed one
     std::optional<std::int32_t> RetryDelay;  ///< milliseconds before each retry; none: 1 s
     bool Verbose = false;
     bool Quiet = false;

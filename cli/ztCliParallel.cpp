@@ -23,31 +23,6 @@ double RateOf(std::int64_t ABytes, double ASeconds) {
 
 }  // namespace
 
-TztJobQueue::TztJobQueue(const std::vector<std::int64_t>& ASizes)
-    : FOrder(ASizes.size()), FBack(ASizes.size()) {
-    for (std::size_t i = 0; i < FOrder.size(); ++i) {
-        FOrder[i] = i;
-    }
-    std::stable_sort(FOrder.begin(), FOrder.end(),
-                     [&](std::size_t A, std::size_t B) { return ASizes[A] > ASizes[B]; });
-}
-
-std::optional<std::size_t> TztJobQueue::Next(bool ALargest) {
-    const std::lock_guard lock(FLock);
-    if (FFront == FBack) {
-        return std::nullopt;
-    }
-    return ALargest ? FOrder[FFront++] : FOrder[--FBack];
-}
-
-std::vector<std::size_t> TztJobQueue::Remaining() {
-    const std::lock_guard lock(FLock);
-    std::vector<std::size_t> left(FOrder.begin() + static_cast<std::ptrdiff_t>(FFront),
-                                  FOrder.begin() + static_cast<std::ptrdiff_t>(FBack));
-    std::sort(left.begin(), left.end());
-    return left;
-}
-
 std::vector<std::string> CombinedProgressLines(int AFiles, std::int64_t ABytes, double ARate,
                                                const std::vector<TztTransferState>& ARunning,
                                                int AWidth) {

@@ -3,33 +3,82 @@
 // combined progress block (the total and one line per running transfer) below them.
 #pragma once
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
-/// The files of a run of -j, handed out from both ends of their order by size: half the
-/// sessions take the largest first, the others the smallest, so that under a common cap the
-/// large files keep data moving while the small ones spend their time in the dialogue.
-/// Thread-safe.
+/// The files of a run of -j, added while they are found (a tree's walk goes on meanwhile) and
+/// handed out from both ends of their order by size: half the sessions take the largest
+/// waiting first, the others the smallest, so that under a common cap the large files keep
+/// data moving while the small ones spend their time in the dialogue. Only the jobs waiting
+/// are held. Thread-safe.
+template <typename TJob>
 class TztJobQueue {
 public:
-    /// Jobs 0 to ASizes.size() - 1 with the sizes of their files (0 when unknown).
-    explicit TztJobQueue(const std::vector<std::int64_t>& ASizes);
-
-    /// The next job from the large end (ALargest) or the small end; none when all are taken.
-    std::optional<std::size_t> Next(bool ALargest);
-    /// The jobs not taken yet, in the order of their numbers.
-    std::vector<std::size_t> Remaining();
+    /// Adds AJob, whose file has ASize bytes (0 when unknown), and wakes a session in Next.
+    void Push(TJob AJob, std::int64_t ASize) {
+        {
+            const std::lock_guard lock(FLock);
+            FWaiting.emplace(TKey{ASize, -FAdded++}, std::move(AJob));
+        }
+        FChanged.notify_one();
+    }
+    /// Waits for a job and takes the largest waiting (ALargest) or the smallest, ties in the
+    /// order they came from the large end; none once Close was called and none waits.
+    std::optional<TJob> Next(bool ALargest) {
+        std::unique_lock lock(FLock);
+        FChanged.wait(lock, [this] { return FClosed || !FWaiting.empty(); });
+        if (FWaiting.empty()) {
+            return std::nullopt;
+        }
+        const auto it = ALargest ? std::prev(FWaiting.end()) : FWaiting.begin();
+        std::optional<TJob> job(std::move(it->second));
+        FWaiting.erase(it);
+        return job;
+    }
+    /// No more jobs come: Next returns none once the queue is empty.
+    void Close() {
+        {
+            const std::lock_guard lock(FLock);
+            FClosed = true;
+        }
+        FChanged.notify_all();
+    }
+    /// Takes the jobs still waiting, in the order they came.
+    std::vector<TJob> TakeRemaining() {
+        const std::lock_guard lock(FLock);
+        std::vector<std::pair<std::int64_t, TJob*>> byArrival;
+        for (auto& [key, job] : FWaiting) {
+            byArrival.emplace_back(-key.second, &job);
+        }
+        std::sort(byArrival.begin(), byArrival.end(),
+                  [](const auto& A, const auto& B) { return A.first < B.first; });
+        std::vector<TJob> left;
+        for (const auto& [arrival, job] : byArrival) {
+            left.push_back(std::move(*job));
+        }
+        FWaiting.clear();
+        return left;
+    }
 
 private:
+    // By size, then by the order they came, reversed: the last key is the first of the largest.
+    using TKey = std::pair<std::int64_t, std::int64_t>;
+
     std::mutex FLock;
-    std::vector<std::size_t> FOrder;  // by size, largest first; ties in the jobs' order
-    std::size_t FFront = 0;
-    std::size_t FBack;
+    std::condition_variable FChanged;
+    std::map<TKey, TJob> FWaiting;
+    std::int64_t FAdded = 0;
+    bool FClosed = false;
 };
 
 /// One running transfer as the combined progress shows it.

@@ -907,116 +907,280 @@ void TztCliSession::CheckLocalFolder() const {
     }
 }
 
-// Both trees are read first, then the plan runs step by step: a failed step is reported and
-// counted, and the rest still run. Listed names never leave the target folder: the trees hold
-// safe names only (ReadRemoteTree, ReadLocalTree).
+// Each session of -j has its own component, message queue and ticker on its own thread; they
+// share the options, the login, the bandwidth group of --limit-total and the display. A
+// session starts with the first job it can take, up to the number asked for. The run's own
+// session stays logged in meanwhile: it walks a tree and makes its folders while the others
+// move the files, and takes the jobs that no other session took afterwards. Its messages go
+// through the display too, which is the only writer of standard error while the run lasts.
+class TztCliSession::TParallelRun {
+public:
+    TParallelRun(TztCliSession& AMain, int ASessions)
+        : FMain(AMain),
+          FErrors(AMain.FErrors.rdbuf()),
+          FDisplay(FErrors, MonotonicSeconds, AMain.FOptions.Quiet ? 0 : AMain.FProgressColumns,
+                   ASessions),
+          FTallies(static_cast<std::size_t>(ASessions)),
+          FEnds(static_cast<std::size_t>(ASessions)),
+          FTimeUp(static_cast<std::size_t>(ASessions), 0) {
+        FMain.FErrors.rdbuf(&FMainMessages);
+        ++ztCliTransferRunning;  // an interrupt aborts the sessions' transfers
+    }
+    ~TParallelRun() {
+        (void)FQueue.TakeRemaining();  // a run that ends early starts nothing more
+        FQueue.Close();
+        FThreads.clear();
+        GiveBackErrors();
+        --ztCliTransferRunning;
+    }
+    TParallelRun(const TParallelRun&) = delete;
+    TParallelRun& operator=(const TParallelRun&) = delete;
+
+    /// Queues AJob, and starts another session while fewer run than were asked for.
+    void Add(TJob AJob) {
+        const std::int64_t size = AJob.Size;
+        FQueue.Push(std::move(AJob), size);
+        if (FThreads.size() < FTallies.size()) {
+            const std::size_t slot = FThreads.size();
+            FThreads.emplace_back([this, slot] {
+                std::ostringstream errors;
+                TztCliSession session(FMain, errors, FDisplay, static_cast<int>(slot));
+                FEnds[slot] = session.RunWorker(FQueue, FTallies[slot]);
+                FTimeUp[slot] = session.FTimeLimitReached ? 1 : 0;
+            });
+        }
+    }
+    /// What the run's own session wrote goes to the display.
+    void PassOnMessages() {
+        FDisplay.Write(FMainMessages.str());
+        FMainMessages.str("");
+    }
+    /// No more jobs come: waits for the sessions, adds their figures to ATally, passes on
+    /// what ended one early, and runs what none took on the run's own session.
+    void Finish(TTally& ATally) {
+        FQueue.Close();
+        FThreads.clear();
+        GiveBackErrors();
+        FMain.FTimeLimitReached = FMain.FTimeLimitReached ||
+                                  std::find(FTimeUp.begin(), FTimeUp.end(), 1) != FTimeUp.end();
+        FDisplay.Finish();
+        for (const TTally& tally : FTallies) {
+            ATally.Files += tally.Files;
+            ATally.Bytes += tally.Bytes;
+            ATally.Deleted += tally.Deleted;
+            ATally.Failures += tally.Failures;
+            if (ATally.FirstFailure == ecSuccess) {
+                ATally.FirstFailure = tally.FirstFailure;
+            }
+        }
+        for (const std::exception_ptr& end : FEnds) {
+            if (end) {
+                std::rethrow_exception(end);
+            }
+        }
+        for (const TJob& job : FQueue.TakeRemaining()) {
+            (void)FMain.Attempt(job.Item, ATally, [&] { job.Run(FMain, ATally); });
+        }
+    }
+
+private:
+    /// The run's own session writes to standard error again, after what it wrote meanwhile.
+    void GiveBackErrors() {
+        if (!FErrorsGivenBack) {
+            PassOnMessages();
+            FMain.FErrors.rdbuf(FErrors.rdbuf());
+            FErrorsGivenBack = true;
+        }
+    }
+
+    TztCliSession& FMain;
+    std::ostream FErrors;          // the run's standard error, written by the display only
+    std::stringbuf FMainMessages;  // the run's own session writes here meanwhile
+    TztParallelDisplay FDisplay;
+    TztJobQueue<TJob> FQueue;
+    std::vector<TTally> FTallies;  // one a session
+    std::vector<std::exception_ptr> FEnds;
+    std::vector<char> FTimeUp;
+    bool FErrorsGivenBack = false;
+    std::vector<std::jthread> FThreads;  // last: joined before what they use goes
+};
+
+// What a mirror's walk carries: the folders still to read, the bounds, the rules, what
+// --delete will remove, and whether both trees were read whole.
+struct TztCliSession::TMirrorWalk {
+    TztWalkGuard Guard;
+    TztMirrorRules Rules;
+    TTally Tally;
+    std::vector<TMirrorFolder> Folders;  // still to read, the next one last
+    TztTree Deletions;                   // what the target holds and the source does not
+    bool SourceIncomplete = false;       // a folder of the source could not be read whole
+    bool TargetIncomplete = false;       // a name of the target was refused
+    bool SourceEmpty = false;            // the source's root lists no entry
+    TztDescriptorStream* Output = nullptr;
+    TztLocalTree* Local = nullptr;     // every local step goes through it: no link is followed
+    TParallelRun* Parallel = nullptr;  // -j: the copies' sessions
+};
+
+// The trees are walked together, folder by folder, depth first in the order of the names:
+// each folder of the source is read, then the target's folder of the same path, and the steps
+// that make the one like the other run at once, so that the first file moves after the first
+// folder's listing and -j's sessions take the copies while the walk goes on. The walk holds
+// what waits: the folders still to read and the files not yet taken, never a whole tree.
+// Listed names never leave the target folder: the trees hold safe names only
+// (ReadRemoteFolder, ReadLocalFolder). A failed step is reported and counted, and the rest
+// still run; a bound of the walk ends the walk, and what it found still moves.
 TztCliExitCode TztCliSession::RunMirror() {
-    const bool get = FOptions.Command == ccGet;
     FSeveral = true;
-    TTally tally;
-    // Every local step goes through the tree: nothing below its root follows a link.
+    TztDescriptorStream output(FOutputDescriptor);
     TztLocalTree tree(FOptions.LocalFolder);
-    const auto readLocal = [&] {
-        return tree.Read([&](const std::string& APath, const std::string& AReason) {
-            CountFailure(APath, EztCliError(AReason, ecLocalFile), tally);
-        });
-    };
-    // The source first: what went wrong while reading it is what --delete must not act on.
-    TztTree remote;
-    TztTree local;
-    if (get) {
-        remote = ReadMirrorRemote(tally);
-    } else {
-        local = readLocal();
+    const TztWalkBounds bounds;
+    TMirrorWalk walk{TztWalkGuard({FOptions.MaxEntries.value_or(bounds.MaxEntries),
+                                   FOptions.MaxFolders.value_or(bounds.MaxFolders)}),
+                     {FOptions.Newer, FOptions.Continue, FOptions.Delete,
+                      FOptions.Command == ccGet || FFtp->FeatureListed("MFMT")},
+                     {},
+                     {{"", true}},
+                     {},
+                     false,
+                     false,
+                     false,
+                     &output,
+                     &tree,
+                     nullptr};
+    std::optional<TParallelRun> parallel;
+    if (FOptions.Jobs > 1 && !FOptions.DryRun) {
+        walk.Parallel = &parallel.emplace(*this, FOptions.Jobs);
     }
-    const bool sourceIncomplete = tally.Failures > 0;
-    if (get) {
-        local = readLocal();
-    } else {
-        remote = ReadMirrorRemote(tally);
+    try {
+        while (!walk.Folders.empty()) {
+            const TMirrorFolder folder = std::move(walk.Folders.back());
+            walk.Folders.pop_back();
+            MirrorFolder(folder, walk);
+            if (walk.Parallel != nullptr) {
+                walk.Parallel->PassOnMessages();
+            }
+        }
+    } catch (const EztWalkBound& e) {
+        walk.SourceIncomplete = true;
+        CountFailure("", e, walk.Tally);
     }
+    if (walk.Parallel != nullptr) {
+        walk.Parallel->Finish(walk.Tally);
+        parallel.reset();
+    }
+    RunMirrorDeletions(walk);
+    return Summarize(walk.Tally);
+}
+
+void TztCliSession::MirrorFolder(const TMirrorFolder& AFolder, TMirrorWalk& AWalk) {
+    const bool get = FOptions.Command == ccGet;
+    const bool root = AFolder.Path.empty();
+    int failures = AWalk.Tally.Failures;
+    const std::optional<TztTree> source = ReadMirrorFolder(AFolder, true, AWalk);
+    // What went wrong while reading the source is what --delete must not act on.
+    AWalk.SourceIncomplete = AWalk.SourceIncomplete || AWalk.Tally.Failures != failures;
+    if (!source) {
+        return;
+    }
+    AWalk.SourceEmpty = AWalk.SourceEmpty || (root && source->empty());
+    failures = AWalk.Tally.Failures;
+    const std::optional<TztTree> target =
+        AFolder.InTarget ? ReadMirrorFolder(AFolder, false, AWalk) : TztTree();
     // A name of the target that was refused is one the plan cannot see either.
-    const bool targetIncomplete = !sourceIncomplete && tally.Failures > 0;
-    TztMirrorRules rules{FOptions.Newer, FOptions.Continue, FOptions.Delete,
-                         get || FFtp->FeatureListed("MFMT")};
-    // A folder that could not be listed, or a source that lists nothing at all (vsftpd lists a
-    // missing folder as an empty one), would make --delete remove what is only unseen.
-    if (rules.Delete && (sourceIncomplete || targetIncomplete || (get ? remote : local).empty())) {
-        rules.Delete = false;
-        Warn(sourceIncomplete   ? "--delete removes nothing: the source could not be read whole"
-             : targetIncomplete ? "--delete removes nothing: the target could not be read whole"
-                                : "--delete removes nothing: the source lists no entry");
+    AWalk.TargetIncomplete = AWalk.TargetIncomplete || AWalk.Tally.Failures != failures;
+    if (!target) {
+        return;  // nothing is made or moved into a folder whose entries are unknown
     }
-    const std::string root = MirrorRoot();
-    const std::vector<TztMirrorAction> plan =
-        PlanMirror(get ? remote : local, get ? local : remote, rules,
-                   [&](const TztTreeEntry& AEntry, bool ASource) {
-                       return ASource == get ? RemoteModified(root + AEntry.Path, ShownPath(AEntry))
-                                             : tree.Modified(AEntry.Path);
-                   });
-    if (!FOptions.DryRun) {
+    const std::string remoteRoot = MirrorRoot();
+    if (root && !FOptions.DryRun) {
         if (get) {
-            tree.Make();
-        } else if (remote.empty() && !root.empty()) {
+            AWalk.Local->Make();
+        } else if (target->empty() && !remoteRoot.empty()) {
             // The folder may exist empty: a refusal here shows in the uploads if it does not.
             try {
-                FFtp->MakeDirectory(root.substr(0, root.size() - 1));
+                FFtp->MakeDirectory(remoteRoot.substr(0, remoteRoot.size() - 1));
             } catch (const EztTcpClientError&) {
             }
         }
     }
-    // Folders and notes first, then the files (over the sessions of -j), then the deletions.
-    TztDescriptorStream output(FOutputDescriptor);
-    std::vector<TJob> copies;
-    std::vector<TJob> others;
-    for (const TztMirrorAction& action : plan) {
-        const bool copy = action.Step == msCopy || action.Step == msResume;
-        (copy ? copies : others)
-            .push_back({ShownPath(action.Entry),
-                        [&output, &tree, action](TztCliSession& ASession, TTally& ATally) {
-                            // Below an entry in the way nothing moves; the entry is the report.
-                            if (tree.BelowInTheWay(action.Entry.Path)) {
-                                return;
-                            }
-                            try {
-                                ASession.ShowDryRun(output, action);
-                                ASession.RunMirrorStep(action, tree, ATally);
-                            } catch (const EztEntryInTheWay& e) {
-                                if (tree.NoteInTheWay(e.Path())) {
-                                    throw;
-                                }
-                            }
-                        },
-                        action.Entry.Size});
+    const auto runStep = [&](TztMirrorAction&& AAction) {
+        const TztMirrorStep step = AAction.Step;
+        if (step == msDeleteFile || step == msDeleteFolder) {
+            AWalk.Deletions.emplace(AAction.Entry.Path, std::move(AAction.Entry));
+            return;
+        }
+        TJob job = MirrorJob(std::move(AAction), AWalk);
+        if ((step == msCopy || step == msResume) && AWalk.Parallel != nullptr) {
+            AWalk.Parallel->Add(std::move(job));
+        } else {
+            (void)Attempt(job.Item, AWalk.Tally, [&] { job.Run(*this, AWalk.Tally); });
+        }
+    };
+    PlanMirrorSteps(
+        *source, *target, AWalk.Rules,
+        [&](const TztTreeEntry& AEntry, bool ASource) {
+            return ASource == get ? RemoteModified(remoteRoot + AEntry.Path, ShownPath(AEntry))
+                                  : AWalk.Local->Modified(AEntry.Path);
+        },
+        runStep);
+    // Backwards, so that the first name is the next folder read.
+    for (auto it = source->rbegin(); it != source->rend(); ++it) {
+        const auto there = target->find(it->first);
+        if (it->second.Kind == tkFolder &&
+            (there == target->end() || there->second.Kind == tkFolder)) {
+            AWalk.Folders.push_back({it->first, there != target->end(), ShownPath(it->second)});
+        }
     }
-    const auto deletions = std::find_if(plan.begin(), plan.end(), [](const TztMirrorAction& A) {
-        return A.Step == msDeleteFile || A.Step == msDeleteFolder;
-    });
-    const std::size_t before = static_cast<std::size_t>(deletions - plan.begin()) - copies.size();
-    RunJobs({others.begin(), others.begin() + static_cast<std::ptrdiff_t>(before)}, tally, false);
-    RunJobs(copies, tally);
-    RunJobs({others.begin() + static_cast<std::ptrdiff_t>(before), others.end()}, tally, false);
-    return Summarize(tally);
 }
 
 std::string TztCliSession::MirrorRoot() {
     return FFtp->ServerFileName(FOptions.Address.Path);
 }
 
-TztTree TztCliSession::ReadMirrorRemote(TTally& ATally) {
-    const std::string root = MirrorRoot();
-    // Paths listed so far, and those listed more than once: two listed names never become one
-    // local name, so a get moves neither (a name listed twice, or two that a translation made
-    // one). A put's remote tree is only compared with.
-    const bool get = FOptions.Command == ccGet;
-    std::set<std::string> listed;
-    std::set<std::string> collided;
-    const TztFolderLister lister = [&](const std::string& AFolder,
-                                       const std::function<void(const TztFtpFileInfo&)>& AOnEntry) {
+std::optional<TztTree> TztCliSession::ReadMirrorFolder(const TMirrorFolder& AFolder, bool ASource,
+                                                       TMirrorWalk& AWalk) {
+    const bool remote = ASource == (FOptions.Command == ccGet);
+    const TztTreeRefusal refused = [&](const std::string& APath, const std::string& AReason) {
+        CountFailure(APath, EztCliError(AReason, ecLocalFile), AWalk.Tally);
+    };
+    if (remote) {
+        std::set<std::string> twice;
+        TztTree entries = ReadRemoteFolder(MirrorRoot(), AFolder.Path, AFolder.Shown,
+                                           MirrorLister(AWalk.Tally), AWalk.Guard, refused, twice);
+        // Two listed names never become one local name, so a get moves neither (a name listed
+        // twice). A put's remote folder is only compared with: its first entry of a name
+        // serves.
+        if (ASource) {
+            DropCollisions(entries, twice, refused);
+        }
+        return entries;
+    }
+    try {
+        return AWalk.Local->ReadFolder(AFolder.Path, refused);  // none yet for a get's missing root
+    } catch (const EztEntryInTheWay& e) {
+        // A folder that became a link or another kind of entry: nothing below it is walked.
+        if (AWalk.Local->NoteInTheWay(e.Path())) {
+            CountFailure(e.Path(), e, AWalk.Tally);
+        }
+        return std::nullopt;
+    } catch (const EztCliError& e) {
+        if (AFolder.Path.empty()) {
+            throw;
+        }
+        CountFailure(AFolder.Path, e, AWalk.Tally);
+        return std::nullopt;
+    }
+}
+
+TztFolderLister TztCliSession::MirrorLister(TTally& ATally) {
+    return [this, &ATally, root = MirrorRoot()](
+               const std::string& AFolder,
+               const std::function<void(const TztFtpFileInfo&)>& AOnEntry) {
         const TTransferMark mark;
-        const std::string folder = AFolder.substr(root.size());
+        FWalking = true;
+        const TztScopeExit walked([this] { FWalking = false; });
         // Named as typed, with the listed folders' bytes after it.
-        const std::string shownFolder = FOptions.Address.Path + folder;
+        const std::string shownFolder = FOptions.Address.Path + AFolder.substr(root.size());
         const auto onEntry = [&](const TztFtpFileInfo& AInfo, const std::string& ALine) {
             if (AInfo.Unreadable()) {
                 CountFailure(
@@ -1024,10 +1188,6 @@ TztTree TztCliSession::ReadMirrorRemote(TTally& ATally) {
                     EztCliError(std::string(UnreadableLine) + ": " + EscapedForDisplay(ALine),
                                 ecLocalFile),
                     ATally);
-                return;
-            }
-            if (get && !listed.insert(folder + AInfo.RawName()).second) {
-                collided.insert(folder + AInfo.RawName());
                 return;
             }
             AOnEntry(AInfo);
@@ -1045,16 +1205,86 @@ TztTree TztCliSession::ReadMirrorRemote(TTally& ATally) {
                             onEntry);
         } catch (const EztTcpClientError& e) {
             failed(e);
+        } catch (const EztWalkBound&) {
+            throw;  // the walk ends, not this folder
         } catch (const EztCliError& e) {
             failed(e);
         }
     };
-    const TztTreeRefusal refused = [&](const std::string& APath, const std::string& AReason) {
-        CountFailure(APath, EztCliError(AReason, ecLocalFile), ATally);
+}
+
+void TztCliSession::RunMirrorDeletions(TMirrorWalk& AWalk) {
+    if (!FOptions.Delete) {
+        return;
+    }
+    const auto nothingDeleted = [this](const char* AWhy) {
+        Warn(std::string("--delete removes nothing: ") + AWhy);
     };
-    TztTree tree = ReadRemoteTree(root, lister, refused);
-    DropCollisions(tree, collided, refused);
-    return tree;
+    // A folder that could not be listed, a refused name in either tree, or a source that lists
+    // nothing at all (vsftpd lists a missing folder as an empty one), would make --delete
+    // remove what is only unseen.
+    if (AWalk.SourceIncomplete || AWalk.TargetIncomplete || AWalk.SourceEmpty) {
+        nothingDeleted(AWalk.SourceIncomplete   ? "the source could not be read whole"
+                       : AWalk.TargetIncomplete ? "the target could not be read whole"
+                                                : "the source lists no entry");
+        return;
+    }
+    const bool get = FOptions.Command == ccGet;
+    const TztTreeRefusal refused = [&](const std::string& APath, const std::string& AReason) {
+        CountFailure(APath, EztCliError(AReason, ecLocalFile), AWalk.Tally);
+    };
+    const int failures = AWalk.Tally.Failures;
+    TztTree below;
+    try {
+        for (const auto& [path, entry] : AWalk.Deletions) {
+            if (entry.Kind != tkFolder) {
+                continue;
+            }
+            TztTree held = get ? AWalk.Local->Read(refused, path)
+                               : ReadRemoteTree(MirrorRoot(), MirrorLister(AWalk.Tally),
+                                                AWalk.Guard, refused, path, ShownPath(entry));
+            below.merge(held);
+        }
+    } catch (const EztWalkBound& e) {
+        CountFailure("", e, AWalk.Tally);
+        return;
+    }
+    // What the folders to remove hold is the target too: a name refused there stops --delete.
+    if (AWalk.Tally.Failures != failures) {
+        nothingDeleted("the target could not be read whole");
+        return;
+    }
+    AWalk.Deletions.merge(below);
+    // Backwards, so that what a folder holds goes before the folder.
+    for (auto it = AWalk.Deletions.rbegin(); it != AWalk.Deletions.rend(); ++it) {
+        const TztMirrorAction action{it->second.Kind == tkFolder ? msDeleteFolder : msDeleteFile,
+                                     it->second};
+        const TJob job = MirrorJob(action, AWalk);
+        (void)Attempt(job.Item, AWalk.Tally, [&] { job.Run(*this, AWalk.Tally); });
+    }
+}
+
+// Below an entry in the way nothing moves; the entry is the one report, however many sessions
+// meet it.
+TztCliSession::TJob TztCliSession::MirrorJob(TztMirrorAction AAction, TMirrorWalk& AWalk) {
+    TztLocalTree& tree = *AWalk.Local;
+    TztDescriptorStream& output = *AWalk.Output;
+    TJob job{ShownPath(AAction.Entry), {}, AAction.Entry.Size};
+    job.Run = [&tree, &output, action = std::move(AAction)](TztCliSession& ASession,
+                                                            TTally& ATally) {
+        if (tree.BelowInTheWay(action.Entry.Path)) {
+            return;
+        }
+        try {
+            ASession.ShowDryRun(output, action);
+            ASession.RunMirrorStep(action, tree, ATally);
+        } catch (const EztEntryInTheWay& e) {
+            if (tree.NoteInTheWay(e.Path())) {
+                throw;
+            }
+        }
+    };
+    return job;
 }
 
 void TztCliSession::RunMirrorStep(const TztMirrorAction& AAction, const TztLocalTree& ALocal,
@@ -1228,7 +1458,7 @@ TztCliExitCode TztCliSession::RunGet() {
             CountFailure(name, EztCliError(CollisionReason, ecLocalFile), tally);
         }
     }
-    RunJobs(jobs, tally);
+    RunJobs(std::move(jobs), tally);
     return Summarize(tally);
 }
 
@@ -1325,16 +1555,19 @@ TztCliExitCode TztCliSession::RunPut() {
                         },
                         error ? 0 : static_cast<std::int64_t>(size)});
     }
-    RunJobs(jobs, tally);
+    RunJobs(std::move(jobs), tally);
     return Summarize(tally);
 }
 
-void TztCliSession::RunJobs(const std::vector<TJob>& AJobs, TTally& ATally, bool AInParallel) {
-    const int sessions = AInParallel ? static_cast<int>(std::min<std::size_t>(
-                                           static_cast<std::size_t>(FOptions.Jobs), AJobs.size()))
-                                     : 1;
+void TztCliSession::RunJobs(std::vector<TJob> AJobs, TTally& ATally) {
+    const int sessions = static_cast<int>(
+        std::min<std::size_t>(static_cast<std::size_t>(FOptions.Jobs), AJobs.size()));
     if (sessions > 1 && !FOptions.DryRun) {
-        RunInParallel(AJobs, sessions, ATally);
+        TParallelRun parallel(*this, sessions);
+        for (TJob& job : AJobs) {
+            parallel.Add(std::move(job));
+        }
+        parallel.Finish(ATally);
         return;
     }
     for (const TJob& job : AJobs) {
@@ -1342,57 +1575,7 @@ void TztCliSession::RunJobs(const std::vector<TJob>& AJobs, TTally& ATally, bool
     }
 }
 
-// Each session of -j has its own component, message queue and ticker on its own thread; they
-// share the options, the login, the bandwidth group of --limit-total and the display. This
-// session stays logged in meanwhile, for what follows (a mirror's deletions) and for the jobs
-// that no other session took.
-void TztCliSession::RunInParallel(const std::vector<TJob>& AJobs, int ASessions, TTally& ATally) {
-    TztParallelDisplay display(FErrors, MonotonicSeconds, FOptions.Quiet ? 0 : FProgressColumns,
-                               ASessions);
-    std::vector<std::int64_t> sizes;
-    for (const TJob& job : AJobs) {
-        sizes.push_back(job.Size);
-    }
-    TztJobQueue queue(sizes);
-    std::vector<TTally> tallies(static_cast<std::size_t>(ASessions));
-    std::vector<std::exception_ptr> ends(static_cast<std::size_t>(ASessions));
-    std::vector<char> timeUp(static_cast<std::size_t>(ASessions), 0);
-    {
-        const TTransferMark mark;  // an interrupt aborts the sessions' transfers
-        std::vector<std::jthread> threads;
-        for (std::size_t i = 0; i < tallies.size(); ++i) {
-            threads.emplace_back([&, i] {
-                std::ostringstream errors;
-                TztCliSession session(*this, errors, display, static_cast<int>(i));
-                ends[i] = session.RunWorker(AJobs, queue, tallies[i]);
-                timeUp[i] = session.FTimeLimitReached ? 1 : 0;
-            });
-        }
-    }
-    FTimeLimitReached =
-        FTimeLimitReached || std::find(timeUp.begin(), timeUp.end(), 1) != timeUp.end();
-    display.Finish();
-    for (const TTally& tally : tallies) {
-        ATally.Files += tally.Files;
-        ATally.Bytes += tally.Bytes;
-        ATally.Deleted += tally.Deleted;
-        ATally.Failures += tally.Failures;
-        if (ATally.FirstFailure == ecSuccess) {
-            ATally.FirstFailure = tally.FirstFailure;
-        }
-    }
-    for (const std::exception_ptr& end : ends) {
-        if (end) {
-            std::rethrow_exception(end);
-        }
-    }
-    for (const std::size_t i : queue.Remaining()) {
-        (void)Attempt(AJobs[i].Item, ATally, [&] { AJobs[i].Run(*this, ATally); });
-    }
-}
-
-std::exception_ptr TztCliSession::RunWorker(const std::vector<TJob>& AJobs, TztJobQueue& AQueue,
-                                            TTally& ATally) {
+std::exception_ptr TztCliSession::RunWorker(TztJobQueue<TJob>& AQueue, TTally& ATally) {
     const TTicker ticker([this] { Tick(); });
     std::exception_ptr end;
     try {
@@ -1413,11 +1596,10 @@ std::exception_ptr TztCliSession::RunWorker(const std::vector<TJob>& AJobs, TztJ
         FlushErrors();
         return end;
     }
-    for (std::optional<std::size_t> i = AQueue.Next(FSlot * 2 < FOptions.Jobs); i;
-         i = AQueue.Next(FSlot * 2 < FOptions.Jobs)) {
-        const TJob& job = AJobs[*i];
+    for (std::optional<TJob> job = AQueue.Next(FSlot * 2 < FOptions.Jobs); job;
+         job = AQueue.Next(FSlot * 2 < FOptions.Jobs)) {
         try {
-            (void)Attempt(job.Item, ATally, [&] { job.Run(*this, ATally); });
+            (void)Attempt(job->Item, ATally, [&] { job->Run(*this, ATally); });
         } catch (...) {  // an interrupt or --max-time: the run ends
             end = std::current_exception();
             break;
@@ -1581,7 +1763,7 @@ void TztCliSession::ReportProgress(std::int64_t ABytes, std::int64_t ATotal) {
         AbortOnInterrupt();
         return;
     }
-    if (FProgressColumns <= 0 || FOptions.Quiet || FOptions.Command == ccList) {
+    if (FProgressColumns <= 0 || FOptions.Quiet || FOptions.Command == ccList || FWalking) {
         return;
     }
     if (FDisplay != nullptr) {

@@ -22,6 +22,7 @@
 
 class TztBandwidthGroup;
 class TztCertificate;
+template <typename TJob>
 class TztJobQueue;
 class TztParallelDisplay;
 class TztFtpFileInfo;
@@ -127,16 +128,14 @@ private:
     void MakeFtp();
     /// The error line for AError; returns the exit code.
     TztCliExitCode Failed(const std::exception& AError);
-    /// Runs AJobs in order; with -j and AInParallel over up to that many sessions at once, each
-    /// on a thread of its own, and what no session could take (none could log in) on this one
-    /// afterwards.
-    void RunJobs(const std::vector<TJob>& AJobs, TTally& ATally, bool AInParallel = true);
-    void RunInParallel(const std::vector<TJob>& AJobs, int ASessions, TTally& ATally);
+    /// Runs AJobs in order; with -j over up to that many sessions at once (TParallelRun).
+    void RunJobs(std::vector<TJob> AJobs, TTally& ATally);
+    /// The sessions of -j, started as jobs come, and what they share.
+    class TParallelRun;
     /// A session of -j: logs in, takes jobs from AQueue (the largest first in the first half
-    /// of the sessions, else the smallest) until none is left, and closes. Returns what ended it
-    /// early: an interrupt or --max-time (nullptr otherwise).
-    std::exception_ptr RunWorker(const std::vector<TJob>& AJobs, TztJobQueue& AQueue,
-                                 TTally& ATally);
+    /// of the sessions, else the smallest) until it is closed and empty, and closes. Returns
+    /// what ended it early: an interrupt or --max-time (nullptr otherwise).
+    std::exception_ptr RunWorker(TztJobQueue<TJob>& AQueue, TTally& ATally);
     /// A session of -j passes its messages on to the display.
     void FlushErrors();
     void RunList();
@@ -174,13 +173,34 @@ private:
     TztCliExitCode Summarize(const TTally& ATally);
     /// -r: the local folder is one (put), or is none or missing (get); EztCliError otherwise.
     void CheckLocalFolder() const;
-    /// get -r and put -r: the target tree made like the source tree, step by step.
+    /// get -r and put -r: the target tree made like the source tree, folder by folder.
     TztCliExitCode RunMirror();
-    /// The remote tree of a mirror; a folder whose listing is refused is a failure of its own,
-    /// the root's ends the run of a get and is an empty tree for a put.
-    TztTree ReadMirrorRemote(TTally& ATally);
+    /// A folder of a mirror's walk: its path in the tree, whether the target has it, and its
+    /// path for messages (ShownPath of its entry).
+    struct TMirrorFolder {
+        std::string Path;
+        bool InTarget = false;
+        std::string Shown{};
+    };
+    /// What a mirror's walk carries from folder to folder.
+    struct TMirrorWalk;
+    /// Reads AFolder on both sides, runs the steps that make the target's like the source's
+    /// (copies go to the sessions of -j), and puts its folders on the walk.
+    void MirrorFolder(const TMirrorFolder& AFolder, TMirrorWalk& AWalk);
+    /// The entries of AFolder in the mirror's source tree (ASource) or target tree. A folder
+    /// that cannot be read is a failure of its own and gives none; the root's ends the run,
+    /// but a put's remote root that cannot be listed is an empty one. Throws EztWalkBound.
+    std::optional<TztTree> ReadMirrorFolder(const TMirrorFolder& AFolder, bool ASource,
+                                            TMirrorWalk& AWalk);
+    /// Lists the remote folder; a refusal is counted in ATally (the root's: see above).
+    TztFolderLister MirrorLister(TTally& ATally);
     /// The remote folder of a mirror in the server's bytes, ending in "/" (or empty).
     std::string MirrorRoot();
+    /// --delete's steps, once the source has been walked whole: what AWalk found the target
+    /// to hold and the source not, with what those folders hold, the deepest first.
+    void RunMirrorDeletions(TMirrorWalk& AWalk);
+    /// AAction as a job of the mirror AWalk, on any session.
+    TJob MirrorJob(TztMirrorAction AAction, TMirrorWalk& AWalk);
     /// One step of a mirror's plan; the local side is ALocal.
     void RunMirrorStep(const TztMirrorAction& AAction, const TztLocalTree& ALocal, TTally& ATally);
     /// With --dry-run, AAction's line on AOutput.
@@ -266,6 +286,7 @@ private:
     bool FTimeLimitReached = false;
     bool FWarnedInsecure = false;
     bool FAbortSent = false;
+    bool FWalking = false;     // a tree's folder is being listed: no progress bar for it
     bool FSeveral = false;     // get or put of more than one file: failures name their file
     std::string FCurrentItem;  // the file a failure of a run of several belongs to
     int FRepliesShown = 0;     // lines of the current reply list written by --verbose

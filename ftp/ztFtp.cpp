@@ -113,20 +113,21 @@ void TakeRawName(TztFtpFileInfo& AInfo, const std::string& ALine, const std::str
 
 // Listing lines end at LF, with the CR before it dropped (CR LF from every server): a lone CR
 // is part of its line, as it may be part of a name, and never makes a line of its own that a
-// hostile server could forge.
-// ACompleteOnly drops a last line that no LF ended, as a listing cut short leaves it.
-void AddListingLines(std::string_view AText, TztStringList& AList, bool ACompleteOnly) {
-    if (ACompleteOnly) {
-        AText = AText.substr(0, AText.rfind('\n') + 1);
+// hostile server could forge. The next line of AText, taken off its front.
+std::string_view TakeListingLine(std::string_view& AText) {
+    const std::size_t end = std::min(AText.find('\n'), AText.size());
+    std::string_view line = AText.substr(0, end);
+    if (line.ends_with('\r')) {
+        line.remove_suffix(1);
     }
+    AText.remove_prefix(std::min(end + 1, AText.size()));
+    return line;
+}
+
+void ForEachListingLine(std::string_view AText,
+                        const std::function<void(std::string_view ALine)>& AOnLine) {
     while (!AText.empty()) {
-        const std::size_t end = std::min(AText.find('\n'), AText.size());
-        std::string_view line = AText.substr(0, end);
-        if (line.ends_with('\r')) {
-            line.remove_suffix(1);
-        }
-        AList.Add(std::string(line));
-        AText.remove_prefix(std::min(end + 1, AText.size()));
+        AOnLine(TakeListingLine(AText));
     }
 }
 
@@ -478,6 +479,34 @@ void TztFtp::ListDirectory(TztStringList& AList, const std::string& APath, bool 
 // reported too, where asked for, but for a last line the failure may have cut short.
 void TztFtp::ReceiveListing(const std::string& ACommand, const std::string& APath,
                             TztStringList& AList, bool AKeepPartial, TztStringList* ARawLines) {
+    std::string text;
+    std::string raw;
+    const auto setLines = [&] {
+        SetListingLines(text, AList);
+        if (ARawLines != nullptr) {
+            SetListingLines(raw.empty() ? text : raw, *ARawLines);
+        }
+    };
+    try {
+        ReceiveListingText(ACommand, APath, text, ARawLines != nullptr ? &raw : nullptr);
+    } catch (...) {
+        if (AKeepPartial) {
+            setLines();
+        }
+        throw;
+    }
+    setLines();
+}
+
+void TztFtp::SetListingLines(std::string_view AText, TztStringList& AList) {
+    AList.BeginUpdate();
+    const TztScopeExit endUpdate([&] { AList.EndUpdate(); });
+    AList.Clear();
+    ForEachListingLine(AText, [&AList](std::string_view ALine) { AList.Add(std::string(ALine)); });
+}
+
+void TztFtp::ReceiveListingText(const std::string& ACommand, const std::string& APath,
+                                std::string& AText, std::string* ARawText) {
     TztMemoryStream data;
     FRestartPosition = 0;
     const std::string path = Trim(APath);
@@ -489,29 +518,34 @@ void TztFtp::ReceiveListing(const std::string& ACommand, const std::string& APat
                          MaxListingSize);
         }
     } catch (...) {
-        if (AKeepPartial) {
-            SetListingLines(data, AList, true, ARawLines);
-        }
+        AText = ListingText(data, true, ARawText);
         throw;
     }
-    SetListingLines(data, AList, false, ARawLines);
+    AText = ListingText(data, false, ARawText);
 }
 
-void TztFtp::SetListingLines(TztMemoryStream& AData, TztStringList& AList, bool ACompleteOnly,
-                             TztStringList* ARawLines) {
+// ACompleteOnly drops a last line that no LF ended, as a listing cut short leaves it. The bytes
+// as they came are kept only where decoding changed them: a folder of a million entries in
+// UTF-8 or ASCII costs its text once.
+std::string TztFtp::ListingText(TztMemoryStream& AData, bool ACompleteOnly,
+                                std::string* ARawText) {
     AData.SetPosition(0);
     const std::string charSet = GetReplyCharSet(AData);
-    const std::string text = TztTranslator::BytesToText(AData.Memory(), AData.Size(), charSet);
-    AList.BeginUpdate();
-    const TztScopeExit endUpdate([&] { AList.EndUpdate(); });
-    AList.Clear();
-    AddListingLines(text, AList, ACompleteOnly);
-    if (ARawLines != nullptr) {
-        ARawLines->Clear();
-        AddListingLines(std::string_view(reinterpret_cast<const char*>(AData.Memory()),
-                                         static_cast<std::size_t>(AData.Size())),
-                        *ARawLines, ACompleteOnly);
+    std::string text = TztTranslator::BytesToText(AData.Memory(), AData.Size(), charSet);
+    if (ACompleteOnly) {
+        text.resize(text.rfind('\n') + 1);
     }
+    if (ARawText != nullptr) {
+        ARawText->assign(reinterpret_cast<const char*>(AData.Memory()),
+                         static_cast<std::size_t>(AData.Size()));
+        if (ACompleteOnly) {
+            ARawText->resize(ARawText->rfind('\n') + 1);
+        }
+        if (*ARawText == text) {
+            ARawText->clear();
+        }
+    }
+    return text;
 }
 
 // As the classic clients do: CWD into the folder, the listing without an argument, then CWD
@@ -573,15 +607,15 @@ std::vector<TztFtpFileInfo> TztFtp::ListEntries(const std::string& APath,
 // A server that lists MLST in FEAT but does not know MLSD answers 500 or 502 before any data
 // connection is used; LIST then lists the folder as it would without MLST.
 void TztFtp::ReceiveEntries(const std::string& APath, TztFtpListingCommand ACommand,
-                            TztStringList& AList, bool& AFacts, TztStringList* ARawLines) {
+                            std::string& AText, bool& AFacts, std::string* ARawText) {
     AFacts = false;
     if (ACommand == lcList || (ACommand == lcAutomatic && !MlstSupported())) {
-        ReceiveListing("LIST", APath, AList, true, ARawLines);
+        ReceiveListingText("LIST", APath, AText, ARawText);
         return;
     }
     try {
         AFacts = true;
-        ReceiveListing("MLSD", APath, AList, true, ARawLines);
+        ReceiveListingText("MLSD", APath, AText, ARawText);
         return;
     } catch (const EztTcpClientError& AError) {
         const int code = AError.ErrorCode();
@@ -590,39 +624,42 @@ void TztFtp::ReceiveEntries(const std::string& APath, TztFtpListingCommand AComm
         }
     }
     AFacts = false;
-    ReceiveListing("LIST", APath, AList, true, ARawLines);
+    ReceiveListingText("LIST", APath, AText, ARawText);
 }
 
-// The entries that came before a failure are reported before it propagates.
+// The entries that came before a failure are reported before it propagates. They are parsed
+// straight from the listing's text, which is all that is held of it (with its bytes as they
+// came where decoding changed them): a folder of a million entries costs its text once, not
+// again as a list of lines.
 void TztFtp::VisitEntries(
     const std::string& APath, TztFtpListingCommand ACommand,
     const std::function<void(const TztFtpFileInfo& AEntry, const std::string& ALine)>& AOnEntry) {
-    TztStringList list;
-    TztStringList rawLines;
+    std::string text;
+    std::string raw;
     bool facts = false;
     std::exception_ptr failure;
     try {
-        ReceiveEntries(APath, ACommand, list, facts, &rawLines);
+        ReceiveEntries(APath, ACommand, text, facts, &raw);
     } catch (...) {
         failure = std::current_exception();
     }
-    const bool paired = rawLines.Count() == list.Count();
+    std::string_view rawLeft = raw;
     TztFtpFileInfo info;
-    for (int i = 0; i < list.Count(); ++i) {
-        const std::string& line = list[i];
+    ForEachListingLine(text, [&](std::string_view AView) {
+        const std::string line(AView);
         if (facts) {
             info.ParseFactsLine(line);
         } else {
             info.ParseListingLine(line);
         }
-        if (paired) {
-            TakeRawName(info, line, rawLines[i], facts);
+        if (!rawLeft.empty()) {
+            TakeRawName(info, line, std::string(TakeListingLine(rawLeft)), facts);
         }
         const bool noEntry = info.EntryName().empty() && !info.Unreadable();
         if (!noEntry && !info.IsSelfOrParent()) {
             AOnEntry(info, line);
         }
-    }
+    });
     if (failure) {
         std::rethrow_exception(failure);
     }

@@ -428,18 +428,25 @@ private:
     /// ARawLines, when given, gets the same lines as the bytes they came in.
     void ReceiveListing(const std::string& ACommand, const std::string& APath, TztStringList& AList,
                         bool AKeepPartial, TztStringList* ARawLines = nullptr);
-    /// AData's bytes as AList's lines (and undecoded as ARawLines' when given); ACompleteOnly
-    /// leaves out a last line without its LF.
-    void SetListingLines(TztMemoryStream& AData, TztStringList& AList, bool ACompleteOnly,
-                         TztStringList* ARawLines = nullptr);
+    /// AText's lines as AList's.
+    static void SetListingLines(std::string_view AText, TztStringList& AList);
+    /// ACommand for APath, its text decoded into AText and, when given, its bytes as they came
+    /// into ARawText (left empty where decoding changed nothing); on a failure the complete
+    /// lines that came before it.
+    void ReceiveListingText(const std::string& ACommand, const std::string& APath,
+                            std::string& AText, std::string* ARawText = nullptr);
+    /// AData's bytes as text (and as they came in ARawText, as ReceiveListingText says);
+    /// ACompleteOnly leaves out a last line without its LF.
+    std::string ListingText(TztMemoryStream& AData, bool ACompleteOnly,
+                            std::string* ARawText = nullptr);
     /// ACommand without an argument inside AFolder, entered with CWD and left again for the
     /// folder PWD named before.
     void ListInsideFolder(const std::string& ACommand, const std::string& AFolder,
                           TztMemoryStream& AData);
-    /// Lists APath into AList (and ARawLines) with the command ACommand asks for; AFacts says
-    /// whether that was MLSD (also when it failed).
-    void ReceiveEntries(const std::string& APath, TztFtpListingCommand ACommand,
-                        TztStringList& AList, bool& AFacts, TztStringList* ARawLines = nullptr);
+    /// Lists APath into AText (and ARawText, as ReceiveListingText says) with the command
+    /// ACommand asks for; AFacts says whether that was MLSD (also when it failed).
+    void ReceiveEntries(const std::string& APath, TztFtpListingCommand ACommand, std::string& AText,
+                        bool& AFacts, std::string* ARawText = nullptr);
     /// The character set of text in commands: UTF-8 once the server announced UTF8 (unless
     /// FileNameEncoding is feUseCharSet), else CharSet.
     std::string TextCharSet(const std::string& ACommand);

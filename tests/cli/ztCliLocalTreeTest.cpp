@@ -283,10 +283,10 @@ TEST(ztCliLocalTree, AFolderSwappedForALinkMidRunStopsWhatIsBelowIt) {
     WriteLocal(folder.Path() + "/dl/d/old.txt", "old");
     TztScriptedFtpPeer peer;
     ScriptLoginAndListing(peer, "t/", ListedFile("a.txt", 1) + ListedFolder("d"));
-    ScriptListing(peer, "t/d/", ListedFile("x.txt", 4));
     ScriptDownload(peer, "t/a.txt", "a", [&] {
         SwapForLink(folder.Path() + "/dl/d", "../outside");
     }).On("MDTM t/a.txt", "213 20010105120000");
+    ScriptListing(peer, "t/d/", ListedFile("x.txt", 4));
     peer.Start();
     const TztCliRun run =
         RunCli({"get", "-r", "--delete", ScriptedUrl(peer, "t/"), "dl"}, folder.Path());
@@ -309,8 +309,7 @@ TEST(ztCliLocalTree, PutTreeReadsNothingThroughALinkMadeMidRun) {
     WriteLocal(folder.Path() + "/up/d/x.txt", "x");
     WriteLocal(folder.Path() + "/secret/x.txt", "secret");
     TztScriptedFtpPeer peer;
-    ScriptLoginAndListing(peer, "t/", ListedFolder("d"));
-    ScriptListing(peer, "t/d/", "")
+    ScriptLoginAndListing(peer, "t/", ListedFolder("d"))
         .On("PASV", peer.PassiveReply())
         .Expect("STOR t/a.txt")
         .Run([&] { SwapForLink(folder.Path() + "/up/d", "../secret"); })

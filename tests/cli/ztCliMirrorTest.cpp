@@ -9,6 +9,7 @@
 #include "tests/support/ztFtpServers.h"
 #include "tests/support/ztProcesses.h"
 #include "tests/support/ztScriptedFtpPeer.h"
+#include "tests/support/ztTreeFtpPeer.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <pwd.h>
@@ -121,10 +123,11 @@ TEST(ztCliMirror, RemoteTreePathsAreTheListedBytes) {
         }
     };
     std::vector<std::string> refused;
-    const TztTree tree =
-        ReadRemoteTree("root/", lister, [&](const std::string& APath, const std::string& AReason) {
-            refused.push_back(APath + ": " + AReason);
-        });
+    TztWalkGuard guard{TztWalkBounds{}};
+    const TztTree tree = ReadRemoteTree("root/", lister, guard,
+                                        [&](const std::string& APath, const std::string& AReason) {
+                                            refused.push_back(APath + ": " + AReason);
+                                        });
     EXPECT_EQ(listed, (std::vector<std::string>{"root/", "root/d\xe9/"}));
     ASSERT_EQ(tree.size(), 3U);
     EXPECT_EQ(tree.at("d\xe9").Shown, "d\xc3\xa9");
@@ -564,15 +567,33 @@ TEST(ztCliParallel, CombinedProgressHasTheTotalAndALinePerTransfer) {
 }
 
 TEST(ztCliParallel, JobsLeaveFromBothEndsBySize) {
-    TztJobQueue queue({10, 5000, 7, 5000, 300});
-    EXPECT_EQ(queue.Next(true), 1U);  // the first of the largest
-    EXPECT_EQ(queue.Next(false), 2U);
-    EXPECT_EQ(queue.Next(true), 3U);
-    EXPECT_EQ(queue.Remaining(), (std::vector<std::size_t>{0, 4}));
-    EXPECT_EQ(queue.Next(false), 0U);
-    EXPECT_EQ(queue.Next(false), 4U);
-    EXPECT_EQ(queue.Next(true), std::nullopt);
-    EXPECT_EQ(queue.Remaining(), std::vector<std::size_t>{});
+    TztJobQueue<int> queue;
+    for (const auto& [job, size] : {std::pair{0, 10}, {1, 5000}, {2, 7}, {3, 5000}, {4, 300}}) {
+        queue.Push(job, size);
+    }
+    EXPECT_EQ(queue.Next(true), 1);  // the first of the largest
+    EXPECT_EQ(queue.Next(false), 2);
+    EXPECT_EQ(queue.Next(true), 3);
+    EXPECT_EQ(queue.TakeRemaining(), (std::vector<int>{0, 4}));
+    queue.Push(5, 1);
+    EXPECT_EQ(queue.Next(false), 5);
+}
+
+// A session waits for the jobs a walk still finds, and for none once the walk has ended.
+TEST(ztCliParallel, SessionsWaitForJobsUntilTheQueueCloses) {
+    TztJobQueue<int> queue;
+    std::vector<int> taken;
+    std::thread session([&] {
+        for (std::optional<int> job = queue.Next(true); job; job = queue.Next(true)) {
+            taken.push_back(*job);
+        }
+    });
+    queue.Push(7, 0);
+    queue.Push(8, 0);
+    queue.Close();
+    session.join();
+    EXPECT_EQ(taken, (std::vector<int>{7, 8}));
+    EXPECT_EQ(queue.Next(false), std::nullopt);
 }
 
 // Local problems end the run before the network: put -r of no folder, get -r onto a file.
@@ -662,8 +683,8 @@ TEST(ztCliMirrorHostile, AFolderListedAsOnlyUnreadableLinesFails) {
         "drwxr-xr-x 1 0 0 0 Jan 05  2001 sub\r\n-rw-r--r-- 1 0 0 4 Jan 05  2001 good.txt\r\n";
     ScriptLogin(peer);
     ScriptPassiveSending(peer, "LIST d/", listing);
-    ScriptPassiveSending(peer, "LIST d/sub/", "sub: No such file or directory\x07\r\n");
     ScriptGoodFile(peer);
+    ScriptPassiveSending(peer, "LIST d/sub/", "sub: No such file or directory\x07\r\n");
     peer.Start();
     const TztCliRun run =
         RunCli({"get", "-r", "ftp://u:p@127.0.0.1:" + std::to_string(peer.Port()) + "/d/", "out"},
@@ -681,6 +702,184 @@ TEST(ztCliMirrorHostile, AFolderListedAsOnlyUnreadableLinesFails) {
         << run.Errors;
     EXPECT_EQ(ReadLocal(folder.Path() + "/out/good.txt"), "good");
     EXPECT_EQ(peer.Problems(), std::vector<std::string>{});
+}
+
+// --delete reads what a folder it would remove holds only at the end of the walk: a name
+// refused there is a part of the target the plan cannot see, so nothing at all is removed.
+TEST(ztCliMirrorHostile, ARefusalInAFolderToRemoveStopsTheDeletions) {
+    const TztTempFolder folder;
+    std::filesystem::create_directory(folder.Path() + "/tree");
+    WriteLocal(folder.Path() + "/tree/new.txt", "new");
+    TztScriptedFtpPeer peer;
+    ScriptLogin(peer);
+    ScriptPassiveSending(peer, "LIST d/", "drwxr-xr-x 1 0 0 0 Jan 05  2001 old\r\n");
+    peer.On("PASV", peer.PassiveReply())
+        .On("STOR d/new.txt", "150 Go ahead")
+        .AcceptData()
+        .ReceiveData()
+        .Reply("226 Done");
+    ScriptPassiveSending(peer, "LIST d/old/",
+                         "-rw-r--r-- 1 0 0 4 Jan 05  2001 gone.txt\r\n"
+                         "-rw-r--r-- 1 0 0 4 Jan 05  2001 bad\x1b[2Jname\r\n");
+    peer.Start();
+    const TztCliRun run = RunCli({"put", "-r", "--delete", "tree",
+                                  "ftp://u:p@127.0.0.1:" + std::to_string(peer.Port()) + "/d/"},
+                                 folder.Path());
+    peer.Join();
+    EXPECT_EQ(run.ExitCode, 3) << run.Errors;
+    EXPECT_EQ(peer.DataReceived(), "new");
+    EXPECT_NE(run.Errors.find("ratewell-ftp: old/bad\\x1b[2Jname: the listing names no safe "
+                              "file name here\n"),
+              std::string::npos)
+        << run.Errors;
+    EXPECT_NE(run.Errors.find("--delete removes nothing: the target could not be read whole"),
+              std::string::npos)
+        << run.Errors;
+    for (const std::string& command : peer.Commands()) {
+        EXPECT_FALSE(command.starts_with("DELE") || command.starts_with("RMD")) << command;
+    }
+    EXPECT_EQ(peer.Problems(), std::vector<std::string>{});
+}
+
+// The LIST and MLSD commands a server saw, in order.
+std::vector<std::string> Listings(const TztTreeFtpPeer& APeer) {
+    std::vector<std::string> listings;
+    for (const std::string& command : APeer.Commands()) {
+        if (command.starts_with("LIST") || command.starts_with("MLSD")) {
+            listings.push_back(command);
+        }
+    }
+    return listings;
+}
+
+// Generous: a walk that ends at its bound takes a fraction of a second; without one it would
+// run until this ends it with exit 11.
+const std::string WalkGuardTime = "120";
+
+// An endless tree (every folder holds two more) and a tree larger than --max-entries: the
+// walk ends at its bound with the bound's error, exit 9, and removes nothing with --delete.
+TEST(ztCliMirrorWalk, EndlessAndLargeTreesEndAtTheirBound) {
+    const TztTreeFtpPeer endless([](const std::string&, const auto& AEntry) {
+        AEntry({"a", true, 0, ""});
+        AEntry({"b", true, 0, ""});
+    });
+    const TztTreeFtpPeer large([](const std::string& APath, const auto& AEntry) {
+        for (int i = 0; i < 40; ++i) {
+            AEntry({(APath.empty() ? "d" : "f") + std::to_string(i), APath.empty(), 1, ""});
+        }
+    });
+    const struct {
+        const char* Name;
+        const TztTreeFtpPeer& Peer;
+        std::vector<std::string> Options;
+        const char* Error;
+        std::size_t Listed;
+    } rows[] = {
+        {"endless",
+         endless,
+         {"--max-folders", "50"},
+         "the remote tree has more than 50 folders; the walk ends there (--max-folders)",
+         50},
+        {"large",
+         large,
+         {"--max-entries", "100", "--delete", "--dry-run"},
+         "the remote tree lists more than 100 entries; the walk ends there (--max-entries)",
+         3},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const TztTempFolder folder;
+        std::vector<std::string> arguments = {"get", "-r", "--max-time", WalkGuardTime};
+        arguments.insert(arguments.end(), row.Options.begin(), row.Options.end());
+        arguments.insert(arguments.end(), {row.Peer.Url(""), "out"});
+        const TztCliRun run = RunCli(arguments, folder.Path());
+        EXPECT_EQ(run.ExitCode, 9) << run.Errors;
+        EXPECT_NE(
+            run.Errors.find(std::string("ratewell-ftp: transfer failed: ") + row.Error + "\n"),
+            std::string::npos)
+            << run.Errors;
+        EXPECT_EQ(Listings(row.Peer).size(), row.Listed);
+        if (std::find(row.Options.begin(), row.Options.end(), "--delete") != row.Options.end()) {
+            EXPECT_NE(run.Errors.find("--delete removes nothing: the source could not be read "
+                                      "whole"),
+                      std::string::npos)
+                << run.Errors;
+        }
+    }
+}
+
+// A folder that lists itself under MLSD's unique fact is not walked again, and a folder a
+// listing names twice not at all; the rest of the tree moves.
+TEST(ztCliMirrorWalk, FolderSeenBeforeIsNotEnteredAgain) {
+    const TztTreeFtpPeer self(
+        [](const std::string&, const auto& AEntry) {
+            AEntry({"self", true, 0, "fd01"});
+            AEntry({"f", false, 1, ""});
+        },
+        true);
+    const TztTreeFtpPeer twice([](const std::string& APath, const auto& AEntry) {
+        if (APath.empty()) {
+            AEntry({"d", true, 0, ""});
+            AEntry({"d", true, 0, ""});
+        }
+        AEntry({"f", false, 1, ""});
+    });
+    const struct {
+        const char* Name;
+        const TztTreeFtpPeer& Peer;
+        const char* Error;
+        std::vector<std::string> Listed;
+        std::map<std::string, std::string> Tree;
+    } rows[] = {
+        {"the same unique fact",
+         self,
+         "ratewell-ftp: self/self: the server lists a folder seen before (its unique fact); a "
+         "loop is not entered\n",
+         {"MLSD", "MLSD self/"},
+         {{"out/", ""}, {"out/f", "x"}, {"out/self/", ""}, {"out/self/f", "x"}}},
+        {"the same path twice",
+         twice,
+         "ratewell-ftp: d: two remote names become this one local name; neither is written\n",
+         {"LIST"},
+         {{"out/", ""}, {"out/f", "x"}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const TztTempFolder folder;
+        const TztCliRun run = RunCli(
+            {"get", "-r", "--max-time", WalkGuardTime, row.Peer.Url(""), "out"}, folder.Path());
+        EXPECT_EQ(run.ExitCode, 3) << run.Errors;
+        EXPECT_NE(run.Errors.find(row.Error), std::string::npos) << run.Errors;
+        EXPECT_EQ(Listings(row.Peer), row.Listed);
+        EXPECT_EQ(Contents(folder.Path()), row.Tree);
+    }
+}
+
+// The first file moves before the walk has read the last folder, on the run's own session and
+// over the sessions of -j: the server holds the last folder's listing until a RETR has come,
+// so a walk that lists everything first meets the hold's time-out instead.
+TEST(ztCliMirrorWalk, FilesMoveWhileTheWalkGoesOn) {
+    for (const char* jobs : {"1", "3"}) {
+        SCOPED_TRACE(jobs);
+        TztTreeFtpPeer peer([](const std::string& APath, const auto& AEntry) {
+            if (APath.empty()) {
+                AEntry({"a", true, 0, ""});
+                AEntry({"b", true, 0, ""});
+            } else {
+                AEntry({APath + ".txt", false, 3, ""});
+            }
+        });
+        peer.HoldListing("b");
+        const TztTempFolder folder;
+        const TztCliRun run = RunCli({"get", "-r", "-j", jobs, peer.Url(""), "out"}, folder.Path());
+        ASSERT_EQ(run.ExitCode, 0) << run.Errors;
+        EXPECT_TRUE(peer.HoldsEndedByRetr());
+        const std::vector<std::string> commands = peer.Commands();
+        EXPECT_NE(std::find(commands.begin(), commands.end(), "LIST b/"), commands.end());
+        EXPECT_EQ(Contents(folder.Path() + "/out"),
+                  (std::map<std::string, std::string>{
+                      {"a/", ""}, {"a/a.txt", "xxx"}, {"b/", ""}, {"b/b.txt", "xxx"}}));
+    }
 }
 
 }  // namespace

@@ -219,6 +219,9 @@ TEST(ztCliOptions, WrongCommandLinesAreUsageErrors) {
         {{"get", "-r", "-o", "x", "ftp://h/d/"},
          "-o cannot be used with -r: the tree goes into a folder"},
         {{"get", "-j", "0", "ftp://h/f"}, "-j: \"0\" is not a number from 1 to 64"},
+        {{"get", "--max-entries", "10", "ftp://h/f"}, "--max-entries and --max-folders need -r"},
+        {{"get", "-r", "--max-folders", "0", "ftp://h/d/"},
+         "--max-folders: \"0\" is not a number from 1 to 2147483647"},
         {{"get", "ftp://u:secret@h/a", "ftp://v:secret@h/b"},
          "get takes addresses on one server with one login: ftp://v:***@h/b is on another"},
         {{"get", "ftp://h/a", "ftp://h:2121/b"},
@@ -532,6 +535,10 @@ TEST(ztCliOptions, TreesNameAFolderOnEachSide) {
         EXPECT_EQ(options.LocalFolder, row.LocalFolder);
     }
     EXPECT_EQ(ParseCommandLine({"put", "-r", "-j", "4", "l", "ftp://h/"}).Jobs, 4);
+    const TztCliOptions bounded =
+        ParseCommandLine({"get", "-r", "--max-entries", "500", "--max-folders=20", "ftp://h/d/"});
+    EXPECT_EQ(bounded.MaxEntries, 500);
+    EXPECT_EQ(bounded.MaxFolders, 20);
 }
 
 }  // namespace
