@@ -1671,9 +1671,9 @@ TEST(ztFtp, ExtendedPassiveGoesToTheControlPeerWithTheRepliesPort) {
 }
 
 TEST(ztFtp, ActiveModeAnnouncesItsPortAndAcceptsTheServer) {
-    // Ports that were all free a moment ago; the first one is held here, so the range's search
-    // has to pass over a port in use.
-    const TztLoopbackPorts range = FreeLoopbackPortRange(4);
+    // Ports that were all free a moment ago for a plain bind, as the component binds them; the
+    // first one is held here, so the range's search has to pass over a port in use.
+    const TztLoopbackPorts range = FreeLoopbackPortRange(4, pbPlain);
     const THeldPort held(range.First);
     ASSERT_TRUE(held.Held);
     const int rangeBegin = range.First;

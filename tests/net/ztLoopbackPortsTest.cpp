@@ -81,10 +81,11 @@ bool OtherProgramCanLock(const std::string& APath) {
 
 }  // namespace
 
-TEST(ztLoopbackPorts, APortInTimeWaitCountsAsFreeForAServer) {
+TEST(ztLoopbackPorts, APortInTimeWaitIsFreeOnlyForAServerThatReusesAddresses) {
     const int port = PortLeftInTimeWait();
     ASSERT_NE(port, 0);
-    EXPECT_TRUE(ServerCanBindLoopback(port));
+    EXPECT_TRUE(LoopbackBindable(port, pbReusingAddress));
+    EXPECT_FALSE(LoopbackBindable(port, pbPlain));
 }
 
 TEST(ztLoopbackPorts, AListeningPortIsTaken) {
@@ -95,7 +96,9 @@ TEST(ztLoopbackPorts, AListeningPortIsTaken) {
     ASSERT_EQ(::getsockname(listener.Descriptor, reinterpret_cast<sockaddr*>(&address), &length),
               0);
     ASSERT_EQ(::listen(listener.Descriptor, 1), 0);
-    EXPECT_FALSE(ServerCanBindLoopback(ntohs(address.sin_port)));
+    for (const TztPortBinding binding : {pbReusingAddress, pbPlain}) {
+        EXPECT_FALSE(LoopbackBindable(ntohs(address.sin_port), binding));
+    }
 }
 
 TEST(ztLoopbackPorts, ARangeStaysClaimedFromOtherProgramsUntilItGoes) {

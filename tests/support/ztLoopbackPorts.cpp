@@ -162,13 +162,14 @@ constexpr int FreeRangeHigh = 30000;
 }  // namespace
 
 // Both loopback addresses: a passive range serves listeners on each.
-bool ServerCanBindLoopback(int APort) {
+bool LoopbackBindable(int APort, TztPortBinding ABinding) {
     for (const TztLoopbackFamily family : {lfIpv4, lfIpv6}) {
         const auto [address, length] = LoopbackAddress(family, APort);
         const int descriptor = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int reuse = 1;
         const bool bound =
-            ::setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) == 0 &&
+            (ABinding == pbPlain ||
+             ::setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) == 0) &&
             ::bind(descriptor, reinterpret_cast<const sockaddr*>(&address), length) == 0;
         ::close(descriptor);
         if (!bound) {
@@ -181,12 +182,12 @@ bool ServerCanBindLoopback(int APort) {
 namespace {
 
 // The claims on ports AFirst to AFirst + AWidth - 1 when no other test program has any of them
-// and all are bindable; none otherwise.
-std::vector<TztSharedLock> ClaimFreeRange(int AFirst, int AWidth) {
+// and all are bindable as ABinding says; none otherwise.
+std::vector<TztSharedLock> ClaimFreeRange(int AFirst, int AWidth, TztPortBinding ABinding) {
     std::vector<TztSharedLock> claims;
     for (int port = AFirst; port < AFirst + AWidth; ++port) {
         std::optional<TztSharedLock> claim = ClaimLoopbackPort(port);
-        if (!claim || !ServerCanBindLoopback(port)) {
+        if (!claim || !LoopbackBindable(port, ABinding)) {
             return {};
         }
         claims.push_back(std::move(*claim));
@@ -196,17 +197,18 @@ std::vector<TztSharedLock> ClaimFreeRange(int AFirst, int AWidth) {
 
 }  // namespace
 
-TztLoopbackPorts FreeLoopbackPortRange(int AWidth) {
-    return FreeLoopbackPortRangeWithin(AWidth, FreeRangeLow, FreeRangeHigh);
+TztLoopbackPorts FreeLoopbackPortRange(int AWidth, TztPortBinding ABinding) {
+    return FreeLoopbackPortRangeWithin(AWidth, FreeRangeLow, FreeRangeHigh, ABinding);
 }
 
-TztLoopbackPorts FreeLoopbackPortRangeWithin(int AWidth, int ALow, int AHigh) {
+TztLoopbackPorts FreeLoopbackPortRangeWithin(int AWidth, int ALow, int AHigh,
+                                             TztPortBinding ABinding) {
     const int ranges = (AHigh - ALow) / AWidth;
     std::random_device device;
     const int start = std::uniform_int_distribution<int>(0, ranges - 1)(device);
     for (int step = 0; step < ranges; ++step) {
         const int first = ALow + (start + step) % ranges * AWidth;
-        std::vector<TztSharedLock> claims = ClaimFreeRange(first, AWidth);
+        std::vector<TztSharedLock> claims = ClaimFreeRange(first, AWidth, ABinding);
         if (!claims.empty()) {
             return {first, first + AWidth - 1, std::move(claims)};
         }
