@@ -516,6 +516,20 @@ TEST(ztCliSession, ServerDatesOfAnyYearNeverFailAMirror) {
               0);
 }
 
+// -v shows every reply line, the refusal of FEAT by a server that has none included.
+TEST(ztCliSession, VerboseShowsARefusedFeat) {
+    const TztTempFolder folder;
+    TztScriptedFtpPeer peer;
+    ScriptListingStart(peer).Reply("150 Here it comes").SendData("").FinishData().Reply("226 Done");
+    peer.Start();
+    const TztCliRun run = RunCli(
+        {"-v", "ls", "ftp://u:p@127.0.0.1:" + std::to_string(peer.Port()) + "/"}, folder.Path());
+    peer.Join();
+    EXPECT_EQ(run.ExitCode, 0) << run.Errors;
+    EXPECT_NE(run.Errors.find("> FEAT\n< 500 Unknown command\n> "), std::string::npos)
+        << run.Errors;
+}
+
 // A PASV reply naming another host (where nothing listens) is followed only when asked for.
 TEST(ztCliSession, PassiveDataGoesToTheServerUnlessFollowingIsAskedFor) {
     TztTempFolder folder;
@@ -1190,6 +1204,19 @@ TEST_F(ztCliProgram, VerboseShowsTheDialogueWithoutThePassword) {
     const std::size_t first150 = run.Errors.find("< 150 ");
     ASSERT_NE(first150, std::string::npos);
     EXPECT_EQ(run.Errors.find("< 150 ", first150 + 1), std::string::npos);
+}
+
+// A refusal is shown where it came, after its command and before the error line.
+TEST_F(ztCliProgram, VerboseShowsARefusedReplyAfterItsCommand) {
+    const TztCliRun run = RunCli({"-v", "rm", Url("cli/absent.bin")}, FFolder.Path());
+    EXPECT_NE(run.ExitCode, 0) << run.Errors;
+    const std::size_t command = run.Errors.find("> DELE ");
+    ASSERT_NE(command, std::string::npos) << run.Errors;
+    const std::size_t reply = run.Errors.find('\n', command) + 1;
+    EXPECT_EQ(run.Errors.compare(reply, 6, "< 550 "), 0) << run.Errors;
+    const std::size_t error = run.Errors.find("ratewell-ftp: ", command);
+    ASSERT_NE(error, std::string::npos) << run.Errors;
+    EXPECT_LT(reply, error) << run.Errors;
 }
 
 TEST_F(ztCliProgram, CredentialsComeFromNetrc) {
