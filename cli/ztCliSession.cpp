@@ -1386,9 +1386,23 @@ void TztCliSession::RunInParallel(const std::vector<TJob>& AJobs, int ASessions,
             std::rethrow_exception(end);
         }
     }
+    EnsureConnectionAfterIdle();
     for (const std::size_t i : queue.Remaining()) {
         (void)Attempt(AJobs[i].Item, ATally, [&] { AJobs[i].Run(*this, ATally); });
     }
+}
+
+// The run's own connection sat idle while the sessions moved the files, which a server may
+// have ended it for ("421 Timeout", or a reset): a NOOP shows whether it still serves, and a
+// new connection takes its place for what follows when it does not.
+void TztCliSession::EnsureConnectionAfterIdle() {
+    try {
+        FFtp->SendNoop();
+        return;
+    } catch (const EztSocketError&) {
+    } catch (const EztSSPIError&) {
+    }
+    Reconnect();
 }
 
 std::exception_ptr TztCliSession::RunWorker(const std::vector<TJob>& AJobs, TztJobQueue& AQueue,

@@ -132,6 +132,8 @@ private:
     /// afterwards.
     void RunJobs(const std::vector<TJob>& AJobs, TTally& ATally, bool AInParallel = true);
     void RunInParallel(const std::vector<TJob>& AJobs, int ASessions, TTally& ATally);
+    /// Connects again when the run's own connection did not outlast the wait for the sessions.
+    void EnsureConnectionAfterIdle();
     /// A session of -j: logs in, takes jobs from AQueue (the largest first in the first half
     /// of the sessions, else the smallest) until none is left, and closes. Returns what ended it
     /// early: an interrupt or --max-time (nullptr otherwise).

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -548,6 +549,36 @@ TEST_P(ztCliMirrorProgram, LimitTotalReachesEverySession) {
                   static_cast<std::ptrdiff_t>(groups.size()));
     }
     EXPECT_EQ(Contents(FFolder.Path() + "/down"), Contents(up));
+}
+
+// The run's own connection waits while the sessions of -j move the files; a server that ends
+// idle sessions meanwhile does not keep the deletions that follow from being made.
+TEST(ztCliMirrorIdle, DeletionsAfterParallelCopiesOutlastTheServersIdleTime) {
+    TztFtpServerOptions options;
+    options.IdleSessionTimeout = 2;
+    const std::unique_ptr<TztFtpServer> server = TztFtpServer::Start(fsVsftpd, options);
+    // A folder of the server's user, as its root is, with a file that only the server has.
+    const std::string remote = server->Root() + "/idle";
+    struct stat root {};
+    ASSERT_EQ(::stat(server->Root().c_str(), &root), 0);
+    ASSERT_EQ(::mkdir(remote.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(remote.c_str(), root.st_uid, root.st_gid), 0);
+    WriteLocal(remote + "/extra.txt", "extra");
+    const TztTempFolder folder;
+    const std::string up = folder.Path() + "/up";
+    std::filesystem::create_directories(up);
+    // 320000 bits each at 100 kbit/s: the copies take more than the idle time.
+    for (const char* name : {"one.bin", "two.bin"}) {
+        WriteLocal(up + "/" + name, std::string(40000, name[0]));
+    }
+    const TztCliRun run =
+        RunCli({"put", "-r", "-j", "2", "--delete", "--limit", "100k", "up", server->Url("idle/")},
+               folder.Path());
+    EXPECT_EQ(run.ExitCode, 0) << run.Errors;
+    EXPECT_NE(run.Errors.find("2 files, 80000 bytes, 1 deleted, 0 failures"), std::string::npos)
+        << run.Errors;
+    EXPECT_FALSE(std::filesystem::exists(remote + "/extra.txt"));
+    EXPECT_TRUE(Contents(remote) == Contents(up));
 }
 
 TEST(ztCliParallel, CombinedProgressHasTheTotalAndALinePerTransfer) {

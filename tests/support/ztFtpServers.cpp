@@ -235,6 +235,10 @@ std::unique_ptr<TztFtpServer> TztFtpServer::Start(TztFtpServerKind AKind,
         throw std::runtime_error(std::string(FtpServerName(AKind)) +
                                  " cannot switch EPSV and EPRT off");
     }
+    if (AOptions.IdleSessionTimeout != 0 && AKind != fsVsftpd) {
+        throw std::runtime_error(std::string(FtpServerName(AKind)) +
+                                 " takes no idle session timeout here");
+    }
     std::unique_ptr<TztFtpServer> server(new TztFtpServer(AKind));
     server->MakeTree();
     switch (AKind) {
@@ -451,7 +455,10 @@ void TztFtpServer::StartVsftpd(const TztFtpServerOptions& AOptions) {
                 "debug_ssl=YES\n"
                 "seccomp_sandbox=NO\n"
                 "max_per_ip=0\n"
-                "max_clients=0\n");
+                "max_clients=0\n" +
+                (AOptions.IdleSessionTimeout != 0
+                     ? "idle_session_timeout=" + std::to_string(AOptions.IdleSessionTimeout) + "\n"
+                     : std::string()));
     };
     FLogs = {folder + "/vsftpd.log", folder + "/vsftpd.out"};
     const auto start = [&](const std::string& AName, bool AImplicit, TztLoopbackFamily AFamily) {
