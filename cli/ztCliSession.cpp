@@ -1347,8 +1347,13 @@ void TztCliSession::RunJobs(const std::vector<TJob>& AJobs, TTally& ATally, bool
 // session stays logged in meanwhile, for what follows (a mirror's deletions) and for the jobs
 // that no other session took.
 void TztCliSession::RunInParallel(const std::vector<TJob>& AJobs, int ASessions, TTally& ATally) {
-    TztParallelDisplay display(FErrors, MonotonicSeconds, FOptions.Quiet ? 0 : FProgressColumns,
-                               ASessions);
+    const int width = FOptions.Quiet ? 0 : FProgressColumns;
+    TztParallelDisplay display(FErrors, MonotonicSeconds, width, ASessions);
+    // One reader for the run: the sessions take the keys from it in turn, and each applies the
+    // cap they make to its own transfers.
+    TztKeyReader keys(width > 0 ? STDIN_FILENO : -1);
+    TztSharedCap cap(FCap, keys.Active() ? &keys : nullptr);
+    display.SetCap(cap.ReadsKeys() || FCap > 0 ? FCap : -1);
     std::vector<std::int64_t> sizes;
     for (const TJob& job : AJobs) {
         sizes.push_back(job.Size);
@@ -1364,6 +1369,7 @@ void TztCliSession::RunInParallel(const std::vector<TJob>& AJobs, int ASessions,
             threads.emplace_back([&, i] {
                 std::ostringstream errors;
                 TztCliSession session(*this, errors, display, static_cast<int>(i));
+                session.FSharedCap = &cap;
                 ends[i] = session.RunWorker(AJobs, queue, tallies[i]);
                 timeUp[i] = session.FTimeLimitReached ? 1 : 0;
             });
@@ -1372,6 +1378,7 @@ void TztCliSession::RunInParallel(const std::vector<TJob>& AJobs, int ASessions,
     FTimeLimitReached =
         FTimeLimitReached || std::find(timeUp.begin(), timeUp.end(), 1) != timeUp.end();
     display.Finish();
+    ChangeCap(cap.Poll(0));  // what follows on this session goes at the cap the keys left
     for (const TTally& tally : tallies) {
         ATally.Files += tally.Files;
         ATally.Bytes += tally.Bytes;
@@ -1650,6 +1657,11 @@ void TztCliSession::Tick() {
             ChangeCap(CapAfterKey(key, FCap, FProgress ? FProgress->Rate() : 0));
         }
     }
+    if (FSharedCap != nullptr && ztCliInterruptRequested == 0) {
+        // Without a cap "-" halves what moves under the keys' cap: the run's total rate for
+        // --limit-total, else a transfer's.
+        ChangeCap(FSharedCap->Poll(FDisplay->MeasuredRate(!FGroup)));
+    }
 }
 
 // The keys change the common cap of --limit-total where there is one, else the cap of each
@@ -1661,6 +1673,9 @@ void TztCliSession::ChangeCap(std::int64_t ACap) {
     }
     FCap = ACap;
     ApplyCap();
+    if (FSharedCap != nullptr) {
+        FDisplay->SetCap(ACap);
+    }
 }
 
 // The cap in force on the data connections, the group and the bar; the batch follows it.

@@ -24,6 +24,7 @@ class TztBandwidthGroup;
 class TztCertificate;
 class TztJobQueue;
 class TztParallelDisplay;
+class TztSharedCap;
 class TztFtpFileInfo;
 enum TztFtpListingCommand : std::uint8_t;
 class TztFtp;
@@ -281,6 +282,7 @@ private:
     TztKeyReader* FKeys = nullptr;              // while a transfer on a terminal runs
     std::function<void(const std::shared_ptr<TztBandwidthGroup>&)> FOnDataCapped;
     TztParallelDisplay* FDisplay = nullptr;      // sessions of -j only
+    TztSharedCap* FSharedCap = nullptr;          // sessions of -j only: the keys' common cap
     std::ostringstream* FErrorBuffer = nullptr;  // sessions of -j: FErrors, until flushed
     int FSlot = 0;                               // the session's line in the display
     std::unique_ptr<TztFtp> FFtp;

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <pwd.h>
@@ -591,6 +592,14 @@ TEST(ztCliParallel, CombinedProgressHasTheTotalAndALinePerTransfer) {
     EXPECT_EQ(lines[2].rfind("b" + std::string(19, ' ') + "   10 B", 0), 0U) << lines[2];
     for (const std::string& line : lines) {
         EXPECT_LE(line.size(), 60U) << line;
+    }
+    // The cap in force ends the total's line: a rate, none, or nothing to show.
+    for (const auto& [cap, ending] : std::vector<std::pair<std::int64_t, std::string>>{
+             {128000, "2 running, cap 128 kbit/s"}, {0, "2 running, no cap"}, {-1, "2 running"}}) {
+        SCOPED_TRACE(cap);
+        const std::string total =
+            CombinedProgressLines(3, 1500000, 8e6, {{"a", 1, 0, 8}, {"b", 1, 0, 8}}, 80, cap)[0];
+        EXPECT_EQ(total.substr(total.size() - ending.size()), ending) << total;
     }
 }
 

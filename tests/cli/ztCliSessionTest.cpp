@@ -1310,6 +1310,41 @@ TEST_F(ztCliProgram, RateKeysChangeTheCapOfTheRunningTransfer) {
     }
 }
 
+// With -j 2 the keys change the cap of both sessions at once, the common one of --limit-total
+// or each transfer's: the combined display shows each new cap, and the files, which at the
+// first cap would take 37 s or more, arrive before --max-time would end the run.
+TEST_F(ztCliProgram, RateKeysChangeTheCapOfEverySessionOfJ) {
+    FServer->WriteGeneratedFile("cli/keys-two.bin", DataSize, Seed + 1);
+    std::string second(DataSize, '\0');
+    GeneratedBytes(Seed + 1, 0, second.data(), DataSize);
+    for (const char* option : {"--limit", "--limit-total"}) {
+        SCOPED_TRACE(option);
+        const TztTempFolder folder;
+        std::string typed;
+        const TztCliRun run = RunCliOnTerminal(
+            {"--max-time", "20", option, "64k", "get", "-j", "2", Url("cli/data.bin"),
+             Url("cli/keys-two.bin")},
+            folder.Path(), [&](const std::string& AShown, int) -> std::string {
+                if (typed.empty() &&
+                    AShown.find("2 running, cap 64.0 kbit/s") != std::string::npos) {
+                    typed = "+";
+                    return "+";
+                }
+                if (typed == "+" && AShown.find(", cap 128 kbit/s") != std::string::npos) {
+                    typed = "+0";
+                    return "0";
+                }
+                return {};
+            });
+        ASSERT_EQ(run.ExitCode, 0) << run.Errors;
+        EXPECT_EQ(typed, "+0");
+        EXPECT_NE(run.Errors.find(", no cap"), std::string::npos) << run.Errors;
+        EXPECT_EQ(run.Errors.find('+'), std::string::npos) << run.Errors;
+        EXPECT_TRUE(ReadLocal(folder.Path() + "/data.bin") == *FContent);
+        EXPECT_TRUE(ReadLocal(folder.Path() + "/keys-two.bin") == second);
+    }
+}
+
 // Ctrl-Z stops the program and the shell puts its own mode (lines, echo) on the terminal;
 // after fg the keys work again: "0" lifts the cap, and the file, which at the cap would take
 // 37 s, arrives before --max-time would end the run.
