@@ -1401,7 +1401,8 @@ void TztCliSession::RunInParallel(const std::vector<TJob>& AJobs, int ASessions,
 
 // The run's own connection sat idle while the sessions moved the files, which a server may
 // have ended it for ("421 Timeout", or a reset): a NOOP shows whether it still serves, and a
-// new connection takes its place for what follows when it does not.
+// new connection takes its place for what follows when it does not. The files have moved
+// either way: a connection that cannot be made again is a warning, and what needs it fails.
 void TztCliSession::EnsureConnectionAfterIdle() {
     try {
         FFtp->SendNoop();
@@ -1409,7 +1410,17 @@ void TztCliSession::EnsureConnectionAfterIdle() {
     } catch (const EztSocketError&) {
     } catch (const EztSSPIError&) {
     }
-    Reconnect();
+    try {
+        Reconnect();
+    } catch (const std::exception& e) {
+        if (ztCliInterruptRequested != 0 || FTimeLimitReached) {
+            throw;
+        }
+        Warn(
+            "the run's connection ended while the sessions of -j ran and could not be made "
+            "again: " +
+            DescribeError(e));
+    }
 }
 
 std::exception_ptr TztCliSession::RunWorker(const std::vector<TJob>& AJobs, TztJobQueue& AQueue,
