@@ -1281,67 +1281,59 @@ TEST_F(ztCliProgram, TerminalGetsPromptAndProgressBar) {
     EXPECT_EQ(line.find_first_of("\r\n"), 99U);  // 100 columns less one
 }
 
-// "+" and "0" typed on the terminal reach the running download, through its own cap or the
-// common one of --limit-total: the line shows each new cap, the keys are not echoed, and the
-// file, which at the first cap would take 37 s, arrives before --max-time would end the run.
-TEST_F(ztCliProgram, RateKeysChangeTheCapOfTheRunningTransfer) {
-    for (const char* option : {"--limit", "--limit-total"}) {
-        SCOPED_TRACE(option);
-        const TztTempFolder folder;
-        std::string typed;
-        const TztCliRun run = RunCliOnTerminal(
-            {"--max-time", "20", option, "64k", "get", Url("cli/data.bin")}, folder.Path(),
-            [&](const std::string& AShown, int) -> std::string {
-                if (typed.empty() && AShown.find("  cap 64.0 kbit/s") != std::string::npos) {
-                    typed = "+";
-                    return "+";
-                }
-                if (typed == "+" && AShown.find("  cap 128 kbit/s") != std::string::npos) {
-                    typed = "+0";
-                    return "0";
-                }
-                return {};
-            });
-        ASSERT_EQ(run.ExitCode, 0) << run.Errors;
-        EXPECT_EQ(typed, "+0");
-        EXPECT_NE(run.Errors.find("  no cap"), std::string::npos) << run.Errors;
-        EXPECT_EQ(run.Errors.find('+'), std::string::npos) << run.Errors;
-        EXPECT_TRUE(ReadLocal(folder.Path() + "/data.bin") == *FContent);
-    }
-}
-
-// With -j 2 the keys change the cap of both sessions at once, the common one of --limit-total
-// or each transfer's: the combined display shows each new cap, and the files, which at the
+// "+" and "0" typed on the terminal reach the running downloads, through each one's own cap or
+// the common one of --limit-total, on one session or on the two of -j 2: the line (with -j the
+// block's total line) shows each new cap, the keys are not echoed, and the files, which at the
 // first cap would take 37 s or more, arrive before --max-time would end the run.
-TEST_F(ztCliProgram, RateKeysChangeTheCapOfEverySessionOfJ) {
+TEST_F(ztCliProgram, RateKeysChangeTheCapOfTheRunningTransfers) {
     FServer->WriteGeneratedFile("cli/keys-two.bin", DataSize, Seed + 1);
     std::string second(DataSize, '\0');
     GeneratedBytes(Seed + 1, 0, second.data(), DataSize);
-    for (const char* option : {"--limit", "--limit-total"}) {
-        SCOPED_TRACE(option);
-        const TztTempFolder folder;
-        std::string typed;
-        const TztCliRun run = RunCliOnTerminal(
-            {"--max-time", "20", option, "64k", "get", "-j", "2", Url("cli/data.bin"),
-             Url("cli/keys-two.bin")},
-            folder.Path(), [&](const std::string& AShown, int) -> std::string {
-                if (typed.empty() &&
-                    AShown.find("2 running, cap 64.0 kbit/s") != std::string::npos) {
-                    typed = "+";
-                    return "+";
-                }
-                if (typed == "+" && AShown.find(", cap 128 kbit/s") != std::string::npos) {
-                    typed = "+0";
-                    return "0";
-                }
-                return {};
-            });
-        ASSERT_EQ(run.ExitCode, 0) << run.Errors;
-        EXPECT_EQ(typed, "+0");
-        EXPECT_NE(run.Errors.find(", no cap"), std::string::npos) << run.Errors;
-        EXPECT_EQ(run.Errors.find('+'), std::string::npos) << run.Errors;
-        EXPECT_TRUE(ReadLocal(folder.Path() + "/data.bin") == *FContent);
-        EXPECT_TRUE(ReadLocal(folder.Path() + "/keys-two.bin") == second);
+    const std::map<std::string, const std::string*> contents = {{"data.bin", FContent.get()},
+                                                                {"keys-two.bin", &second}};
+    struct TRow {
+        const char* Name;
+        std::vector<std::string> Jobs;
+        std::vector<std::string> Files;
+        std::string Lead;  // what comes before the cap on the line
+    };
+    const TRow rows[] = {
+        {"one session", {}, {"data.bin"}, "  "},
+        {"-j 2", {"-j", "2"}, {"data.bin", "keys-two.bin"}, ", "},
+    };
+    for (const TRow& row : rows) {
+        for (const char* option : {"--limit", "--limit-total"}) {
+            SCOPED_TRACE(std::string(row.Name) + " " + option);
+            const TztTempFolder folder;
+            std::vector<std::string> arguments = {"--max-time", "20", option, "64k", "get"};
+            arguments.insert(arguments.end(), row.Jobs.begin(), row.Jobs.end());
+            for (const std::string& file : row.Files) {
+                arguments.push_back(Url("cli/" + file));
+            }
+            std::string typed;
+            const TztCliRun run = RunCliOnTerminal(
+                arguments, folder.Path(), [&](const std::string& AShown, int) -> std::string {
+                    if (typed.empty() &&
+                        AShown.find(row.Lead + "cap 64.0 kbit/s") != std::string::npos) {
+                        typed = "+";
+                        return "+";
+                    }
+                    if (typed == "+" &&
+                        AShown.find(row.Lead + "cap 128 kbit/s") != std::string::npos) {
+                        typed = "+0";
+                        return "0";
+                    }
+                    return {};
+                });
+            ASSERT_EQ(run.ExitCode, 0) << run.Errors;
+            EXPECT_EQ(typed, "+0");
+            EXPECT_NE(run.Errors.find(row.Lead + "no cap"), std::string::npos) << run.Errors;
+            EXPECT_EQ(run.Errors.find('+'), std::string::npos) << run.Errors;
+            for (const std::string& file : row.Files) {
+                SCOPED_TRACE(file);
+                EXPECT_TRUE(ReadLocal(folder.Path() + "/" + file) == *contents.at(file));
+            }
+        }
     }
 }
 
