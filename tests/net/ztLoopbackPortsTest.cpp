@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -130,8 +131,21 @@ TEST(ztLoopbackPorts, TheSearchPassesOverEveryClaimedRange) {
     EXPECT_THROW(FreeLoopbackPortRangeWithin(Width, area.First, area.Last + 1), std::runtime_error);
 }
 
+// The first port the kernel gives a connection as its own end.
+int EphemeralPortsStart() {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int first = 0;
+    range >> first;
+    return first;
+}
+
+// A server's port lies where no connection is given one of its own accord, and no other test
+// program can claim it while the server runs.
 TEST(ztLoopbackPorts, AServersPortStaysClaimedWhileItRuns) {
     auto server = std::make_unique<TztMicrosocksServer>("user", "password");
+    const int ephemeral = EphemeralPortsStart();
+    ASSERT_GT(ephemeral, 0);
+    EXPECT_LT(server->Port(), ephemeral);
     const std::string lock = LoopbackPortLockPath(server->Port());
     EXPECT_FALSE(OtherProgramCanLock(lock));
     server.reset();

@@ -19,6 +19,14 @@ namespace {
 
 constexpr auto PollInterval = 5ms;  // between two checks of a starting server
 
+// Every port is taken below the kernel's ephemeral range (32768 and up), where no connection of
+// another test or program is given one as its own end between the probe and the server's
+// bind: single ports for listeners from 10000 to 19999, ranges from 20000 to 29999.
+constexpr int FreePortLow = 10000;
+constexpr int FreePortHigh = 20000;
+constexpr int FreeRangeLow = 20000;
+constexpr int FreeRangeHigh = 30000;
+
 }  // namespace
 
 namespace {
@@ -68,39 +76,12 @@ std::optional<TztSharedLock> ClaimLoopbackPort(int APort) {
     return TztSharedLock::TryTake(PortLockName(APort));
 }
 
-namespace {
-
-// How many ports the system gives before FreeLoopbackPort gives up on finding one that no other
-// test program has claimed.
-constexpr int FreePortPicks = 100;
-
-// A port the system gives to a socket bound to port 0 on the loopback address.
-int SystemPickedPort(TztLoopbackFamily AFamily) {
-    auto [address, length] = LoopbackAddress(AFamily, 0);
-    const int descriptor = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::bind(descriptor, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ::close(descriptor);
-        throw std::runtime_error(std::string("no free loopback port: ") + std::strerror(errno));
+int FreeLoopbackPort(std::optional<TztSharedLock>* AClaim) {
+    TztLoopbackPorts port = FreeLoopbackPortRangeWithin(1, FreePortLow, FreePortHigh, pbPlain);
+    if (AClaim != nullptr) {
+        *AClaim = std::move(port.Claims.front());
     }
-    ::close(descriptor);
-    return PortOf(address);
-}
-
-}  // namespace
-
-int FreeLoopbackPort(TztLoopbackFamily AFamily, std::optional<TztSharedLock>* AClaim) {
-    for (int pick = 0; pick < FreePortPicks; ++pick) {
-        const int port = SystemPickedPort(AFamily);
-        std::optional<TztSharedLock> claim = ClaimLoopbackPort(port);
-        if (claim) {
-            if (AClaim != nullptr) {
-                *AClaim = std::move(claim);
-            }
-            return port;
-        }
-    }
-    throw std::runtime_error("no free loopback port that no other test has claimed");
+    return port.First;
 }
 
 bool LoopbackAccepts(int APort, TztLoopbackFamily AFamily) {
@@ -149,15 +130,6 @@ std::string StartLogsText(const std::vector<std::string>& ALogs) {
     return ALogs.size() == 1 ? "its log:\n" + ReadFileText(ALogs.front())
                              : "its logs:\n" + LogsText(ALogs);
 }
-
-}  // namespace
-
-namespace {
-
-// Ranges are taken below the kernel's ephemeral range, so that connections of other tests do
-// not sit on them.
-constexpr int FreeRangeLow = 20000;
-constexpr int FreeRangeHigh = 30000;
 
 }  // namespace
 
@@ -225,7 +197,7 @@ std::unique_ptr<TztChildProcess> StartOnFreePorts(
         std::vector<TztSharedLock> claims;
         for (int& port : APorts) {
             std::optional<TztSharedLock> claim;
-            port = FreeLoopbackPort(AFamily, &claim);
+            port = FreeLoopbackPort(&claim);
             claims.push_back(std::move(*claim));
         }
         auto process = std::make_unique<TztChildProcess>(ACommand(), AOutput);

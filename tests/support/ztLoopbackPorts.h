@@ -29,10 +29,10 @@ std::string LoopbackPortLockPath(int APort);
 /// them has it.
 std::optional<TztSharedLock> ClaimLoopbackPort(int APort);
 
-/// A port on the loopback address that was free a moment ago and that no other test program
-/// had claimed; AClaim, when given, receives the claim on it.
-int FreeLoopbackPort(TztLoopbackFamily AFamily = lfIpv4,
-                     std::optional<TztSharedLock>* AClaim = nullptr);
+/// A port that could be bound plainly on 127.0.0.1 and ::1 a moment ago and that no other test
+/// program had claimed, below the kernel's ephemeral range (10000 to 19999), so that no
+/// outgoing connection is given it meanwhile; AClaim, when given, receives the claim on it.
+int FreeLoopbackPort(std::optional<TztSharedLock>* AClaim = nullptr);
 
 /// True when a connection to APort on the loopback address is accepted.
 bool LoopbackAccepts(int APort, TztLoopbackFamily AFamily = lfIpv4);
