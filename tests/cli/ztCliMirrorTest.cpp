@@ -603,6 +603,27 @@ TEST(ztCliParallel, CombinedProgressHasTheTotalAndALinePerTransfer) {
     }
 }
 
+// What a "-" halves where no cap is set: the run's rate since it started, or the mean rate of
+// the transfers running.
+TEST(ztCliParallel, DisplayMeasuresTheRunAndTheMeanTransfer) {
+    double now = 0;
+    std::ostringstream shown;
+    TztParallelDisplay display(
+        shown, [&] { return now; }, 80, 2);
+    now = 1;
+    display.Update(0, "a", 0, 0);
+    display.Update(1, "b", 0, 0);
+    now = 2;
+    display.Update(0, "a", 1000, 0);  // 8000 bit/s since 1
+    now = 3;
+    display.Update(1, "b", 3000, 0);  // 12000 bit/s since 1
+    EXPECT_DOUBLE_EQ(display.MeasuredRate(true), 10000);
+    EXPECT_DOUBLE_EQ(display.MeasuredRate(false), 4000 * 8 / 3.0);
+    display.Done(0, true);
+    display.Done(1, true);
+    EXPECT_DOUBLE_EQ(display.MeasuredRate(true), 0);
+}
+
 TEST(ztCliParallel, JobsLeaveFromBothEndsBySize) {
     TztJobQueue queue({10, 5000, 7, 5000, 300});
     EXPECT_EQ(queue.Next(true), 1U);  // the first of the largest

@@ -493,9 +493,6 @@ void TztFtpServer::StartProftpd(const TztFtpServerOptions& AOptions) {
     const passwd* user = ::getpwnam(FtpUser);
     FFolder.WriteFile("ftpd.group", std::string(FtpUser) + ":x:" + std::to_string(user->pw_gid) +
                                         ":" + FtpUser + "\n");
-    FPassivePorts = FreeLoopbackPortRange(PassiveRangeWidth);
-    // Not a structured binding: clang 14 cannot capture one in the lambdas below.
-    const TztLoopbackPorts& passive = FPassivePorts;
     FLogs = {folder + "/proftpd.log", folder + "/tls.log", folder + "/xfer.log",
              folder + "/proftpd.out"};
     // The settings every listener shares; the implicit one adds UseImplicitSSL.
@@ -511,9 +508,10 @@ void TztFtpServer::StartProftpd(const TztFtpServerOptions& AOptions) {
         "/ftpd.group\n"
         "  AuthPAM off\n"
         "  DefaultRoot ~\n"
-        "  PassivePorts " +
-        std::to_string(passive.First) + " " + std::to_string(passive.Last) +
-        "\n"
+        // No PassivePorts: sessions of one proftpd that ask at the same moment often pick the
+        // same port of a range, however wide; both bind it (reusing addresses) and the second
+        // one's listen fails with "425 PASV: Address already in use". The system's own choice
+        // of port never collides.
         "  TLSEngine on\n"
         "  TLSLog " +
         folder + "/tls.log\n  TLSProtocol TLSv1.2 TLSv1.3\n  TLSECCertificateFile " +
