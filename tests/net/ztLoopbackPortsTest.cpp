@@ -42,36 +42,32 @@ sockaddr_in Ipv4Loopback(int APort) {
     return address;
 }
 
-// Leaves a connection to a port of 127.0.0.1 in TIME_WAIT on the server's side, as a passive
-// transfer that the server ends does, and returns that port; 0 when a step failed.
-int PortLeftInTimeWait() {
+// Leaves a connection to APort of 127.0.0.1 in TIME_WAIT on the server's side, as a passive
+// transfer that the server ends does; false when a step failed.
+bool LeaveInTimeWait(int APort) {
     const TSocket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int reuse = 1;
-    sockaddr_in address = Ipv4Loopback(0);
-    socklen_t length = sizeof address;
+    sockaddr_in address = Ipv4Loopback(APort);
+    const socklen_t length = sizeof address;
     if (::setsockopt(listener.Descriptor, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
         ::bind(listener.Descriptor, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::getsockname(listener.Descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
         ::listen(listener.Descriptor, 1) != 0) {
-        return 0;
+        return false;
     }
     const TSocket client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (::connect(client.Descriptor, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-        return 0;
+        return false;
     }
     {
         // The server's end closes first: its side of the connection waits in TIME_WAIT.
         const TSocket accepted(::accept(listener.Descriptor, nullptr, nullptr));
         if (accepted.Descriptor < 0) {
-            return 0;
+            return false;
         }
     }
     char ignored = 0;
     // The client sees the end before it closes, so that its close ends the connection cleanly.
-    if (::recv(client.Descriptor, &ignored, 1, 0) != 0) {
-        return 0;
-    }
-    return ntohs(address.sin_port);
+    return ::recv(client.Descriptor, &ignored, 1, 0) == 0;
 }
 
 // True when the program flock(1) can take the lock on APath at once: the lock is free for
@@ -83,8 +79,10 @@ bool OtherProgramCanLock(const std::string& APath) {
 }  // namespace
 
 TEST(ztLoopbackPorts, APortInTimeWaitIsFreeOnlyForAServerThatReusesAddresses) {
-    const int port = PortLeftInTimeWait();
-    ASSERT_NE(port, 0);
+    // A port claimed here, out of the ephemeral range: no other socket comes to share it.
+    std::optional<TztSharedLock> claim;
+    const int port = FreeLoopbackPort(&claim);
+    ASSERT_TRUE(LeaveInTimeWait(port));
     EXPECT_TRUE(LoopbackBindable(port, pbReusingAddress));
     EXPECT_FALSE(LoopbackBindable(port, pbPlain));
 }
