@@ -1,5 +1,6 @@
 #include "cli/ztCliParallel.h"
 
+#include "cli/ztCliKeys.h"
 #include "cli/ztCliProgress.h"
 
 #include <algorithm>
@@ -25,11 +26,11 @@ double RateOf(std::int64_t ABytes, double ASeconds) {
 
 std::vector<std::string> CombinedProgressLines(int AFiles, std::int64_t ABytes, double ARate,
                                                const std::vector<TztTransferState>& ARunning,
-                                               int AWidth) {
+                                               int AWidth, std::int64_t ACap) {
     std::vector<std::string> lines = {
         Clipped(std::to_string(AFiles) + (AFiles == 1 ? " file done, " : " files done, ") +
                     FormatBytes(ABytes) + ", " + FormatRate(ARate) + ", " +
-                    std::to_string(ARunning.size()) + " running",
+                    std::to_string(ARunning.size()) + " running" + FormatCap(ACap, ", "),
                 AWidth)};
     const int nameWidth = AWidth / NameShare;
     for (const TztTransferState& state : ARunning) {
@@ -43,6 +44,16 @@ std::vector<std::string> CombinedProgressLines(int AFiles, std::int64_t ABytes, 
             FormatProgressLine(state.Bytes, state.Total, state.Rate, left, AWidth - nameWidth - 1));
     }
     return lines;
+}
+
+std::int64_t TztSharedCap::Poll(double AMeasured) {
+    const std::lock_guard lock(FLock);
+    if (FKeys != nullptr) {
+        for (const char key : FKeys->ReadKeys()) {
+            FCap = CapAfterKey(key, FCap, AMeasured);
+        }
+    }
+    return FCap;
 }
 
 TztParallelDisplay::TztParallelDisplay(std::ostream& AOutput, TClock AClock, int AWidth, int ASlots,
@@ -100,6 +111,33 @@ void TztParallelDisplay::Finish() {
     FOutput.flush();
 }
 
+void TztParallelDisplay::SetCap(std::int64_t ACap) {
+    const std::lock_guard lock(FLock);
+    if (ACap != FCap) {
+        FCap = ACap;
+        FLastDraw = -1;  // shown at the next report
+    }
+}
+
+double TztParallelDisplay::MeasuredRate(bool APerTransfer) {
+    const std::lock_guard lock(FLock);
+    const double now = FClock();
+    std::int64_t bytes = FDoneBytes;
+    double rates = 0;
+    int running = 0;
+    for (const TSlot& slot : FSlots) {
+        if (slot.Running) {
+            bytes += slot.State.Bytes;
+            rates += slot.State.Rate;
+            ++running;
+        }
+    }
+    if (APerTransfer) {
+        return running > 0 ? rates / running : 0;
+    }
+    return RateOf(bytes, now - FStarted);
+}
+
 // The block is drawn with the cursor left at the end of its last line, so that it can be
 // found again: up by its lines but one, then cleared to the end of the screen.
 void TztParallelDisplay::Erase() {
@@ -124,7 +162,7 @@ void TztParallelDisplay::Draw(double ANow) {
         }
     }
     const std::vector<std::string> lines =
-        CombinedProgressLines(FFiles, bytes, RateOf(bytes, ANow - FStarted), running, FWidth);
+        CombinedProgressLines(FFiles, bytes, RateOf(bytes, ANow - FStarted), running, FWidth, FCap);
     Erase();
     for (std::size_t i = 0; i < lines.size(); ++i) {
         FOutput << (i == 0 ? "" : "\n") << lines[i];

@@ -90,10 +90,33 @@ struct TztTransferState {
 };
 
 /// The lines of the combined progress, each AWidth columns or fewer: the total (files done,
-/// bytes of the run, its rate), then a line per running transfer with its name.
+/// bytes of the run, its rate, and the cap in force as FormatProgressLine shows ACap), then a
+/// line per running transfer with its name.
 std::vector<std::string> CombinedProgressLines(int AFiles, std::int64_t ABytes, double ARate,
                                                const std::vector<TztTransferState>& ARunning,
-                                               int AWidth);
+                                               int AWidth, std::int64_t ACap = -1);
+
+class TztKeyReader;
+
+/// The cap that the rate keys change for every session of -j at once: the common cap of
+/// --limit-total, or the cap of each transfer (--limit). The sessions poll it from their own
+/// threads, and the first to poll after a key takes it from the terminal's reader they share
+/// (none: no keys). Thread-safe.
+class TztSharedCap {
+public:
+    TztSharedCap(std::int64_t ACap, TztKeyReader* AKeys) : FCap(ACap), FKeys(AKeys) {}
+
+    /// Applies the keys typed since the last poll (CapAfterKey; a "-" without a cap halves
+    /// AMeasured) and returns the cap in force.
+    std::int64_t Poll(double AMeasured);
+    /// Whether keys are read: the cap is then shown also when there is none.
+    bool ReadsKeys() const { return FKeys != nullptr; }
+
+private:
+    std::mutex FLock;
+    std::int64_t FCap;
+    TztKeyReader* FKeys;
+};
 
 /// Thread-safe: every member may be called from any session's thread. With AWidth 0 (not a
 /// terminal, or --quiet) nothing is drawn and messages pass through as they are.
@@ -114,6 +137,11 @@ public:
     void Done(int ASlot, bool ASucceeded);
     /// Removes the progress block: the run's summary follows.
     void Finish();
+    /// The cap the total line shows from the next drawing on, as CombinedProgressLines takes it.
+    void SetCap(std::int64_t ACap);
+    /// The rate of the whole run since it started, or with APerTransfer the mean rate of the
+    /// running transfers: what a "-" halves where no cap is set.
+    double MeasuredRate(bool APerTransfer);
 
 private:
     struct TSlot {
@@ -136,4 +164,5 @@ private:
     int FFiles = 0;
     std::int64_t FDoneBytes = 0;
     int FDrawnLines = 0;
+    std::int64_t FCap = -1;
 };

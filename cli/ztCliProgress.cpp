@@ -51,12 +51,17 @@ std::string FormatDuration(double ASeconds) {
     return text.data();
 }
 
+std::string FormatCap(std::int64_t ACap, const std::string& ASeparator) {
+    if (ACap < 0) {
+        return {};
+    }
+    return ASeparator + (ACap > 0 ? "cap " + FormatRate(static_cast<double>(ACap)) : "no cap");
+}
+
 std::string FormatProgressLine(std::int64_t ABytes, std::int64_t ATotal, double ARate,
                                double ASecondsLeft, int AWidth, std::int64_t ACap) {
     std::string tail = "  " + FormatBytes(ABytes) + "  " + FormatRate(ARate);
-    const std::string cap = ACap > 0    ? "  cap " + FormatRate(static_cast<double>(ACap))
-                            : ACap == 0 ? std::string("  no cap")
-                                        : std::string();
+    const std::string cap = FormatCap(ACap, "  ");
     if (ATotal <= 0) {
         return (tail + cap).substr(0, static_cast<std::size_t>(std::max(AWidth, 0)));
     }

@@ -14,6 +14,9 @@ std::string FormatBytes(std::int64_t ABytes);
 std::string FormatRate(double ABitsPerSecond);
 /// "0:07", "1:02:03"; "--:--" for a negative duration (unknown).
 std::string FormatDuration(double ASeconds);
+/// The cap in force led by ASeparator: "cap 2.00 Mbit/s" for ACap above 0, "no cap" for 0;
+/// nothing at all when ACap is below 0.
+std::string FormatCap(std::int64_t ACap, const std::string& ASeparator);
 
 /// One line of AWidth columns or fewer: with a total, percentage and bar, then bytes, rate and
 /// time left; without a total (0), bytes and rate only; then the cap in force, "cap 2.00

@@ -918,11 +918,13 @@ public:
     TParallelRun(TztCliSession& AMain, int ASessions)
         : FMain(AMain),
           FErrors(AMain.FErrors.rdbuf()),
-          FDisplay(FErrors, MonotonicSeconds, AMain.FOptions.Quiet ? 0 : AMain.FProgressColumns,
-                   ASessions),
+          FDisplay(FErrors, MonotonicSeconds, Width(AMain), ASessions),
+          FKeys(Width(AMain) > 0 ? STDIN_FILENO : -1),
+          FKeysCap(AMain.FCap, FKeys.Active() ? &FKeys : nullptr),
           FTallies(static_cast<std::size_t>(ASessions)),
           FEnds(static_cast<std::size_t>(ASessions)),
           FTimeUp(static_cast<std::size_t>(ASessions), 0) {
+        FDisplay.SetCap(FKeysCap.ReadsKeys() || AMain.FCap > 0 ? AMain.FCap : -1);
         FMain.FErrors.rdbuf(&FMainMessages);
         ++ztCliTransferRunning;  // an interrupt aborts the sessions' transfers
     }
@@ -945,6 +947,7 @@ public:
             FThreads.emplace_back([this, slot] {
                 std::ostringstream errors;
                 TztCliSession session(FMain, errors, FDisplay, static_cast<int>(slot));
+                session.FSharedCap = &FKeysCap;
                 FEnds[slot] = session.RunWorker(FQueue, FTallies[slot]);
                 FTimeUp[slot] = session.FTimeLimitReached ? 1 : 0;
             });
@@ -964,6 +967,7 @@ public:
         FMain.FTimeLimitReached = FMain.FTimeLimitReached ||
                                   std::find(FTimeUp.begin(), FTimeUp.end(), 1) != FTimeUp.end();
         FDisplay.Finish();
+        FMain.ChangeCap(FKeysCap.Poll(0));  // what follows on this session goes at the keys' cap
         for (const TTally& tally : FTallies) {
             ATally.Files += tally.Files;
             ATally.Bytes += tally.Bytes;
@@ -978,12 +982,17 @@ public:
                 std::rethrow_exception(end);
             }
         }
+        FMain.EnsureConnectionAfterIdle();
         for (const TJob& job : FQueue.TakeRemaining()) {
             (void)FMain.Attempt(job.Item, ATally, [&] { job.Run(FMain, ATally); });
         }
     }
 
 private:
+    /// The display's width: none for --quiet.
+    static int Width(const TztCliSession& AMain) {
+        return AMain.FOptions.Quiet ? 0 : AMain.FProgressColumns;
+    }
     /// The run's own session writes to standard error again, after what it wrote meanwhile.
     void GiveBackErrors() {
         if (!FErrorsGivenBack) {
@@ -997,6 +1006,10 @@ private:
     std::ostream FErrors;          // the run's standard error, written by the display only
     std::stringbuf FMainMessages;  // the run's own session writes here meanwhile
     TztParallelDisplay FDisplay;
+    // One reader for the run: the sessions take the keys from it in turn, and each applies the
+    // cap they make to its own transfers.
+    TztKeyReader FKeys;
+    TztSharedCap FKeysCap;
     TztJobQueue<TJob> FQueue;
     std::vector<TTally> FTallies;  // one a session
     std::vector<std::exception_ptr> FEnds;
@@ -1575,6 +1588,30 @@ void TztCliSession::RunJobs(std::vector<TJob> AJobs, TTally& ATally) {
     }
 }
 
+// The run's own connection sat idle while the sessions moved the files, which a server may
+// have ended it for ("421 Timeout", or a reset): a NOOP shows whether it still serves, and a
+// new connection takes its place for what follows when it does not. The files have moved
+// either way: a connection that cannot be made again is a warning, and what needs it fails.
+void TztCliSession::EnsureConnectionAfterIdle() {
+    try {
+        FFtp->SendNoop();
+        return;
+    } catch (const EztSocketError&) {
+    } catch (const EztSSPIError&) {
+    }
+    try {
+        Reconnect();
+    } catch (const std::exception& e) {
+        if (ztCliInterruptRequested != 0 || FTimeLimitReached) {
+            throw;
+        }
+        Warn(
+            "the run's connection ended while the sessions of -j ran and could not be made "
+            "again: " +
+            DescribeError(e));
+    }
+}
+
 std::exception_ptr TztCliSession::RunWorker(TztJobQueue<TJob>& AQueue, TTally& ATally) {
     const TTicker ticker([this] { Tick(); });
     std::exception_ptr end;
@@ -1818,6 +1855,11 @@ void TztCliSession::Tick() {
             ChangeCap(CapAfterKey(key, FCap, FProgress ? FProgress->Rate() : 0));
         }
     }
+    if (FSharedCap != nullptr && ztCliInterruptRequested == 0) {
+        // Without a cap "-" halves what moves under the keys' cap: the run's total rate for
+        // --limit-total, else a transfer's.
+        ChangeCap(FSharedCap->Poll(FDisplay->MeasuredRate(!FGroup)));
+    }
 }
 
 // The keys change the common cap of --limit-total where there is one, else the cap of each
@@ -1829,6 +1871,9 @@ void TztCliSession::ChangeCap(std::int64_t ACap) {
     }
     FCap = ACap;
     ApplyCap();
+    if (FSharedCap != nullptr) {
+        FDisplay->SetCap(ACap);
+    }
 }
 
 // The cap in force on the data connections, the group and the bar; the batch follows it.

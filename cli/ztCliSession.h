@@ -25,6 +25,7 @@ class TztCertificate;
 template <typename TJob>
 class TztJobQueue;
 class TztParallelDisplay;
+class TztSharedCap;
 class TztFtpFileInfo;
 enum TztFtpListingCommand : std::uint8_t;
 class TztFtp;
@@ -132,6 +133,8 @@ private:
     void RunJobs(std::vector<TJob> AJobs, TTally& ATally);
     /// The sessions of -j, started as jobs come, and what they share.
     class TParallelRun;
+    /// Connects again when the run's own connection did not outlast the wait for the sessions.
+    void EnsureConnectionAfterIdle();
     /// A session of -j: logs in, takes jobs from AQueue (the largest first in the first half
     /// of the sessions, else the smallest) until it is closed and empty, and closes. Returns
     /// what ended it early: an interrupt or --max-time (nullptr otherwise).
@@ -300,6 +303,7 @@ private:
     TztKeyReader* FKeys = nullptr;              // while a transfer on a terminal runs
     std::function<void(const std::shared_ptr<TztBandwidthGroup>&)> FOnDataCapped;
     TztParallelDisplay* FDisplay = nullptr;      // sessions of -j only
+    TztSharedCap* FSharedCap = nullptr;          // sessions of -j only: the keys' common cap
     std::ostringstream* FErrorBuffer = nullptr;  // sessions of -j: FErrors, until flushed
     int FSlot = 0;                               // the session's line in the display
     std::unique_ptr<TztFtp> FFtp;

@@ -161,6 +161,9 @@ int TztTcpCommandClient::ReadReplyLines(int AStartIndex, const TztIntArray& ACod
             return found;
         }
         if (FLastReplyCode != 0) {
+            // A refusal is part of the dialogue too: whoever watches it sees the reply before
+            // the error.
+            DoReceiveResponse(*FReplyLines);
             RaiseReplyError();
         }
     }

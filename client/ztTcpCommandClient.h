@@ -117,14 +117,15 @@ public:
         ExecuteQuietly(FormatCommand(AFormat, {TztCommandArg(AArgs)...}), ACodes);
     }
     /// Clears ReplyLines, waits for the next reply with a code in ACodes, then raises
-    /// OnReceiveResponse.
+    /// OnReceiveResponse. A reply with another code raises OnReceiveResponse too, then the
+    /// reply error.
     virtual void AwaitReply(const TztIntArray& ACodes);
 
     /// Reads until a line from AStartIndex on carries an accepted code; its index. Throws the
-    /// reply error when a coded line came but none was accepted, EztTcpClientError
-    /// ztReplyTooLong past MaxReplyTextSize bytes or MaxReplyLineCount lines, EztSocketError -1
-    /// when the reply has not come whole within TimeOut of the call (however it trickles in)
-    /// and -6 on a connection that was aborted.
+    /// reply error (after OnReceiveResponse) when a coded line came but none was accepted,
+    /// EztTcpClientError ztReplyTooLong past MaxReplyTextSize bytes or MaxReplyLineCount
+    /// lines, EztSocketError -1 when the reply has not come whole within TimeOut of the call
+    /// (however it trickles in) and -6 on a connection that was aborted.
     int ReadReplyLines(int AStartIndex, const TztIntArray& ACodes);
     /// The first line from AStartIndex with an accepted code, or -1; LastReplyCode becomes the
     /// code of the last coded line examined.
@@ -138,7 +139,8 @@ public:
     /// Raised after each command line went out.
     const TztTcpTextEvent& OnSendCommand() const { return FOnSendCommand; }
     void SetOnSendCommand(TztTcpTextEvent AValue) { FOnSendCommand = std::move(AValue); }
-    /// Raised when a whole reply has come, with ReplyLines.
+    /// Raised when a whole reply has come, with ReplyLines; a refused reply too, before its
+    /// error.
     const TztTcpListEvent& OnReceiveResponse() const { return FOnReceiveResponse; }
     void SetOnReceiveResponse(TztTcpListEvent AValue) { FOnReceiveResponse = std::move(AValue); }
     /// Raised as a transfer's data moves.

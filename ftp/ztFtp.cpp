@@ -945,12 +945,16 @@ void TztFtp::AwaitReplyFromPosition(const TztIntArray& ACodes) {
         }
         found = ReadReplyLines(FReplyPosition, AnyReplyCode());
     }
-    if (!IsOkCode(LastReplyCode(), ACodes)) {
-        RaiseFtpReplyError();
+    const bool accepted = IsOkCode(LastReplyCode(), ACodes);
+    if (accepted) {
+        FReplyPosition = found + 1;
     }
-    FReplyPosition = found + 1;
+    // A refused reply reaches OnReceiveResponse as an accepted one does, before the error.
     if (read) {
         DoReceiveResponse(lines);
+    }
+    if (!accepted) {
+        RaiseFtpReplyError();
     }
 }
 

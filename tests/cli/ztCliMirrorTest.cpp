@@ -24,9 +24,11 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -553,6 +555,36 @@ TEST_P(ztCliMirrorProgram, LimitTotalReachesEverySession) {
     EXPECT_EQ(Contents(FFolder.Path() + "/down"), Contents(up));
 }
 
+// The run's own connection waits while the sessions of -j move the files; a server that ends
+// idle sessions meanwhile does not keep the deletions that follow from being made.
+TEST(ztCliMirrorIdle, DeletionsAfterParallelCopiesOutlastTheServersIdleTime) {
+    TztFtpServerOptions options;
+    options.IdleSessionTimeout = 2;
+    const std::unique_ptr<TztFtpServer> server = TztFtpServer::Start(fsVsftpd, options);
+    // A folder of the server's user, as its root is, with a file that only the server has.
+    const std::string remote = server->Root() + "/idle";
+    struct stat root {};
+    ASSERT_EQ(::stat(server->Root().c_str(), &root), 0);
+    ASSERT_EQ(::mkdir(remote.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(remote.c_str(), root.st_uid, root.st_gid), 0);
+    WriteLocal(remote + "/extra.txt", "extra");
+    const TztTempFolder folder;
+    const std::string up = folder.Path() + "/up";
+    std::filesystem::create_directories(up);
+    // 320000 bits each at 100 kbit/s: the copies take more than the idle time.
+    for (const char* name : {"one.bin", "two.bin"}) {
+        WriteLocal(up + "/" + name, std::string(40000, name[0]));
+    }
+    const TztCliRun run =
+        RunCli({"put", "-r", "-j", "2", "--delete", "--limit", "100k", "up", server->Url("idle/")},
+               folder.Path());
+    EXPECT_EQ(run.ExitCode, 0) << run.Errors;
+    EXPECT_NE(run.Errors.find("2 files, 80000 bytes, 1 deleted, 0 failures"), std::string::npos)
+        << run.Errors;
+    EXPECT_FALSE(std::filesystem::exists(remote + "/extra.txt"));
+    EXPECT_TRUE(Contents(remote) == Contents(up));
+}
+
 TEST(ztCliParallel, CombinedProgressHasTheTotalAndALinePerTransfer) {
     const std::vector<std::string> lines = CombinedProgressLines(
         3, 1500000, 8e6, {{"a/long folder name/file.bin", 500000, 1000000, 4e6}, {"b", 10, 0, 80}},
@@ -564,6 +596,35 @@ TEST(ztCliParallel, CombinedProgressHasTheTotalAndALinePerTransfer) {
     for (const std::string& line : lines) {
         EXPECT_LE(line.size(), 60U) << line;
     }
+    // The cap in force ends the total's line: a rate, none, or nothing to show.
+    for (const auto& [cap, ending] : std::vector<std::pair<std::int64_t, std::string>>{
+             {128000, "2 running, cap 128 kbit/s"}, {0, "2 running, no cap"}, {-1, "2 running"}}) {
+        SCOPED_TRACE(cap);
+        const std::string total =
+            CombinedProgressLines(3, 1500000, 8e6, {{"a", 1, 0, 8}, {"b", 1, 0, 8}}, 80, cap)[0];
+        EXPECT_EQ(total.substr(total.size() - ending.size()), ending) << total;
+    }
+}
+
+// What a "-" halves where no cap is set: the run's rate since it started, or the mean rate of
+// the transfers running.
+TEST(ztCliParallel, DisplayMeasuresTheRunAndTheMeanTransfer) {
+    double now = 0;
+    std::ostringstream shown;
+    TztParallelDisplay display(
+        shown, [&] { return now; }, 80, 2);
+    now = 1;
+    display.Update(0, "a", 0, 0);
+    display.Update(1, "b", 0, 0);
+    now = 2;
+    display.Update(0, "a", 1000, 0);  // 8000 bit/s since 1
+    now = 3;
+    display.Update(1, "b", 3000, 0);  // 12000 bit/s since 1
+    EXPECT_DOUBLE_EQ(display.MeasuredRate(true), 10000);
+    EXPECT_DOUBLE_EQ(display.MeasuredRate(false), 4000 * 8 / 3.0);
+    display.Done(0, true);
+    display.Done(1, true);
+    EXPECT_DOUBLE_EQ(display.MeasuredRate(true), 0);
 }
 
 TEST(ztCliParallel, JobsLeaveFromBothEndsBySize) {

@@ -516,6 +516,20 @@ TEST(ztCliSession, ServerDatesOfAnyYearNeverFailAMirror) {
               0);
 }
 
+// -v shows every reply line, the refusal of FEAT by a server that has none included.
+TEST(ztCliSession, VerboseShowsARefusedFeat) {
+    const TztTempFolder folder;
+    TztScriptedFtpPeer peer;
+    ScriptListingStart(peer).Reply("150 Here it comes").SendData("").FinishData().Reply("226 Done");
+    peer.Start();
+    const TztCliRun run = RunCli(
+        {"-v", "ls", "ftp://u:p@127.0.0.1:" + std::to_string(peer.Port()) + "/"}, folder.Path());
+    peer.Join();
+    EXPECT_EQ(run.ExitCode, 0) << run.Errors;
+    EXPECT_NE(run.Errors.find("> FEAT\n< 500 Unknown command\n> "), std::string::npos)
+        << run.Errors;
+}
+
 // A PASV reply naming another host (where nothing listens) is followed only when asked for.
 TEST(ztCliSession, PassiveDataGoesToTheServerUnlessFollowingIsAskedFor) {
     TztTempFolder folder;
@@ -1192,6 +1206,19 @@ TEST_F(ztCliProgram, VerboseShowsTheDialogueWithoutThePassword) {
     EXPECT_EQ(run.Errors.find("< 150 ", first150 + 1), std::string::npos);
 }
 
+// A refusal is shown where it came, after its command and before the error line.
+TEST_F(ztCliProgram, VerboseShowsARefusedReplyAfterItsCommand) {
+    const TztCliRun run = RunCli({"-v", "rm", Url("cli/absent.bin")}, FFolder.Path());
+    EXPECT_NE(run.ExitCode, 0) << run.Errors;
+    const std::size_t command = run.Errors.find("> DELE ");
+    ASSERT_NE(command, std::string::npos) << run.Errors;
+    const std::size_t reply = run.Errors.find('\n', command) + 1;
+    EXPECT_EQ(run.Errors.compare(reply, 6, "< 550 "), 0) << run.Errors;
+    const std::size_t error = run.Errors.find("ratewell-ftp: ", command);
+    ASSERT_NE(error, std::string::npos) << run.Errors;
+    EXPECT_LT(reply, error) << run.Errors;
+}
+
 TEST_F(ztCliProgram, CredentialsComeFromNetrc) {
     const std::string address = "ftp://" + HostPort() + "/small.txt";
     const struct {
@@ -1254,32 +1281,59 @@ TEST_F(ztCliProgram, TerminalGetsPromptAndProgressBar) {
     EXPECT_EQ(line.find_first_of("\r\n"), 99U);  // 100 columns less one
 }
 
-// "+" and "0" typed on the terminal reach the running download, through its own cap or the
-// common one of --limit-total: the line shows each new cap, the keys are not echoed, and the
-// file, which at the first cap would take 37 s, arrives before --max-time would end the run.
-TEST_F(ztCliProgram, RateKeysChangeTheCapOfTheRunningTransfer) {
-    for (const char* option : {"--limit", "--limit-total"}) {
-        SCOPED_TRACE(option);
-        const TztTempFolder folder;
-        std::string typed;
-        const TztCliRun run = RunCliOnTerminal(
-            {"--max-time", "20", option, "64k", "get", Url("cli/data.bin")}, folder.Path(),
-            [&](const std::string& AShown, int) -> std::string {
-                if (typed.empty() && AShown.find("  cap 64.0 kbit/s") != std::string::npos) {
-                    typed = "+";
-                    return "+";
-                }
-                if (typed == "+" && AShown.find("  cap 128 kbit/s") != std::string::npos) {
-                    typed = "+0";
-                    return "0";
-                }
-                return {};
-            });
-        ASSERT_EQ(run.ExitCode, 0) << run.Errors;
-        EXPECT_EQ(typed, "+0");
-        EXPECT_NE(run.Errors.find("  no cap"), std::string::npos) << run.Errors;
-        EXPECT_EQ(run.Errors.find('+'), std::string::npos) << run.Errors;
-        EXPECT_TRUE(ReadLocal(folder.Path() + "/data.bin") == *FContent);
+// "+" and "0" typed on the terminal reach the running downloads, through each one's own cap or
+// the common one of --limit-total, on one session or on the two of -j 2: the line (with -j the
+// block's total line) shows each new cap, the keys are not echoed, and the files, which at the
+// first cap would take 37 s or more, arrive before --max-time would end the run.
+TEST_F(ztCliProgram, RateKeysChangeTheCapOfTheRunningTransfers) {
+    FServer->WriteGeneratedFile("cli/keys-two.bin", DataSize, Seed + 1);
+    std::string second(DataSize, '\0');
+    GeneratedBytes(Seed + 1, 0, second.data(), DataSize);
+    const std::map<std::string, const std::string*> contents = {{"data.bin", FContent.get()},
+                                                                {"keys-two.bin", &second}};
+    struct TRow {
+        const char* Name;
+        std::vector<std::string> Jobs;
+        std::vector<std::string> Files;
+        std::string Lead;  // what comes before the cap on the line
+    };
+    const TRow rows[] = {
+        {"one session", {}, {"data.bin"}, "  "},
+        {"-j 2", {"-j", "2"}, {"data.bin", "keys-two.bin"}, ", "},
+    };
+    for (const TRow& row : rows) {
+        for (const char* option : {"--limit", "--limit-total"}) {
+            SCOPED_TRACE(std::string(row.Name) + " " + option);
+            const TztTempFolder folder;
+            std::vector<std::string> arguments = {"--max-time", "20", option, "64k", "get"};
+            arguments.insert(arguments.end(), row.Jobs.begin(), row.Jobs.end());
+            for (const std::string& file : row.Files) {
+                arguments.push_back(Url("cli/" + file));
+            }
+            std::string typed;
+            const TztCliRun run = RunCliOnTerminal(
+                arguments, folder.Path(), [&](const std::string& AShown, int) -> std::string {
+                    if (typed.empty() &&
+                        AShown.find(row.Lead + "cap 64.0 kbit/s") != std::string::npos) {
+                        typed = "+";
+                        return "+";
+                    }
+                    if (typed == "+" &&
+                        AShown.find(row.Lead + "cap 128 kbit/s") != std::string::npos) {
+                        typed = "+0";
+                        return "0";
+                    }
+                    return {};
+                });
+            ASSERT_EQ(run.ExitCode, 0) << run.Errors;
+            EXPECT_EQ(typed, "+0");
+            EXPECT_NE(run.Errors.find(row.Lead + "no cap"), std::string::npos) << run.Errors;
+            EXPECT_EQ(run.Errors.find('+'), std::string::npos) << run.Errors;
+            for (const std::string& file : row.Files) {
+                SCOPED_TRACE(file);
+                EXPECT_TRUE(ReadLocal(folder.Path() + "/" + file) == *contents.at(file));
+            }
+        }
     }
 }
 

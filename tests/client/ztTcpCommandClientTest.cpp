@@ -290,6 +290,26 @@ TEST(ztTcpCommandClient, ReplyLinesAcceptOrRejectByCodeList) {
     }
 }
 
+TEST(ztTcpCommandClient, ARefusedReplyReachesTheReplyEventBeforeTheError) {
+    TPeer peer([&](int ADescriptor) {
+        ReceiveLine(ADescriptor);
+        TPeer::SendAll(ADescriptor, "550-No such\r\n550 file.\r\n");
+        ReceiveLine(ADescriptor);
+    });
+    TTestClient client;
+    client.Connect(peer);
+    std::vector<std::string> log;
+    client.SetOnReceiveResponse(
+        [&](TztObject*, TztStringList& AList) { log.push_back("reply " + AList.Text()); });
+    try {
+        client.ExecuteCommand("DELE x", {250});
+        log.emplace_back("no error");
+    } catch (const EztTcpClientError& e) {
+        log.push_back("error " + std::to_string(e.ErrorCode()));
+    }
+    EXPECT_EQ(log, (std::vector<std::string>{"reply 550-No such\r\n550 file.\r\n", "error 550"}));
+}
+
 TEST(ztTcpCommandClient, QuietCommandsIgnoreOnlyReplyNetworkAndSecurityErrors) {
     enum TOutcome : std::uint8_t {
         oIgnored,

@@ -374,6 +374,24 @@ TEST_P(ztFtpServer, ChangesAndReportsDirectoriesAndSizes) {
     EXPECT_EQ(ftp->QueryCurrentDirectory(), "/");
 }
 
+// Whoever watches the dialogue sees a refusal too: the reply reaches OnReceiveResponse before
+// the error, as an accepted reply does.
+TEST_P(ztFtpServer, ARefusedReplyReachesTheReplyEventBeforeTheError) {
+    std::vector<std::string> replies;  // before the component, whose close still replies
+    const std::unique_ptr<TztFtp> ftp = Connect(scPlain);
+    ftp->SetOnReceiveResponse(
+        [&](TztObject*, TztStringList& AReply) { replies.push_back(AReply[AReply.Count() - 1]); });
+    try {
+        ftp->DeleteFile("missing.txt");
+        ADD_FAILURE() << "the server deleted a missing file";
+    } catch (const EztTcpClientError& e) {
+        EXPECT_EQ(e.ErrorCode(), 550);
+        ASSERT_EQ(replies.size(), 1U);
+        EXPECT_EQ(replies.front().rfind("550", 0), 0U) << replies.front();
+        EXPECT_EQ(std::string(e.what()), replies.front());
+    }
+}
+
 // The time of a file on the server's disk, as a UTC day count.
 TztDateTime DiskTime(const std::string& APath) {
     struct stat status {};

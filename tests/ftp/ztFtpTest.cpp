@@ -648,6 +648,26 @@ TEST(ztFtp, FeatureListDecidesUtf8) {
     }
 }
 
+// A server without FEAT refuses it: the refusal is part of the dialogue that OnReceiveResponse
+// shows, though the login goes on without features.
+TEST(ztFtp, ARefusedFeatReachesTheReplyEvent) {
+    TztScriptedFtpPeer peer;
+    ScriptLogin(peer, "502 FEAT not implemented");
+    peer.Start();
+    std::vector<std::string> replies;
+    TztFtp ftp;
+    Aim(ftp, peer);
+    ftp.SetOnReceiveResponse(
+        [&](TztObject*, TztStringList& AReply) { replies.push_back(AReply.Text()); });
+    ftp.Open();
+    EXPECT_EQ(ftp.LastReplyCode(), 502);
+    EXPECT_EQ(replies,
+              (std::vector<std::string>{"220 Scripted FTP ready\r\n", "331 Password required\r\n",
+                                        "230 Logged in\r\n", "502 FEAT not implemented\r\n"}));
+    ftp.Close();
+    ExpectDialogue(peer, Joined(LoginCommands(), {"QUIT"}));
+}
+
 TEST(ztFtp, CommandsAreEncodedByTheFileNameChoice) {
     // "é" as UTF-8 and as ISO-8859-1 on the wire.
     const std::string utf8 = "CWD caf\xC3\xA9";
@@ -1671,9 +1691,9 @@ TEST(ztFtp, ExtendedPassiveGoesToTheControlPeerWithTheRepliesPort) {
 }
 
 TEST(ztFtp, ActiveModeAnnouncesItsPortAndAcceptsTheServer) {
-    // Ports that were all free a moment ago; the first one is held here, so the range's search
-    // has to pass over a port in use.
-    const TztLoopbackPorts range = FreeLoopbackPortRange(4);
+    // Ports that were all free a moment ago for a plain bind, as the component binds them; the
+    // first one is held here, so the range's search has to pass over a port in use.
+    const TztLoopbackPorts range = FreeLoopbackPortRange(4, pbPlain);
     const THeldPort held(range.First);
     ASSERT_TRUE(held.Held);
     const int rangeBegin = range.First;

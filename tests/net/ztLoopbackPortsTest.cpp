@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -41,36 +42,32 @@ sockaddr_in Ipv4Loopback(int APort) {
     return address;
 }
 
-// Leaves a connection to a port of 127.0.0.1 in TIME_WAIT on the server's side, as a passive
-// transfer that the server ends does, and returns that port; 0 when a step failed.
-int PortLeftInTimeWait() {
+// Leaves a connection to APort of 127.0.0.1 in TIME_WAIT on the server's side, as a passive
+// transfer that the server ends does; false when a step failed.
+bool LeaveInTimeWait(int APort) {
     const TSocket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int reuse = 1;
-    sockaddr_in address = Ipv4Loopback(0);
-    socklen_t length = sizeof address;
+    sockaddr_in address = Ipv4Loopback(APort);
+    const socklen_t length = sizeof address;
     if (::setsockopt(listener.Descriptor, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
         ::bind(listener.Descriptor, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::getsockname(listener.Descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
         ::listen(listener.Descriptor, 1) != 0) {
-        return 0;
+        return false;
     }
     const TSocket client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (::connect(client.Descriptor, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-        return 0;
+        return false;
     }
     {
         // The server's end closes first: its side of the connection waits in TIME_WAIT.
         const TSocket accepted(::accept(listener.Descriptor, nullptr, nullptr));
         if (accepted.Descriptor < 0) {
-            return 0;
+            return false;
         }
     }
     char ignored = 0;
     // The client sees the end before it closes, so that its close ends the connection cleanly.
-    if (::recv(client.Descriptor, &ignored, 1, 0) != 0) {
-        return 0;
-    }
-    return ntohs(address.sin_port);
+    return ::recv(client.Descriptor, &ignored, 1, 0) == 0;
 }
 
 // True when the program flock(1) can take the lock on APath at once: the lock is free for
@@ -81,10 +78,13 @@ bool OtherProgramCanLock(const std::string& APath) {
 
 }  // namespace
 
-TEST(ztLoopbackPorts, APortInTimeWaitCountsAsFreeForAServer) {
-    const int port = PortLeftInTimeWait();
-    ASSERT_NE(port, 0);
-    EXPECT_TRUE(ServerCanBindLoopback(port));
+TEST(ztLoopbackPorts, APortInTimeWaitIsFreeOnlyForAServerThatReusesAddresses) {
+    // A port claimed here, out of the ephemeral range: no other socket comes to share it.
+    std::optional<TztSharedLock> claim;
+    const int port = FreeLoopbackPort(&claim);
+    ASSERT_TRUE(LeaveInTimeWait(port));
+    EXPECT_TRUE(LoopbackBindable(port, pbReusingAddress));
+    EXPECT_FALSE(LoopbackBindable(port, pbPlain));
 }
 
 TEST(ztLoopbackPorts, AListeningPortIsTaken) {
@@ -95,7 +95,9 @@ TEST(ztLoopbackPorts, AListeningPortIsTaken) {
     ASSERT_EQ(::getsockname(listener.Descriptor, reinterpret_cast<sockaddr*>(&address), &length),
               0);
     ASSERT_EQ(::listen(listener.Descriptor, 1), 0);
-    EXPECT_FALSE(ServerCanBindLoopback(ntohs(address.sin_port)));
+    for (const TztPortBinding binding : {pbReusingAddress, pbPlain}) {
+        EXPECT_FALSE(LoopbackBindable(ntohs(address.sin_port), binding));
+    }
 }
 
 TEST(ztLoopbackPorts, ARangeStaysClaimedFromOtherProgramsUntilItGoes) {
@@ -127,8 +129,21 @@ TEST(ztLoopbackPorts, TheSearchPassesOverEveryClaimedRange) {
     EXPECT_THROW(FreeLoopbackPortRangeWithin(Width, area.First, area.Last + 1), std::runtime_error);
 }
 
+// The first port the kernel gives a connection as its own end.
+int EphemeralPortsStart() {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int first = 0;
+    range >> first;
+    return first;
+}
+
+// A server's port lies where no connection is given one of its own accord, and no other test
+// program can claim it while the server runs.
 TEST(ztLoopbackPorts, AServersPortStaysClaimedWhileItRuns) {
     auto server = std::make_unique<TztMicrosocksServer>("user", "password");
+    const int ephemeral = EphemeralPortsStart();
+    ASSERT_GT(ephemeral, 0);
+    EXPECT_LT(server->Port(), ephemeral);
     const std::string lock = LoopbackPortLockPath(server->Port());
     EXPECT_FALSE(OtherProgramCanLock(lock));
     server.reset();

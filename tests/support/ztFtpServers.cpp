@@ -235,6 +235,10 @@ std::unique_ptr<TztFtpServer> TztFtpServer::Start(TztFtpServerKind AKind,
         throw std::runtime_error(std::string(FtpServerName(AKind)) +
                                  " cannot switch EPSV and EPRT off");
     }
+    if (AOptions.IdleSessionTimeout != 0 && AKind != fsVsftpd) {
+        throw std::runtime_error(std::string(FtpServerName(AKind)) +
+                                 " takes no idle session timeout here");
+    }
     std::unique_ptr<TztFtpServer> server(new TztFtpServer(AKind));
     server->MakeTree();
     switch (AKind) {
@@ -451,7 +455,10 @@ void TztFtpServer::StartVsftpd(const TztFtpServerOptions& AOptions) {
                 "debug_ssl=YES\n"
                 "seccomp_sandbox=NO\n"
                 "max_per_ip=0\n"
-                "max_clients=0\n");
+                "max_clients=0\n" +
+                (AOptions.IdleSessionTimeout != 0
+                     ? "idle_session_timeout=" + std::to_string(AOptions.IdleSessionTimeout) + "\n"
+                     : std::string()));
     };
     FLogs = {folder + "/vsftpd.log", folder + "/vsftpd.out"};
     const auto start = [&](const std::string& AName, bool AImplicit, TztLoopbackFamily AFamily) {
@@ -486,9 +493,6 @@ void TztFtpServer::StartProftpd(const TztFtpServerOptions& AOptions) {
     const passwd* user = ::getpwnam(FtpUser);
     FFolder.WriteFile("ftpd.group", std::string(FtpUser) + ":x:" + std::to_string(user->pw_gid) +
                                         ":" + FtpUser + "\n");
-    FPassivePorts = FreeLoopbackPortRange(PassiveRangeWidth);
-    // Not a structured binding: clang 14 cannot capture one in the lambdas below.
-    const TztLoopbackPorts& passive = FPassivePorts;
     FLogs = {folder + "/proftpd.log", folder + "/tls.log", folder + "/xfer.log",
              folder + "/proftpd.out"};
     // The settings every listener shares; the implicit one adds UseImplicitSSL.
@@ -504,9 +508,10 @@ void TztFtpServer::StartProftpd(const TztFtpServerOptions& AOptions) {
         "/ftpd.group\n"
         "  AuthPAM off\n"
         "  DefaultRoot ~\n"
-        "  PassivePorts " +
-        std::to_string(passive.First) + " " + std::to_string(passive.Last) +
-        "\n"
+        // No PassivePorts: sessions of one proftpd that ask at the same moment often pick the
+        // same port of a range, however wide; both bind it (reusing addresses) and the second
+        // one's listen fails with "425 PASV: Address already in use". The system's own choice
+        // of port never collides.
         "  TLSEngine on\n"
         "  TLSLog " +
         folder + "/tls.log\n  TLSProtocol TLSv1.2 TLSv1.3\n  TLSECCertificateFile " +

@@ -35,6 +35,9 @@ struct TztFtpServerOptions {
     /// Refuse EPSV and EPRT (proftpd only, which answers them 501 "Operation not permitted"
     /// and still lists them in FEAT; the others cannot switch them off, so they throw).
     bool WithoutEpsv = false;
+    /// Seconds a session may wait for its next command before the server ends it (vsftpd only,
+    /// the others throw); 0 keeps the server's own (vsftpd: 300).
+    int IdleSessionTimeout = 0;
 };
 
 /// The files every server's root holds when it starts (paths relative to the root).

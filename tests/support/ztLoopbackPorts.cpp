@@ -19,6 +19,14 @@ namespace {
 
 constexpr auto PollInterval = 5ms;  // between two checks of a starting server
 
+// Every port is taken below the kernel's ephemeral range (32768 and up), where no connection of
+// another test or program is given one as its own end between the probe and the server's
+// bind: single ports for listeners from 10000 to 19999, ranges from 20000 to 29999.
+constexpr int FreePortLow = 10000;
+constexpr int FreePortHigh = 20000;
+constexpr int FreeRangeLow = 20000;
+constexpr int FreeRangeHigh = 30000;
+
 }  // namespace
 
 namespace {
@@ -68,39 +76,12 @@ std::optional<TztSharedLock> ClaimLoopbackPort(int APort) {
     return TztSharedLock::TryTake(PortLockName(APort));
 }
 
-namespace {
-
-// How many ports the system gives before FreeLoopbackPort gives up on finding one that no other
-// test program has claimed.
-constexpr int FreePortPicks = 100;
-
-// A port the system gives to a socket bound to port 0 on the loopback address.
-int SystemPickedPort(TztLoopbackFamily AFamily) {
-    auto [address, length] = LoopbackAddress(AFamily, 0);
-    const int descriptor = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::bind(descriptor, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ::close(descriptor);
-        throw std::runtime_error(std::string("no free loopback port: ") + std::strerror(errno));
+int FreeLoopbackPort(std::optional<TztSharedLock>* AClaim) {
+    TztLoopbackPorts port = FreeLoopbackPortRangeWithin(1, FreePortLow, FreePortHigh, pbPlain);
+    if (AClaim != nullptr) {
+        *AClaim = std::move(port.Claims.front());
     }
-    ::close(descriptor);
-    return PortOf(address);
-}
-
-}  // namespace
-
-int FreeLoopbackPort(TztLoopbackFamily AFamily, std::optional<TztSharedLock>* AClaim) {
-    for (int pick = 0; pick < FreePortPicks; ++pick) {
-        const int port = SystemPickedPort(AFamily);
-        std::optional<TztSharedLock> claim = ClaimLoopbackPort(port);
-        if (claim) {
-            if (AClaim != nullptr) {
-                *AClaim = std::move(claim);
-            }
-            return port;
-        }
-    }
-    throw std::runtime_error("no free loopback port that no other test has claimed");
+    return port.First;
 }
 
 bool LoopbackAccepts(int APort, TztLoopbackFamily AFamily) {
@@ -152,23 +133,15 @@ std::string StartLogsText(const std::vector<std::string>& ALogs) {
 
 }  // namespace
 
-namespace {
-
-// Ranges are taken below the kernel's ephemeral range, so that connections of other tests do
-// not sit on them.
-constexpr int FreeRangeLow = 20000;
-constexpr int FreeRangeHigh = 30000;
-
-}  // namespace
-
 // Both loopback addresses: a passive range serves listeners on each.
-bool ServerCanBindLoopback(int APort) {
+bool LoopbackBindable(int APort, TztPortBinding ABinding) {
     for (const TztLoopbackFamily family : {lfIpv4, lfIpv6}) {
         const auto [address, length] = LoopbackAddress(family, APort);
         const int descriptor = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int reuse = 1;
         const bool bound =
-            ::setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) == 0 &&
+            (ABinding == pbPlain ||
+             ::setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) == 0) &&
             ::bind(descriptor, reinterpret_cast<const sockaddr*>(&address), length) == 0;
         ::close(descriptor);
         if (!bound) {
@@ -181,12 +154,12 @@ bool ServerCanBindLoopback(int APort) {
 namespace {
 
 // The claims on ports AFirst to AFirst + AWidth - 1 when no other test program has any of them
-// and all are bindable; none otherwise.
-std::vector<TztSharedLock> ClaimFreeRange(int AFirst, int AWidth) {
+// and all are bindable as ABinding says; none otherwise.
+std::vector<TztSharedLock> ClaimFreeRange(int AFirst, int AWidth, TztPortBinding ABinding) {
     std::vector<TztSharedLock> claims;
     for (int port = AFirst; port < AFirst + AWidth; ++port) {
         std::optional<TztSharedLock> claim = ClaimLoopbackPort(port);
-        if (!claim || !ServerCanBindLoopback(port)) {
+        if (!claim || !LoopbackBindable(port, ABinding)) {
             return {};
         }
         claims.push_back(std::move(*claim));
@@ -196,17 +169,18 @@ std::vector<TztSharedLock> ClaimFreeRange(int AFirst, int AWidth) {
 
 }  // namespace
 
-TztLoopbackPorts FreeLoopbackPortRange(int AWidth) {
-    return FreeLoopbackPortRangeWithin(AWidth, FreeRangeLow, FreeRangeHigh);
+TztLoopbackPorts FreeLoopbackPortRange(int AWidth, TztPortBinding ABinding) {
+    return FreeLoopbackPortRangeWithin(AWidth, FreeRangeLow, FreeRangeHigh, ABinding);
 }
 
-TztLoopbackPorts FreeLoopbackPortRangeWithin(int AWidth, int ALow, int AHigh) {
+TztLoopbackPorts FreeLoopbackPortRangeWithin(int AWidth, int ALow, int AHigh,
+                                             TztPortBinding ABinding) {
     const int ranges = (AHigh - ALow) / AWidth;
     std::random_device device;
     const int start = std::uniform_int_distribution<int>(0, ranges - 1)(device);
     for (int step = 0; step < ranges; ++step) {
         const int first = ALow + (start + step) % ranges * AWidth;
-        std::vector<TztSharedLock> claims = ClaimFreeRange(first, AWidth);
+        std::vector<TztSharedLock> claims = ClaimFreeRange(first, AWidth, ABinding);
         if (!claims.empty()) {
             return {first, first + AWidth - 1, std::move(claims)};
         }
@@ -223,7 +197,7 @@ std::unique_ptr<TztChildProcess> StartOnFreePorts(
         std::vector<TztSharedLock> claims;
         for (int& port : APorts) {
             std::optional<TztSharedLock> claim;
-            port = FreeLoopbackPort(AFamily, &claim);
+            port = FreeLoopbackPort(&claim);
             claims.push_back(std::move(*claim));
         }
         auto process = std::make_unique<TztChildProcess>(ACommand(), AOutput);

@@ -29,10 +29,10 @@ std::string LoopbackPortLockPath(int APort);
 /// them has it.
 std::optional<TztSharedLock> ClaimLoopbackPort(int APort);
 
-/// A port on the loopback address that was free a moment ago and that no other test program
-/// had claimed; AClaim, when given, receives the claim on it.
-int FreeLoopbackPort(TztLoopbackFamily AFamily = lfIpv4,
-                     std::optional<TztSharedLock>* AClaim = nullptr);
+/// A port that could be bound plainly on 127.0.0.1 and ::1 a moment ago and that no other test
+/// program had claimed, below the kernel's ephemeral range (10000 to 19999), so that no
+/// outgoing connection is given it meanwhile; AClaim, when given, receives the claim on it.
+int FreeLoopbackPort(std::optional<TztSharedLock>* AClaim = nullptr);
 
 /// True when a connection to APort on the loopback address is accepted.
 bool LoopbackAccepts(int APort, TztLoopbackFamily AFamily = lfIpv4);
@@ -66,9 +66,15 @@ std::unique_ptr<TztChildProcess> StartOnFreePorts(
     std::chrono::steady_clock::duration ALimit = DefaultStartLimit,
     TztLoopbackFamily AFamily = lfIpv4);
 
-/// True when a server could bind APort on 127.0.0.1 and on ::1 a moment ago, as servers do,
-/// with SO_REUSEADDR: a port that only connections in TIME_WAIT hold is free.
-bool ServerCanBindLoopback(int APort);
+/// How ports are going to be bound: as the servers bind them, with SO_REUSEADDR (a port that
+/// only connections in TIME_WAIT hold is free), or plainly, as the library's own listeners do.
+enum TztPortBinding : std::uint8_t {
+    pbReusingAddress,
+    pbPlain
+};
+
+/// True when APort could be bound on 127.0.0.1 and on ::1 a moment ago, the way ABinding says.
+bool LoopbackBindable(int APort, TztPortBinding ABinding);
 
 /// Loopback ports First to Last, claimed from the other test programs until the object goes.
 struct TztLoopbackPorts {
@@ -77,15 +83,17 @@ struct TztLoopbackPorts {
     std::vector<TztSharedLock> Claims;
 };
 
-/// AWidth consecutive ports on 127.0.0.1 and ::1 that a server could all bind a moment ago
-/// (ports left in TIME_WAIT by earlier connections count as free, as they do for a server that
-/// reuses addresses) and that no other test program has claimed. They lie below the kernel's
-/// ephemeral range (20000 to 29999), where no connection of another test takes a port; every
-/// range there is tried, from a random one on. Throws std::runtime_error when none is free.
-TztLoopbackPorts FreeLoopbackPortRange(int AWidth);
+/// AWidth consecutive ports on 127.0.0.1 and ::1 that could all be bound the way ABinding says
+/// a moment ago (by default as a server binds them: ports that earlier passive transfers left
+/// in TIME_WAIT count as free) and that no other test program has claimed. They lie below the
+/// kernel's ephemeral range (20000 to 29999), where no connection of another test takes a
+/// port; every range there is tried, from a random one on. Throws std::runtime_error when none
+/// is free.
+TztLoopbackPorts FreeLoopbackPortRange(int AWidth, TztPortBinding ABinding = pbReusingAddress);
 
 /// FreeLoopbackPortRange among the ports ALow to AHigh - 1.
-TztLoopbackPorts FreeLoopbackPortRangeWithin(int AWidth, int ALow, int AHigh);
+TztLoopbackPorts FreeLoopbackPortRangeWithin(int AWidth, int ALow, int AHigh,
+                                             TztPortBinding ABinding = pbReusingAddress);
 
 /// StartOnFreePorts for a server on one port (APort), whose output is its log.
 std::unique_ptr<TztChildProcess> StartOnFreePort(
