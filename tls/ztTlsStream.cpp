@@ -597,8 +597,19 @@ bool TztTlsNetworkStream::IsTransferComplete() {
         FPassFull = true;  // this pass has taken enough; the next goes on after decrypting
         return true;
     }
-    return connection != nullptr && connection->TransferLimit() >= 0 &&
-           FRawTransferred >= connection->TransferLimit();
+    if (connection == nullptr || connection->TransferLimit() < 0) {
+        return false;
+    }
+    // A limit counts the plain bytes handed on, never the raw ones: records that carry no data
+    // (tickets, the close) and the framing of the others would reach it before the data does.
+    // A pass takes in no more raw bytes than plain ones are left to come; the next pass goes on
+    // after decrypting, until the plain bytes reach the limit.
+    const std::int64_t left = connection->TransferLimit() - Transferred();
+    if (FReceiving && FRawTransferred - FPassStart >= left) {
+        FPassFull = true;
+        return true;
+    }
+    return false;
 }
 
 void TztTlsNetworkStream::ResetTransferred() {

@@ -338,6 +338,33 @@ TEST_F(ztTlsStream, TwoRecordsAndPartOfAThirdSurviveAWriteInBetween) {
     client->Close(true);
 }
 
+// A transfer limit counts the bytes handed on, not the records' framing around them: a reader
+// whose limit lies one byte past the data gets all of it, however small the records that
+// carry it (a byte each: the framing is twenty times the data).
+TEST_F(ztTlsStream, ATransferLimitCountsPlainBytes) {
+    constexpr int Records = 1000;
+    TPeer peer([&](int AFd) {
+        TSession session(AFd, {TLS1_3_VERSION});
+        ASSERT_TRUE(session.Handshake());
+        for (int i = 0; i < Records; ++i) {
+            session.Queue("r");
+        }
+        session.Flush();
+        session.Shutdown();
+        bool clean = false;
+        session.ReadToClose(clean);
+    });
+    auto client = NewClient("localhost", WithTls13);
+    client->Open(peer.Host(), peer.Port());
+    ASSERT_TRUE(client->Active());
+    WaitReadable(client->Socket().Handle());
+    client->SetTransferLimit(client->NetworkStream().Transferred() + Records + 1);
+    TztMemoryStream plain;
+    client->ReadData(&plain);  // reads on until the limit or the peer's close
+    EXPECT_EQ(plain.Size(), Records);
+    client->Close(false);
+}
+
 TEST_F(ztTlsStream, WriteThatBlocksMidChunkResumesWithoutLoss) {
     const std::string payload = RandomBytes(3 << 20, 11);
     std::atomic<bool> drain{false};
