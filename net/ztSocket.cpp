@@ -4,6 +4,7 @@
 #include <ratewell/net/ztIpAddress.h>
 #include <ratewell/net/ztWinSock2.h>
 #include <ratewell/platform/ztMessageQueue.h>
+#include <ratewell/platform/ztTcpPath.h>
 #include <ratewell/platform/ztWait.h>
 #include <ratewell/rtl/ztMemoryStream.h>
 #include <ratewell/rtl/ztScopeExit.h>
@@ -534,7 +535,12 @@ void TztConnection::SetBandwidthGroup(std::shared_ptr<TztBandwidthGroup> AGroup)
 }
 
 bool TztConnection::Throttled() const {
-    return FBitsPerSec > 0 || (FBandwidthGroup && FBandwidthGroup->BitsPerSec() > 0);
+    return FBitsPerSec > 0 || FollowsPath() ||
+           (FBandwidthGroup && FBandwidthGroup->BitsPerSec() > 0);
+}
+
+bool TztConnection::FollowsPath() const {
+    return FBackgroundRate || (FBandwidthGroup && FBandwidthGroup->Background());
 }
 
 void TztConnection::Abort() {
@@ -545,16 +551,83 @@ void TztConnection::Abort() {
 // Only a call that moved bytes pays, and only for what it moved: a receive that found nothing
 // costs nothing, and the loop's event wait keeps it from spinning.
 void TztConnection::Throttle(std::int64_t AMoved) {
+    if (!Throttled()) {
+        FCurrentBitsPerSec = 0;
+        ClampWindow(0);
+    }
     if (AMoved <= 0 || !Throttled()) {
         return;
     }
     const auto now = TztThrottleClock::now();
-    const std::int64_t rate =
-        FBandwidthGroup ? FBandwidthGroup->RateFor(FThrottle, FBitsPerSec, now) : FBitsPerSec;
+    FollowPath(AMoved, now);
+    const std::int64_t own = OwnRate();
+    const std::int64_t rate = FBandwidthGroup ? FBandwidthGroup->RateFor(FThrottle, own, now) : own;
+    FCurrentBitsPerSec = rate;
+    ClampWindow(FollowsPath() ? rate : 0);
     FThrottle.Pay(AMoved, rate, ThrottleSlack(FBatchSize, rate), now);
     if (FBandwidthGroup && FThrottle.Scheduled()) {
         FBandwidthGroup->NoteBusyUntil(FThrottle, FThrottle.Deadline());
     }
+}
+
+// The kernel's round-trip estimates are smoothed and change once per acknowledgement, so one
+// reading every DelaySampleInterval sees every change that matters; reading at every socket
+// call would cost a system call per batch.
+void TztConnection::FollowPath(std::int64_t AMoved, TztThrottleClock::time_point ANow) {
+    const bool group = FBandwidthGroup && FBandwidthGroup->Background();
+    if (!FBackgroundRate && !group) {
+        return;
+    }
+    if (FBackgroundRate) {
+        FBackgroundRate->NoteMoved(AMoved);
+    }
+    if (group) {
+        FBandwidthGroup->NoteMoved(AMoved);
+    }
+    if (ANow < FNextDelaySample) {
+        return;
+    }
+    FNextDelaySample = ANow + DelaySampleInterval;
+    const auto info = ztplatform::ReadTcpPathInfo(FSocket.Handle());
+    const auto queuing = info ? FPathDelay.Queuing(*info, ANow) : std::nullopt;
+    if (!queuing) {
+        return;
+    }
+    if (FBackgroundRate) {
+        FBackgroundRate->NoteQueuingDelay(*queuing, FBitsPerSec, ANow);
+    }
+    if (group) {
+        FBandwidthGroup->NoteQueuingDelay(*queuing, ANow);
+    }
+}
+
+std::int64_t TztConnection::OwnRate() const {
+    if (!FBackgroundRate) {
+        return FBitsPerSec;
+    }
+    const std::int64_t rate = FBackgroundRate->Rate();
+    return FBitsPerSec > 0 ? std::min(FBitsPerSec, rate) : rate;
+}
+
+// Pacing the reads alone holds a sender back only once the receive buffer is full, and the
+// kernel grows that buffer to megabytes: the sender then fills the path's queue in bursts
+// whatever the reader does. A window of what the rate moves in one base round trip plus the
+// queuing target keeps what is in flight to what the rate needs. A clamp far above any buffer
+// lifts it again.
+void TztConnection::ClampWindow(std::int64_t ARate) {
+    constexpr int NoClamp = std::numeric_limits<int>::max() / 2;
+    if (ARate <= 0 || !FPathDelay.Receiving()) {
+        if (FWindowClamped && FSocket.Handle() != INVALID_SOCKET) {
+            ztplatform::ClampReceiveWindow(FSocket.Handle(), NoClamp);
+        }
+        FWindowClamped = false;
+        return;
+    }
+    const auto flight = FPathDelay.Base() + BackgroundTarget;
+    const double bytes =
+        static_cast<double>(ARate) / 8.0 * std::chrono::duration<double>(flight).count();
+    FWindowClamped = ztplatform::ClampReceiveWindow(
+        FSocket.Handle(), static_cast<int>(std::min(bytes, static_cast<double>(NoClamp))));
 }
 
 // The pause is waited for as one deadline to the nanosecond, so that the cap holds at every
@@ -671,6 +744,9 @@ void TztConnection::CreateSocket(int AFamily, int AType, int AProtocol) {
     FAborted = false;
     FPauseEvent.Reset();
     FThrottle.Reset();
+    FPathDelay.Reset();
+    FNextDelaySample = {};
+    FWindowClamped = false;
     FSocket.Close();  // a connection opened again without a close would leak its old handle
     const TSocket handle = winsock::socket(AFamily, AType, AProtocol);
     if (handle == INVALID_SOCKET) {
