@@ -559,11 +559,13 @@ void TztConnection::Throttle(std::int64_t AMoved) {
         return;
     }
     const auto now = TztThrottleClock::now();
-    FollowPath(AMoved, now);
+    const bool sampled = FollowPath(AMoved, now);
     const std::int64_t own = OwnRate();
     const std::int64_t rate = FBandwidthGroup ? FBandwidthGroup->RateFor(FThrottle, own, now) : own;
     FCurrentBitsPerSec = rate;
-    ClampWindow(FollowsPath() ? rate : 0);
+    if (sampled || !FollowsPath()) {
+        ClampWindow(FollowsPath() ? rate : 0);
+    }
     FThrottle.Pay(AMoved, rate, ThrottleSlack(FBatchSize, rate), now);
     if (FBandwidthGroup && FThrottle.Scheduled()) {
         FBandwidthGroup->NoteBusyUntil(FThrottle, FThrottle.Deadline());
@@ -573,10 +575,10 @@ void TztConnection::Throttle(std::int64_t AMoved) {
 // The kernel's round-trip estimates are smoothed and change once per acknowledgement, so one
 // reading every DelaySampleInterval sees every change that matters; reading at every socket
 // call would cost a system call per batch.
-void TztConnection::FollowPath(std::int64_t AMoved, TztThrottleClock::time_point ANow) {
+bool TztConnection::FollowPath(std::int64_t AMoved, TztThrottleClock::time_point ANow) {
     const bool group = FBandwidthGroup && FBandwidthGroup->Background();
     if (!FBackgroundRate && !group) {
-        return;
+        return false;
     }
     if (FBackgroundRate) {
         FBackgroundRate->NoteMoved(AMoved);
@@ -585,13 +587,14 @@ void TztConnection::FollowPath(std::int64_t AMoved, TztThrottleClock::time_point
         FBandwidthGroup->NoteMoved(AMoved);
     }
     if (ANow < FNextDelaySample) {
-        return;
+        return false;
     }
     FNextDelaySample = ANow + DelaySampleInterval;
     const auto info = ztplatform::ReadTcpPathInfo(FSocket.Handle());
+    FReceiveSegment = info ? info->ReceiveSegment : 0;
     const auto queuing = info ? FPathDelay.Queuing(*info, ANow) : std::nullopt;
     if (!queuing) {
-        return;
+        return true;
     }
     if (FBackgroundRate) {
         FBackgroundRate->NoteQueuingDelay(*queuing, FBitsPerSec, ANow);
@@ -599,6 +602,7 @@ void TztConnection::FollowPath(std::int64_t AMoved, TztThrottleClock::time_point
     if (group) {
         FBandwidthGroup->NoteQueuingDelay(*queuing, ANow);
     }
+    return true;
 }
 
 std::int64_t TztConnection::OwnRate() const {
@@ -612,10 +616,12 @@ std::int64_t TztConnection::OwnRate() const {
 // Pacing the reads alone holds a sender back only once the receive buffer is full, and the
 // kernel grows that buffer to megabytes: the sender then fills the path's queue in bursts
 // whatever the reader does. A window of what the rate moves in one base round trip plus the
-// queuing target keeps what is in flight to what the rate needs. A clamp far above any buffer
-// lifts it again.
+// queuing target keeps what is in flight to what the rate needs, and never less than a few of
+// the peer's segments: a window below one segment leaves the sender waiting for its persist
+// timer. A clamp far above any buffer lifts it again.
 void TztConnection::ClampWindow(std::int64_t ARate) {
     constexpr int NoClamp = std::numeric_limits<int>::max() / 2;
+    constexpr double MinWindowSegments = 4;
     if (ARate <= 0 || !FPathDelay.Receiving()) {
         if (FWindowClamped && FSocket.Handle() != INVALID_SOCKET) {
             ztplatform::ClampReceiveWindow(FSocket.Handle(), NoClamp);
@@ -625,7 +631,8 @@ void TztConnection::ClampWindow(std::int64_t ARate) {
     }
     const auto flight = FPathDelay.Base() + BackgroundTarget;
     const double bytes =
-        static_cast<double>(ARate) / 8.0 * std::chrono::duration<double>(flight).count();
+        std::max(static_cast<double>(ARate) / 8.0 * std::chrono::duration<double>(flight).count(),
+                 static_cast<double>(FReceiveSegment) * MinWindowSegments);
     FWindowClamped = ztplatform::ClampReceiveWindow(
         FSocket.Handle(), static_cast<int>(std::min(bytes, static_cast<double>(NoClamp))));
 }
@@ -747,6 +754,7 @@ void TztConnection::CreateSocket(int AFamily, int AType, int AProtocol) {
     FPathDelay.Reset();
     FNextDelaySample = {};
     FWindowClamped = false;
+    FReceiveSegment = 0;
     FSocket.Close();  // a connection opened again without a close would leak its old handle
     const TSocket handle = winsock::socket(AFamily, AType, AProtocol);
     if (handle == INVALID_SOCKET) {

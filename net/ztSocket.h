@@ -250,8 +250,9 @@ public:
 private:
     bool FollowsPath() const;
     /// Background mode's part of a socket call that moved AMoved bytes at ANow: the bytes and,
-    /// every DelaySampleInterval, the path's delay go to the controllers.
-    void FollowPath(std::int64_t AMoved, TztThrottleClock::time_point ANow);
+    /// every DelaySampleInterval, the path's delay go to the controllers; true when the path
+    /// was read.
+    bool FollowPath(std::int64_t AMoved, TztThrottleClock::time_point ANow);
     /// The rate of the connection's own controller, under its BitsPerSec.
     std::int64_t OwnRate() const;
     /// The advertised window a receiving connection in background mode keeps at ARate; lifted
@@ -268,6 +269,7 @@ private:
     TztPathDelay FPathDelay;
     TztThrottleClock::time_point FNextDelaySample{};
     bool FWindowClamped = false;
+    std::uint32_t FReceiveSegment = 0;  // the peer's segment size, from the last path figures
     TztEvent FPauseEvent{TztEvent::rkManual};  // set by Abort: ends the pause at once
     bool FAborted = false;
     std::unique_ptr<TztNetworkStream> FNetworkStream;

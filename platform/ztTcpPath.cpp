@@ -37,7 +37,7 @@ std::optional<TztTcpPathInfo> ReadTcpPathInfo(TSocket ASocket) {
     }
     return TztTcpPathInfo{std::chrono::microseconds(info.tcpi_rtt),
                           std::chrono::microseconds(info.tcpi_rcv_rtt), info.tcpi_bytes_acked,
-                          info.tcpi_bytes_received};
+                          info.tcpi_bytes_received, info.tcpi_rcv_mss};
 }
 
 bool ClampReceiveWindow(TSocket ASocket, int ABytes) {

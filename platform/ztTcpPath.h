@@ -19,6 +19,8 @@ struct TztTcpPathInfo {
     /// Bytes sent and acknowledged by the peer, and bytes received, since the connection began.
     std::uint64_t BytesAcked;
     std::uint64_t BytesReceived;
+    /// The size of the segments the peer sends, as this end estimates it (0: none yet).
+    std::uint32_t ReceiveSegment;
 };
 
 /// The path's figures of the TCP socket ASocket; none for a socket that is not TCP or closed.

@@ -145,18 +145,21 @@ TEST(ztPathDelay, FollowsTheWayTheDataGoes) {
     };
     const Row rows[] = {
         {"a sender reads its own round trip",
-         {{40ms, 0us, 1000, 0}, {55ms, 0us, 9000, 0}},
+         {{40ms, 0us, 1000, 0, 0}, {55ms, 0us, 9000, 0, 0}},
          false,
          15ms},
         {"a receiver reads the kernel's receive estimate",
-         {{1ms, 42ms, 0, 1000}, {1ms, 50ms, 0, 9000}},
+         {{1ms, 42ms, 0, 1000, 0}, {1ms, 50ms, 0, 9000, 0}},
          true,
          8ms},
-        {"no estimate yet", {{1ms, 0us, 0, 1000}, {1ms, 0us, 0, 9000}}, true, std::nullopt},
-        {"nothing moved keeps the way", {{1ms, 42ms, 0, 1000}, {1ms, 50ms, 0, 1000}}, true, 8ms},
+        {"no estimate yet", {{1ms, 0us, 0, 1000, 0}, {1ms, 0us, 0, 9000, 0}}, true, std::nullopt},
+        {"nothing moved keeps the way",
+         {{1ms, 42ms, 0, 1000, 0}, {1ms, 50ms, 0, 1000, 0}},
+         true,
+         8ms},
         // The base of the receive way does not hold for the send way.
         {"a new way starts a new base",
-         {{1ms, 42ms, 0, 1000}, {60ms, 42ms, 5000, 1000}, {70ms, 42ms, 9000, 1000}},
+         {{1ms, 42ms, 0, 1000, 0}, {60ms, 42ms, 5000, 1000, 0}, {70ms, 42ms, 9000, 1000, 0}},
          false,
          10ms},
     };
