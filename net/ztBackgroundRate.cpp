@@ -64,10 +64,11 @@ void TztBackgroundRate::NoteQueuingDelay(std::chrono::microseconds AQueuing, std
 
 // Multiplicative in both directions, in proportion to how far the delay lies from the target:
 // the change per second does not depend on the rate, so the controller takes a 10 Mbit/s path
-// back as fast as a 1 Gbit/s one. Below the target it grows by up to GrowthGain per second
-// (only while the rate is used); above it, it shrinks by BackOffGain per second for each
-// target of excess, faster than it grows, so that the queue it built drains within a few
-// round trips.
+// back as fast as a 1 Gbit/s one. Below the target it grows (only while the rate is used): fast
+// far from the rate at which the delay last rose, slowly near it, as cubic does around its
+// last window. Above the target it shrinks by BackOffGain per second for each target of excess,
+// so that the queue it built drains within a few round trips; the rate at which a back-off
+// begins is the one to approach slowly next time.
 void TztBackgroundRate::Update(std::chrono::nanoseconds AElapsed, std::int64_t ACap) {
     const double elapsed = std::chrono::duration<double>(AElapsed).count();
     const double step =
@@ -76,11 +77,19 @@ void TztBackgroundRate::Update(std::chrono::nanoseconds AElapsed, std::int64_t A
     const double target = std::chrono::duration<double>(BackgroundTarget).count();
     const double queuing = std::chrono::duration<double>(FLeastQueuing).count();
     if (queuing <= target) {
+        FBackingOff = false;
         const double used = static_cast<double>(FMovedBytes) * 8.0 / elapsed;
         if (used >= UsedFraction * FRate) {
-            FRate *= std::exp(GrowthGain * (target - queuing) / target * step);
+            const bool near = FCeiling > 0 && FRate >= FCeiling * (1 - ApproachBand) &&
+                              FRate <= FCeiling * (1 + ApproachBand);
+            const double gain = near ? ApproachGain : GrowthGain;
+            FRate *= std::exp(gain * (target - queuing) / target * step);
         }
     } else {
+        if (!FBackingOff) {
+            FBackingOff = true;
+            FCeiling = FRate;
+        }
         const double excess = std::min((queuing - target) / target, MaxExcess);
         FRate *= std::exp(-BackOffGain * excess * step);
     }

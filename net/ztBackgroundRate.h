@@ -59,12 +59,18 @@ public:
     /// The rate changes at most once per UpdateInterval, from the least queuing delay seen in
     /// it (a single late sample does not move it) and the bytes moved in it.
     static constexpr std::chrono::milliseconds UpdateInterval{20};
-    /// Growth per second at no queuing delay, as a fraction of the rate: e-fold in half a
-    /// second, so a path freed by other traffic is taken back within a few seconds.
-    static constexpr double GrowthGain = 2.0;
+    /// Growth per second at no queuing delay, as a fraction of the rate, far from the rate at
+    /// which the delay last rose past the target: e-fold in a quarter second, so that a
+    /// path freed by other traffic is taken back within a few seconds.
+    static constexpr double GrowthGain = 4.0;
+    /// Growth per second near that rate (within ApproachBand of it either way): the queue
+    /// builds only once the rate is past the path's, and the delay shows it a round trip and
+    /// the kernel's smoothing later, so the rate creeps up on the rate that filled the queue.
+    static constexpr double ApproachGain = 0.5;
+    static constexpr double ApproachBand = 0.15;
     /// Back-off per second for each BackgroundTarget the delay lies above the target.
-    static constexpr double BackOffGain = 4.0;
-    /// The most targets of excess the back-off counts: a full queue halves the rate in 45 ms.
+    static constexpr double BackOffGain = 1.5;
+    /// The most targets of excess the back-off counts: a full queue halves the rate in 115 ms.
     static constexpr double MaxExcess = 4.0;
     /// The rate grows only while its connections use at least this fraction of it: an idle or
     /// otherwise limited transfer does not build up a rate it would later burst at.
@@ -85,6 +91,8 @@ private:
     void Update(std::chrono::nanoseconds AElapsed, std::int64_t ACap);
 
     double FRate;
+    double FCeiling = 0;  // the rate at which the delay last rose past the target; 0: none
+    bool FBackingOff = false;
     bool FStarted = false;
     TTime FIntervalStart{};
     std::chrono::microseconds FLeastQueuing{};

@@ -105,10 +105,10 @@ TSocket TztNetworkStream::Handle() const {
 
 std::int32_t TztNetworkStream::GetBatchSize() {
     const TztConnection& connection = CheckedConnection();
-    const std::int32_t batch = connection.BatchSize();
-    if (batch < 1) {
+    if (connection.BatchSize() < 1) {
         RaiseSocketError(ztInvalidBatchSize);
     }
+    const std::int32_t batch = connection.PacedBatchSize();
     const std::int64_t limit = connection.TransferLimit();
     if (limit >= 0 && FTransferred <= limit) {
         return static_cast<std::int32_t>(std::min<std::int64_t>(batch, limit - FTransferred));
@@ -553,7 +553,7 @@ void TztConnection::Abort() {
 void TztConnection::Throttle(std::int64_t AMoved) {
     if (!Throttled()) {
         FCurrentBitsPerSec = 0;
-        ClampWindow(0);
+        HoldInFlight(0);
     }
     if (AMoved <= 0 || !Throttled()) {
         return;
@@ -564,7 +564,7 @@ void TztConnection::Throttle(std::int64_t AMoved) {
     const std::int64_t rate = FBandwidthGroup ? FBandwidthGroup->RateFor(FThrottle, own, now) : own;
     FCurrentBitsPerSec = rate;
     if (sampled || !FollowsPath()) {
-        ClampWindow(FollowsPath() ? rate : 0);
+        HoldInFlight(FollowsPath() ? rate : 0);
     }
     FThrottle.Pay(AMoved, rate, ThrottleSlack(FBatchSize, rate), now);
     if (FBandwidthGroup && FThrottle.Scheduled()) {
@@ -605,6 +605,19 @@ bool TztConnection::FollowPath(std::int64_t AMoved, TztThrottleClock::time_point
     return true;
 }
 
+// A batch is one burst on the path, and the controller learns only at socket calls: at 64 kbit/s
+// a batch of 16 KiB would be two seconds without a call, then a burst of 16 KiB.
+std::int32_t TztConnection::PacedBatchSize() const {
+    if (!FollowsPath()) {
+        return FBatchSize;
+    }
+    const std::int64_t rate = FCurrentBitsPerSec > 0 ? FCurrentBitsPerSec : OwnRate();
+    const auto burst = static_cast<std::int64_t>(
+        static_cast<double>(rate) / 8.0 * std::chrono::duration<double>(BackgroundBurst).count());
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(
+        burst, std::min<std::int64_t>(MinBackgroundBatch, FBatchSize), FBatchSize));
+}
+
 std::int64_t TztConnection::OwnRate() const {
     if (!FBackgroundRate) {
         return FBitsPerSec;
@@ -613,28 +626,43 @@ std::int64_t TztConnection::OwnRate() const {
     return FBitsPerSec > 0 ? std::min(FBitsPerSec, rate) : rate;
 }
 
-// Pacing the reads alone holds a sender back only once the receive buffer is full, and the
-// kernel grows that buffer to megabytes: the sender then fills the path's queue in bursts
-// whatever the reader does. A window of what the rate moves in one base round trip plus the
-// queuing target keeps what is in flight to what the rate needs, and never less than a few of
-// the peer's segments: a window below one segment leaves the sender waiting for its persist
-// timer. A clamp far above any buffer lifts it again.
-void TztConnection::ClampWindow(std::int64_t ARate) {
+// Pacing the socket calls alone leaves the kernel free to queue what the path cannot take
+// yet, on either side, and a queue there is one the controller cannot see or drain in time.
+// A receiver: the kernel grows its buffer to megabytes and a sender fills the path's queue in
+// bursts whatever the reader does, so the advertised window is kept to what the rate moves in
+// one base round trip plus the queuing target, and never below a few of the peer's segments
+// (below one the sender waits for its persist timer). A sender: bytes written at a rate above
+// the path's wait in the socket's buffer and drain at the path's rate long after the rate has
+// come down, so no more than a burst of the rate is held unsent. A clamp far above any buffer,
+// and a limit of 0, lift the two again.
+void TztConnection::HoldInFlight(std::int64_t ARate) {
     constexpr int NoClamp = std::numeric_limits<int>::max() / 2;
     constexpr double MinWindowSegments = 4;
-    if (ARate <= 0 || !FPathDelay.Receiving()) {
-        if (FWindowClamped && FSocket.Handle() != INVALID_SOCKET) {
-            ztplatform::ClampReceiveWindow(FSocket.Handle(), NoClamp);
-        }
+    constexpr double MinUnsent = 16 * 1024;
+    const bool receiving = ARate > 0 && FPathDelay.Receiving();
+    const bool sending = ARate > 0 && !FPathDelay.Receiving();
+    if (!receiving && FWindowClamped) {
+        ztplatform::ClampReceiveWindow(FSocket.Handle(), NoClamp);
         FWindowClamped = false;
-        return;
     }
-    const auto flight = FPathDelay.Base() + BackgroundTarget;
-    const double bytes =
-        std::max(static_cast<double>(ARate) / 8.0 * std::chrono::duration<double>(flight).count(),
-                 static_cast<double>(FReceiveSegment) * MinWindowSegments);
-    FWindowClamped = ztplatform::ClampReceiveWindow(
-        FSocket.Handle(), static_cast<int>(std::min(bytes, static_cast<double>(NoClamp))));
+    if (!sending && FUnsentLimited) {
+        ztplatform::LimitUnsentBytes(FSocket.Handle(), 0);
+        FUnsentLimited = false;
+    }
+    const double bytesPerSecond = static_cast<double>(ARate) / 8.0;
+    if (receiving) {
+        const auto flight = FPathDelay.Base() + BackgroundTarget;
+        const double window =
+            std::max(bytesPerSecond * std::chrono::duration<double>(flight).count(),
+                     static_cast<double>(FReceiveSegment) * MinWindowSegments);
+        FWindowClamped = ztplatform::ClampReceiveWindow(
+            FSocket.Handle(), static_cast<int>(std::min(window, static_cast<double>(NoClamp))));
+    } else if (sending) {
+        const double unsent = std::max(
+            bytesPerSecond * std::chrono::duration<double>(BackgroundBurst).count(), MinUnsent);
+        FUnsentLimited = ztplatform::LimitUnsentBytes(
+            FSocket.Handle(), static_cast<int>(std::min(unsent, static_cast<double>(NoClamp))));
+    }
 }
 
 // The pause is waited for as one deadline to the nanosecond, so that the cap holds at every
@@ -754,6 +782,7 @@ void TztConnection::CreateSocket(int AFamily, int AType, int AProtocol) {
     FPathDelay.Reset();
     FNextDelaySample = {};
     FWindowClamped = false;
+    FUnsentLimited = false;
     FReceiveSegment = 0;
     FSocket.Close();  // a connection opened again without a close would leak its old handle
     const TSocket handle = winsock::socket(AFamily, AType, AProtocol);

@@ -224,6 +224,12 @@ public:
     /// How often a connection in background mode reads its path's delay from the kernel: a
     /// few times per round trip of a long path, at a cost of one system call.
     static constexpr std::chrono::milliseconds DelaySampleInterval{5};
+    /// The bytes of one socket call: BatchSize, and in background mode no more than the rate
+    /// moves in BackgroundBurst (never below MinBackgroundBatch), so that the calls stay
+    /// frequent and short at any rate the mode finds.
+    std::int32_t PacedBatchSize() const;
+    static constexpr std::chrono::milliseconds BackgroundBurst{5};
+    static constexpr std::int64_t MinBackgroundBatch = 64;
 
     void AddProgress(std::int64_t ABytes);
     /// Raises DoReady: the stream can carry application data.
@@ -255,9 +261,10 @@ private:
     bool FollowPath(std::int64_t AMoved, TztThrottleClock::time_point ANow);
     /// The rate of the connection's own controller, under its BitsPerSec.
     std::int64_t OwnRate() const;
-    /// The advertised window a receiving connection in background mode keeps at ARate; lifted
-    /// again when the mode ends.
-    void ClampWindow(std::int64_t ARate);
+    /// What the kernel may hold of the connection's data at ARate in background mode: a
+    /// receiver's advertised window, a sender's unsent bytes; lifted again when the mode ends
+    /// (ARate 0).
+    void HoldInFlight(std::int64_t ARate);
 
     TztSocket FSocket;
     std::int32_t FBatchSize = 8192;
@@ -269,6 +276,7 @@ private:
     TztPathDelay FPathDelay;
     TztThrottleClock::time_point FNextDelaySample{};
     bool FWindowClamped = false;
+    bool FUnsentLimited = false;
     std::uint32_t FReceiveSegment = 0;  // the peer's segment size, from the last path figures
     TztEvent FPauseEvent{TztEvent::rkManual};  // set by Abort: ends the pause at once
     bool FAborted = false;

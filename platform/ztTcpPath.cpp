@@ -45,4 +45,9 @@ bool ClampReceiveWindow(TSocket ASocket, int ABytes) {
     return ::setsockopt(ASocket, IPPROTO_TCP, TCP_WINDOW_CLAMP, &ABytes, sizeof ABytes) == 0;
 }
 
+bool LimitUnsentBytes(TSocket ASocket, int ABytes) {
+    const TErrnoKeeper keep;
+    return ::setsockopt(ASocket, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &ABytes, sizeof ABytes) == 0;
+}
+
 }  // namespace ztplatform

@@ -1,6 +1,7 @@
 // ztTcpPath: what the kernel knows of a TCP connection's path, for the throttle's background
-// mode: its round-trip estimates and the bytes it has moved each way, and the cap on the
-// window the connection advertises to its peer. Neither raises or touches WSAGetLastError.
+// mode: its round-trip estimates and the bytes it has moved each way, the cap on the window
+// the connection advertises to its peer, and the limit on the bytes it holds unsent. None
+// raises or touches WSAGetLastError.
 #pragma once
 
 #include <ratewell/platform/ztWinSockBase.h>
@@ -29,5 +30,9 @@ std::optional<TztTcpPathInfo> ReadTcpPathInfo(TSocket ASocket);
 /// Caps the window ASocket advertises at ABytes (the kernel keeps a floor of its own), so that
 /// a peer sends no more than that ahead of what this end has read; false when refused.
 bool ClampReceiveWindow(TSocket ASocket, int ABytes);
+
+/// Holds a sender's unsent bytes under ABytes: a send that would queue more in the socket
+/// would block instead (0: the system's default, no such limit); false when refused.
+bool LimitUnsentBytes(TSocket ASocket, int ABytes);
 
 }  // namespace ztplatform

@@ -50,34 +50,39 @@ TEST(ztBackgroundRate, RateRules) {
         std::int64_t Expected;
     };
     constexpr std::chrono::microseconds Target = BackgroundTarget;
-    // e² of growth in a second at no queue, e⁻² in half a second at twice the target.
+    // e⁴ of growth in a second at no queue, e^-0.75 in half a second at twice the target.
     const Row rows[] = {
-        {"grows on steady low delay", {{1000ms, 0us, 1.0, 0}}, 1'000'000, 7'389'056},
+        {"grows on steady low delay", {{1000ms, 0us, 1.0, 0}}, 1'000'000, 54'598'150},
         {"grows at half the pace halfway to the target",
          {{1000ms, Target / 2, 1.0, 0}},
          1'000'000,
-         2'718'281},
+         7'389'056},
         {"holds at the target", {{1000ms, Target, 1.0, 0}}, 1'000'000, 1'000'000},
-        {"backs off on rising delay", {{500ms, Target * 2, 1.0, 0}}, 1'000'000, 135'335},
+        {"backs off on rising delay", {{500ms, Target * 2, 1.0, 0}}, 1'000'000, 472'366},
         {"backs off harder the higher the delay",
          {{100ms, Target * 3, 1.0, 0}},
          1'000'000,
-         449'329},
-        {"a full queue counts as four targets", {{100ms, Target * 40, 1.0, 0}}, 1'000'000, 201'897},
-        {"backs off faster than it grows",
+         740'818},
+        {"a full queue counts as four targets", {{100ms, Target * 40, 1.0, 0}}, 1'000'000, 548'811},
+        // The delay rose at 1 Mbit/s: near that rate it grows by a sixth of the pace.
+        {"creeps up on the rate that filled the queue",
+         {{20ms, Target * 2, 1.0, 0}, {300ms, 0us, 1.0, 0}},
+         1'000'000,
+         1'127'496},
+        {"grows back fast below it",
          {{500ms, Target * 2, 1.0, 0}, {500ms, 0us, 1.0, 0}},
          1'000'000,
-         367'879},
+         1'061'836},
         {"does not grow while unused", {{1000ms, 0us, 0.4, 0}}, 1'000'000, 1'000'000},
-        {"grows while half used", {{1000ms, 0us, 0.6, 0}}, 1'000'000, 7'389'056},
+        {"grows while half used", {{1000ms, 0us, 0.6, 0}}, 1'000'000, 54'598'150},
         {"respects a fixed cap", {{2000ms, 0us, 1.0, 2'000'000}}, 1'000'000, 2'000'000},
         {"starts no higher than the cap", {{20ms, Target, 1.0, 300'000}}, 1'000'000, 300'000},
-        {"backs off below a cap", {{500ms, Target * 2, 1.0, 2'000'000}}, 2'000'000, 270'671},
+        {"backs off below a cap", {{500ms, Target * 2, 1.0, 2'000'000}}, 2'000'000, 944'733},
         {"never below the floor", {{5000ms, Target * 40, 1.0, 0}}, 1'000'000, BackgroundMinRate},
         {"takes a freed path back",
          {{5000ms, Target * 40, 1.0, 0}, {2000ms, 0us, 1.0, 0}},
          1'000'000,
-         3'494'282},
+         33'152'820},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.Name);

@@ -103,7 +103,8 @@ TEST(ztBandwidthGroup, MembersSplitTheBackgroundRateFairly) {
         now += TztBackgroundRate::UpdateInterval;
         group.NoteQueuingDelay(0us, now);
     }
-    const double grown = static_cast<double>(BackgroundStartRate) * std::exp(2.0);
+    const double grown =
+        static_cast<double>(BackgroundStartRate) * std::exp(TztBackgroundRate::GrowthGain);
     EXPECT_NEAR(static_cast<double>(group.CurrentBitsPerSec()), grown, grown * 0.001);
     EXPECT_EQ(group.RateFor(b, 0, now), group.CurrentBitsPerSec());  // a idle for a second
     EXPECT_EQ(group.RateFor(a, 0, now), group.CurrentBitsPerSec() / 2);
