@@ -463,12 +463,12 @@ void TMainForm::closeEvent(QCloseEvent* AEvent) {
 
 bool TMainForm::eventFilter(QObject* AWatched, QEvent* AEvent) {
     if (AWatched == &pnlMain && AEvent->type() == QEvent::Resize) {
-        // The plot at the right of the bottom strip, the text above the bar beside it.
-        const int left = pnlMain.width() - RatePlotWidth - 4;
-        Place(ProgressBar, 0, pnlMain.height() - ProgressBarHeight, left, ProgressBarHeight);
-        Place(lblTransfer, 4, pnlMain.height() - ProgressBarHeight - TransferTextHeight - 2,
-              left - 4, TransferTextHeight);
-        Place(RatePlot, pnlMain.width() - RatePlotWidth, pnlMain.height() - RatePlotHeight,
+        // The bar along the bottom; above it the text at the left and the plot at the right.
+        const int bar = pnlMain.height() - ProgressBarHeight;
+        Place(ProgressBar, 0, bar, pnlMain.width(), ProgressBarHeight);
+        Place(lblTransfer, 11, bar - TransferTextHeight - 4, pnlMain.width() - RatePlotWidth - 24,
+              TransferTextHeight);
+        Place(RatePlot, pnlMain.width() - RatePlotWidth - 11, bar - RatePlotHeight - 3,
               RatePlotWidth, RatePlotHeight);
     }
     return TztDemoBaseForm::eventFilter(AWatched, AEvent);

@@ -35,8 +35,8 @@ double TztRateHistory::Top() const {
     return top;
 }
 
-// The newest point at the right edge, a minute back at the left; the top is a little above the
-// highest rate or cap, so that neither line runs along the border.
+// The newest point at the right edge, the oldest (at most a minute back) at the left; the top is a
+// little above the highest rate or cap, so that neither line runs along the border.
 void TztRatePlot::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
@@ -49,9 +49,13 @@ void TztRatePlot::paintEvent(QPaintEvent*) {
     if (samples.empty() || top <= 0) {
         return;
     }
+    // A minute across once a minute has passed; before, the time so far, at least MinSpan.
+    constexpr double MinSpan = 10;
     const double newest = samples.back().Seconds;
+    const double span =
+        std::clamp(newest - samples.front().Seconds, MinSpan, TztRateHistory::Window);
     const auto x = [&](double ASeconds) {
-        return area.right() - (newest - ASeconds) / TztRateHistory::Window * area.width();
+        return area.right() - (newest - ASeconds) / span * area.width();
     };
     const auto y = [&](double ABitsPerSec) {
         return area.bottom() - ABitsPerSec / top * area.height();
