@@ -1619,6 +1619,9 @@ void TztCliSession::ReportProgress(std::int64_t ABytes, std::int64_t ATotal) {
         return;
     }
     if (FDisplay != nullptr) {
+        if (FOptions.Background) {
+            FDisplay->SetCap(FGroup->CurrentBitsPerSec(), true);
+        }
         FDisplay->Update(FSlot, FCurrentItem, ABytes, ATotal);
         return;
     }
