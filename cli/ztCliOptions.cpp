@@ -166,6 +166,10 @@ const std::vector<TOption>& Options() {
          [](TztCliOptions& o, const std::string& v) {
              o.LimitTotal = ParseRate(v, "--limit-total");
          }},
+        {"--background", false,
+         [](TztCliOptions& o, const std::string&) {
+             o.Background = true;
+         }},
         {"--batch-size", true,
          [](TztCliOptions& o, const std::string& v) {
              o.BatchSize = ParseInteger(v, 1, MaxBatchSize, "--batch-size");
@@ -809,6 +813,9 @@ Transfer:
   --limit RATE           cap each transfer at RATE bits per second; k, M, G, T = 10^3, 10^6,
                          10^9, 10^12 (0: none)
   --limit-total RATE     cap all transfers of the run together at RATE, shared fairly
+  --background           yield to other traffic: the transfers together move at the rate the
+                         path has free, found from the delay their data adds, and never above
+                         --limit or --limit-total
   --batch-size BYTES     bytes per socket read or write (default: chosen for the cap)
   --active               active data connections (the server connects back); passive otherwise
   --epsv                 EPSV and EPRT first over IPv4 as well, PASV and PORT when the server

@@ -71,6 +71,7 @@ struct TztCliOptions {
 
     std::int64_t Limit = 0;       ///< bits per second of each transfer, 0 unlimited
     std::int64_t LimitTotal = 0;  ///< bits per second of all transfers together, 0 unlimited
+    bool Background = false;      ///< the transfers yield to other traffic on the path
     std::optional<std::int32_t> BatchSize;  ///< none: chosen for the cap (ChooseBatchSize)
     bool Active = false;
     bool Extended = false;  ///< --epsv: EPSV and EPRT first over IPv4 too

@@ -26,12 +26,12 @@ double RateOf(std::int64_t ABytes, double ASeconds) {
 
 std::vector<std::string> CombinedProgressLines(int AFiles, std::int64_t ABytes, double ARate,
                                                const std::vector<TztTransferState>& ARunning,
-                                               int AWidth, std::int64_t ACap) {
-    std::vector<std::string> lines = {
-        Clipped(std::to_string(AFiles) + (AFiles == 1 ? " file done, " : " files done, ") +
-                    FormatBytes(ABytes) + ", " + FormatRate(ARate) + ", " +
-                    std::to_string(ARunning.size()) + " running" + FormatCap(ACap, ", "),
-                AWidth)};
+                                               int AWidth, std::int64_t ACap, bool ABackground) {
+    std::vector<std::string> lines = {Clipped(
+        std::to_string(AFiles) + (AFiles == 1 ? " file done, " : " files done, ") +
+            FormatBytes(ABytes) + ", " + FormatRate(ARate) + ", " +
+            std::to_string(ARunning.size()) + " running" + FormatCap(ACap, ", ", ABackground),
+        AWidth)};
     const int nameWidth = AWidth / NameShare;
     for (const TztTransferState& state : ARunning) {
         std::string name = Clipped(state.Name, nameWidth);
@@ -111,10 +111,11 @@ void TztParallelDisplay::Finish() {
     FOutput.flush();
 }
 
-void TztParallelDisplay::SetCap(std::int64_t ACap) {
+void TztParallelDisplay::SetCap(std::int64_t ACap, bool ABackground) {
     const std::lock_guard lock(FLock);
-    if (ACap != FCap) {
+    if (ACap != FCap || ABackground != FBackground) {
         FCap = ACap;
+        FBackground = ABackground;
         FLastDraw = -1;  // shown at the next report
     }
 }
@@ -161,8 +162,8 @@ void TztParallelDisplay::Draw(double ANow) {
             bytes += slot.State.Bytes;
         }
     }
-    const std::vector<std::string> lines =
-        CombinedProgressLines(FFiles, bytes, RateOf(bytes, ANow - FStarted), running, FWidth, FCap);
+    const std::vector<std::string> lines = CombinedProgressLines(
+        FFiles, bytes, RateOf(bytes, ANow - FStarted), running, FWidth, FCap, FBackground);
     Erase();
     for (std::size_t i = 0; i < lines.size(); ++i) {
         FOutput << (i == 0 ? "" : "\n") << lines[i];

@@ -90,11 +90,12 @@ struct TztTransferState {
 };
 
 /// The lines of the combined progress, each AWidth columns or fewer: the total (files done,
-/// bytes of the run, its rate, and the cap in force as FormatProgressLine shows ACap), then a
-/// line per running transfer with its name.
+/// bytes of the run, its rate, and the cap in force as FormatProgressLine shows ACap and
+/// ABackground), then a line per running transfer with its name.
 std::vector<std::string> CombinedProgressLines(int AFiles, std::int64_t ABytes, double ARate,
                                                const std::vector<TztTransferState>& ARunning,
-                                               int AWidth, std::int64_t ACap = -1);
+                                               int AWidth, std::int64_t ACap = -1,
+                                               bool ABackground = false);
 
 class TztKeyReader;
 
@@ -138,7 +139,7 @@ public:
     /// Removes the progress block: the run's summary follows.
     void Finish();
     /// The cap the total line shows from the next drawing on, as CombinedProgressLines takes it.
-    void SetCap(std::int64_t ACap);
+    void SetCap(std::int64_t ACap, bool ABackground = false);
     /// The rate of the whole run since it started, or with APerTransfer the mean rate of the
     /// running transfers: what a "-" halves where no cap is set.
     double MeasuredRate(bool APerTransfer);
@@ -165,4 +166,5 @@ private:
     std::int64_t FDoneBytes = 0;
     int FDrawnLines = 0;
     std::int64_t FCap = -1;
+    bool FBackground = false;
 };

@@ -51,17 +51,19 @@ std::string FormatDuration(double ASeconds) {
     return text.data();
 }
 
-std::string FormatCap(std::int64_t ACap, const std::string& ASeparator) {
+std::string FormatCap(std::int64_t ACap, const std::string& ASeparator, bool ABackground) {
     if (ACap < 0) {
         return {};
     }
-    return ASeparator + (ACap > 0 ? "cap " + FormatRate(static_cast<double>(ACap)) : "no cap");
+    const std::string word = ABackground ? "yield " : "cap ";
+    return ASeparator + (ACap > 0 ? word + FormatRate(static_cast<double>(ACap)) : "no cap");
 }
 
 std::string FormatProgressLine(std::int64_t ABytes, std::int64_t ATotal, double ARate,
-                               double ASecondsLeft, int AWidth, std::int64_t ACap) {
+                               double ASecondsLeft, int AWidth, std::int64_t ACap,
+                               bool ABackground) {
     std::string tail = "  " + FormatBytes(ABytes) + "  " + FormatRate(ARate);
-    const std::string cap = FormatCap(ACap, "  ");
+    const std::string cap = FormatCap(ACap, "  ", ABackground);
     if (ATotal <= 0) {
         return (tail + cap).substr(0, static_cast<std::size_t>(std::max(AWidth, 0)));
     }
@@ -131,7 +133,7 @@ void TztProgressBar::Draw() {
         left = 0;
     }
     // "\r", the line, and blanks to the width so that a shorter line covers a longer one.
-    std::string line = FormatProgressLine(FBytes, FTotal, rate, left, FWidth, FCap);
+    std::string line = FormatProgressLine(FBytes, FTotal, rate, left, FWidth, FCap, FBackground);
     if (static_cast<int>(line.size()) < FWidth) {
         line.append(static_cast<std::size_t>(FWidth - static_cast<int>(line.size())), ' ');
     }

@@ -15,15 +15,18 @@ std::string FormatRate(double ABitsPerSecond);
 /// "0:07", "1:02:03"; "--:--" for a negative duration (unknown).
 std::string FormatDuration(double ASeconds);
 /// The cap in force led by ASeparator: "cap 2.00 Mbit/s" for ACap above 0, "no cap" for 0;
-/// nothing at all when ACap is below 0.
-std::string FormatCap(std::int64_t ACap, const std::string& ASeparator);
+/// nothing at all when ACap is below 0. In background mode (ABackground) ACap is the rate the
+/// mode has found: "yield 2.00 Mbit/s".
+std::string FormatCap(std::int64_t ACap, const std::string& ASeparator, bool ABackground = false);
 
 /// One line of AWidth columns or fewer: with a total, percentage and bar, then bytes, rate and
 /// time left; without a total (0), bytes and rate only; then the cap in force, "cap 2.00
-/// Mbit/s" for ACap above 0, "no cap" for 0, nothing when ACap is below 0. ARate and
+/// Mbit/s" for ACap above 0, "no cap" for 0, nothing when ACap is below 0. In background mode
+/// (ABackground) ACap is the rate the mode has found, "yield 2.00 Mbit/s". ARate and
 /// ASecondsLeft are given by the caller (ASecondsLeft below 0: unknown).
 std::string FormatProgressLine(std::int64_t ABytes, std::int64_t ATotal, double ARate,
-                               double ASecondsLeft, int AWidth, std::int64_t ACap = -1);
+                               double ASecondsLeft, int AWidth, std::int64_t ACap = -1,
+                               bool ABackground = false);
 
 /// Draws progress lines on a terminal stream: "\r" and the line, at most every ADrawInterval
 /// seconds of AClock (a monotonic clock in seconds), and the last line and a line break at
@@ -37,7 +40,10 @@ public:
 
     void Update(std::int64_t ABytes, std::int64_t ATotal);
     /// The cap the line shows, as FormatProgressLine takes it; drawn at the next update.
-    void SetCap(std::int64_t ACap) { FCap = ACap; }
+    void SetCap(std::int64_t ACap, bool ABackground = false) {
+        FCap = ACap;
+        FBackground = ABackground;
+    }
     /// Bits per second since the first report; 0 before any time has passed.
     double Rate() const;
     /// Draws the last state and ends the line; nothing when nothing was reported.
@@ -57,4 +63,5 @@ private:
     std::int64_t FBytes = 0;
     std::int64_t FTotal = 0;
     std::int64_t FCap = -1;
+    bool FBackground = false;
 };

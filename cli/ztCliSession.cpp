@@ -338,10 +338,12 @@ TztCliSession::TztCliSession(const TztCliOptions& AOptions, std::ostream& AError
       FOutputDescriptor(AOutputDescriptor),
       FProgressColumns(AProgressColumns),
       FErrorsOnTerminal(AErrorsOnTerminal) {
-    if (FOptions.LimitTotal > 0) {
+    // Background mode is the group's, so that the sessions of -j share one rate fairly.
+    if (FOptions.LimitTotal > 0 || FOptions.Background) {
         FGroup = std::make_shared<TztBandwidthGroup>(FOptions.LimitTotal);
+        FGroup->SetBackground(FOptions.Background);
     }
-    FCap = FGroup ? FOptions.LimitTotal : FOptions.Limit;
+    FCap = FOptions.LimitTotal > 0 ? FOptions.LimitTotal : FOptions.Limit;
 }
 
 TztCliSession::TztCliSession(const TztCliSession& AMain, std::ostream& AErrors,
@@ -1804,12 +1806,18 @@ void TztCliSession::ReportProgress(std::int64_t ABytes, std::int64_t ATotal) {
         return;
     }
     if (FDisplay != nullptr) {
+        if (FOptions.Background) {
+            FDisplay->SetCap(FGroup->CurrentBitsPerSec(), true);
+        }
         FDisplay->Update(FSlot, FCurrentItem, ABytes, ATotal);
         return;
     }
     if (!FProgress) {
         FProgress = std::make_unique<TztProgressBar>(FErrors, MonotonicSeconds, FProgressColumns);
-        FProgress->SetCap(ShownCap());
+        FProgress->SetCap(ShownCap(), FOptions.Background);
+    }
+    if (FOptions.Background) {
+        FProgress->SetCap(FGroup->CurrentBitsPerSec(), true);  // the rate it has found
     }
     FProgress->Update(ABytes, ATotal);
 }
@@ -1858,7 +1866,7 @@ void TztCliSession::Tick() {
     if (FSharedCap != nullptr && ztCliInterruptRequested == 0) {
         // Without a cap "-" halves what moves under the keys' cap: the run's total rate for
         // --limit-total, else a transfer's.
-        ChangeCap(FSharedCap->Poll(FDisplay->MeasuredRate(!FGroup)));
+        ChangeCap(FSharedCap->Poll(FDisplay->MeasuredRate(FOptions.LimitTotal <= 0)));
     }
 }
 
@@ -1878,17 +1886,18 @@ void TztCliSession::ChangeCap(std::int64_t ACap) {
 
 // The cap in force on the data connections, the group and the bar; the batch follows it.
 void TztCliSession::ApplyCap() {
-    const std::int64_t own = FGroup ? FOptions.Limit : FCap;
-    const std::int32_t batch =
-        FOptions.BatchSize.value_or(ChooseBatchSize(TightestCap(own, FGroup ? FCap : 0)));
+    const bool common = FOptions.LimitTotal > 0;
+    const std::int64_t own = common ? FOptions.Limit : FCap;
+    const std::int32_t batch = FOptions.BatchSize.value_or(
+        ChooseBatchSize(TightestCap(own, common ? FCap : 0), FOptions.Background));
     // The session's component is always the command line's own kind.
     auto& ftp = static_cast<TCliFtp&>(*FFtp);
     ftp.SetDataCap(own, batch);
-    if (FGroup) {
+    if (common) {
         FGroup->SetBitsPerSec(FCap);
     }
     if (FProgress) {
-        FProgress->SetCap(ShownCap());
+        FProgress->SetCap(ShownCap(), FOptions.Background);
     }
 }
 

@@ -298,9 +298,10 @@ private:
     std::string FLocalName;  // get: the local file; empty for standard output
     TztLocalFileMode FLocalMode = lmNew;
     std::unique_ptr<TztCertificate> FClientCertificate;
-    std::shared_ptr<TztBandwidthGroup> FGroup;  // --limit-total, shared by every session
-    std::int64_t FCap = 0;                      // what the rate keys change: 0 none
-    TztKeyReader* FKeys = nullptr;              // while a transfer on a terminal runs
+    // --limit-total or --background, shared by every session
+    std::shared_ptr<TztBandwidthGroup> FGroup;
+    std::int64_t FCap = 0;          // what the rate keys change: 0 none
+    TztKeyReader* FKeys = nullptr;  // while a transfer on a terminal runs
     std::function<void(const std::shared_ptr<TztBandwidthGroup>&)> FOnDataCapped;
     TztParallelDisplay* FDisplay = nullptr;      // sessions of -j only
     TztSharedCap* FSharedCap = nullptr;          // sessions of -j only: the keys' common cap

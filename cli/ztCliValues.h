@@ -48,9 +48,12 @@ std::int64_t ParseRate(std::string_view AText, std::string_view AOption = "--lim
 /// The batch ratewell-ftp uses unless --batch-size is given: UnthrottledBatchSize without a cap
 /// (few system calls), under one as many bytes as ABitsPerSec moves in about two milliseconds
 /// (short, even pauses: no second goes more than a hair over the cap), from 1 byte up to
-/// UnthrottledBatchSize.
-std::int32_t ChooseBatchSize(std::int64_t ABitsPerSec);
+/// UnthrottledBatchSize. In background mode (ABackground) no more than BackgroundBatchSize.
+std::int32_t ChooseBatchSize(std::int64_t ABitsPerSec, bool ABackground = false);
 inline constexpr std::int32_t UnthrottledBatchSize = 256 * 1024;
+/// A batch sent or read at once reaches the path's queue as one burst: 16 KiB is 6.5 ms of a
+/// 20 Mbit/s line, below the queuing delay background mode keeps.
+inline constexpr std::int32_t BackgroundBatchSize = 16 * 1024;
 
 /// A decimal number from AMinimum to AMaximum; a usage error naming AOption otherwise.
 std::int32_t ParseInteger(std::string_view AText, std::int32_t AMinimum, std::int32_t AMaximum,

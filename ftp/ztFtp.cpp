@@ -365,6 +365,28 @@ void TztFtp::SetBitsPerSec(std::int64_t AValue) {
     }
 }
 
+void TztFtp::SetBackground(bool AValue) {
+    if (AValue == Background()) {
+        return;
+    }
+    FBackgroundRate = AValue ? std::make_shared<TztBackgroundRate>() : nullptr;
+    if (FDataConnection) {
+        FDataConnection->SetBackgroundRate(FBackgroundRate);
+    }
+    DoChanged();
+}
+
+std::int64_t TztFtp::CurrentBitsPerSec() const {
+    if (FDataConnection && FDataConnection->CurrentBitsPerSec() > 0) {
+        return FDataConnection->CurrentBitsPerSec();
+    }
+    if (!FBackgroundRate) {
+        return std::max<std::int64_t>(BitsPerSec(), 0);
+    }
+    const std::int64_t rate = FBackgroundRate->Rate();
+    return BitsPerSec() > 0 ? std::min(BitsPerSec(), rate) : rate;
+}
+
 void TztFtp::SetBandwidthGroup(std::shared_ptr<TztBandwidthGroup> AGroup) {
     if (FDataConnection) {
         FDataConnection->SetBandwidthGroup(AGroup);
@@ -1617,6 +1639,7 @@ void TztFtp::CloseAfterSending(TztTcpConnection& AConnection) {
     AConnection.AwaitThrottle();
     AConnection.SetBitsPerSec(0);
     AConnection.SetBandwidthGroup(nullptr);
+    AConnection.SetBackgroundRate(nullptr);
     TakeSessionTickets(AConnection);
     AConnection.ShutdownStream(true);
     if (AConnection.Active() && !AConnection.Aborted()) {
@@ -1778,9 +1801,11 @@ void TztFtp::PrepareDataConnection(TztTcpConnection& AConnection,
     AConnection.SetBatchSize(BatchSize());
     AConnection.SetBitsPerSec(0);
     AConnection.SetBandwidthGroup(nullptr);
+    AConnection.SetBackgroundRate(nullptr);
     AConnection.SetOnReady([this, &AConnection](TztObject*) {
         AConnection.SetBitsPerSec(BitsPerSec());
         AConnection.SetBandwidthGroup(BandwidthGroup());
+        AConnection.SetBackgroundRate(FBackgroundRate);
     });
     AConnection.SetDisableGuiProcessing(DisableGuiProcessing());
     AConnection.SetMinimumSpeed(FLowSpeedLimit, FLowSpeedTime);

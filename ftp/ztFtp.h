@@ -172,6 +172,15 @@ public:
     /// answer later commands.
     std::int32_t AbortTimeOut() const { return FAbortTimeOut; }
     void SetAbortTimeOut(std::int32_t AValue);
+    /// Background mode of the data connections; false, the default, keeps BitsPerSec alone.
+    /// When true a transfer's rate follows what the path has free: it keeps the queuing delay
+    /// its own data adds near BackgroundTarget, measured from the kernel's round-trip
+    /// estimates of the data connection, backs off while the delay grows, grows while it does
+    /// not, and never exceeds BitsPerSec when that is set. The rate found carries over to the
+    /// next transfer; a change reaches the running transfer at its next socket call. The
+    /// control connection keeps BitsPerSec alone.
+    bool Background() const { return FBackgroundRate != nullptr; }
+    void SetBackground(bool AValue);
 
     /// The trimmed feature lines of the last FEAT reply.
     const TztStringList& FeatureList() const { return *FFeatureList; }
@@ -190,6 +199,10 @@ public:
     TztHttpProxy* InternalHttpProxy() const { return FInternalHttpProxy.get(); }
     /// A transfer is running (its data connection exists).
     bool InTransfer() const { return FDataConnection != nullptr; }
+    /// The rate in bits per second the data moves at now: during a transfer the one its last
+    /// socket call was paid at (BitsPerSec, its group's share, or what background mode
+    /// found), between transfers BitsPerSec under background mode's rate; 0: none applies.
+    std::int64_t CurrentBitsPerSec() const;
     /// AbortTransfer stopped the last transfer before its data had all moved (or before it
     /// started): a Download that returns with it set may have only part of the file. False
     /// after a transfer that ran to its end, also when the abort came only after the data.
@@ -535,6 +548,7 @@ private:
     std::int32_t FLowSpeedLimit = 0;
     std::int32_t FLowSpeedTime = 30;
     std::int32_t FAbortTimeOut = 3000;
+    std::shared_ptr<TztBackgroundRate> FBackgroundRate;  // while in background mode
     TztNotifyEvent FOnCustomFtpProxy;
     TztDirectoryListingEvent FOnDirectoryListing;
 

@@ -30,6 +30,46 @@ std::int64_t FairShare(std::int64_t ATotal, std::span<const std::int64_t> ACaps,
     return 0;
 }
 
+void TztBandwidthGroup::SetBackground(bool AValue) {
+    const std::lock_guard lock(FLock);
+    if (AValue == FBackgroundRate.has_value()) {
+        return;
+    }
+    if (AValue) {
+        FBackgroundRate.emplace();
+    } else {
+        FBackgroundRate.reset();
+    }
+    FBackground.store(AValue, std::memory_order_relaxed);
+}
+
+std::int64_t TztBandwidthGroup::CurrentBitsPerSec() const {
+    const std::lock_guard lock(FLock);
+    return CurrentBitsPerSecLocked();
+}
+
+std::int64_t TztBandwidthGroup::CurrentBitsPerSecLocked() const {
+    const std::int64_t cap = BitsPerSec();
+    if (!FBackgroundRate) {
+        return cap;
+    }
+    return cap > 0 ? std::min(cap, FBackgroundRate->Rate()) : FBackgroundRate->Rate();
+}
+
+void TztBandwidthGroup::NoteQueuingDelay(std::chrono::microseconds AQueuing, TTime ANow) {
+    const std::lock_guard lock(FLock);
+    if (FBackgroundRate) {
+        FBackgroundRate->NoteQueuingDelay(AQueuing, BitsPerSec(), ANow);
+    }
+}
+
+void TztBandwidthGroup::NoteMoved(std::int64_t ABytes) {
+    const std::lock_guard lock(FLock);
+    if (FBackgroundRate) {
+        FBackgroundRate->NoteMoved(ABytes);
+    }
+}
+
 void TztBandwidthGroup::Join(const TztThrottleSchedule& AMember) {
     const std::lock_guard lock(FLock);
     if (Find(AMember) == nullptr) {
@@ -49,11 +89,11 @@ std::size_t TztBandwidthGroup::MemberCount() const {
 
 std::int64_t TztBandwidthGroup::RateFor(const TztThrottleSchedule& AMember, std::int64_t AOwnCap,
                                         TTime ANow) {
-    const std::int64_t total = BitsPerSec();
+    const std::lock_guard lock(FLock);
+    const std::int64_t total = CurrentBitsPerSecLocked();
     if (total <= 0) {
         return AOwnCap;
     }
-    const std::lock_guard lock(FLock);
     std::vector<std::int64_t> caps;
     std::size_t self = 0;
     bool member = false;

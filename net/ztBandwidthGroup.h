@@ -2,14 +2,18 @@
 // several. The group's rate is split fairly among the members that are moving data at the
 // moment; a member's own BitsPerSec still caps it, and what it leaves of its share goes to the
 // others. Members join through their connection (TztConnection::SetBandwidthGroup) or their
-// component (TztTcpClient::SetBandwidthGroup). Thread-safe: members may run on several threads.
+// component (TztTcpClient::SetBandwidthGroup). In background mode the group's rate yields to
+// other traffic on the members' path (ztBackgroundRate). Thread-safe: members may run on
+// several threads.
 #pragma once
 
+#include <ratewell/net/ztBackgroundRate.h>
 #include <ratewell/net/ztThrottle.h>
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -33,6 +37,20 @@ public:
     void SetBitsPerSec(std::int64_t AValue) {
         FBitsPerSec.store(AValue, std::memory_order_relaxed);
     }
+
+    /// Background mode (off by default): the members' common rate follows what their path has
+    /// free, measured by the queuing delay their data adds, and never exceeds BitsPerSec when
+    /// that is set; it is split among them as a cap is. Switching it on starts from
+    /// BackgroundStartRate.
+    bool Background() const { return FBackground.load(std::memory_order_relaxed); }
+    void SetBackground(bool AValue);
+    /// The rate all members together may reach now: BitsPerSec, or in background mode the
+    /// rate the path allows (not above BitsPerSec when set); 0: no common cap.
+    std::int64_t CurrentBitsPerSec() const;
+    /// A member moved ABytes and sees AQueuing of queuing delay at ANow; background mode
+    /// follows it, otherwise nothing changes.
+    void NoteQueuingDelay(std::chrono::microseconds AQueuing, TTime ANow);
+    void NoteMoved(std::int64_t ABytes);
 
     void Join(const TztThrottleSchedule& AMember);
     void Leave(const TztThrottleSchedule& AMember);
@@ -58,8 +76,11 @@ private:
     };
 
     TMember* Find(const TztThrottleSchedule& AMember);
+    std::int64_t CurrentBitsPerSecLocked() const;
 
     std::atomic<std::int64_t> FBitsPerSec;
+    std::atomic<bool> FBackground = false;
     mutable std::mutex FLock;
     std::vector<TMember> FMembers;
+    std::optional<TztBackgroundRate> FBackgroundRate;  // while in background mode
 };

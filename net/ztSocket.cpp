@@ -4,6 +4,7 @@
 #include <ratewell/net/ztIpAddress.h>
 #include <ratewell/net/ztWinSock2.h>
 #include <ratewell/platform/ztMessageQueue.h>
+#include <ratewell/platform/ztTcpPath.h>
 #include <ratewell/platform/ztWait.h>
 #include <ratewell/rtl/ztMemoryStream.h>
 #include <ratewell/rtl/ztScopeExit.h>
@@ -104,10 +105,10 @@ TSocket TztNetworkStream::Handle() const {
 
 std::int32_t TztNetworkStream::GetBatchSize() {
     const TztConnection& connection = CheckedConnection();
-    const std::int32_t batch = connection.BatchSize();
-    if (batch < 1) {
+    if (connection.BatchSize() < 1) {
         RaiseSocketError(ztInvalidBatchSize);
     }
+    const std::int32_t batch = connection.PacedBatchSize();
     const std::int64_t limit = connection.TransferLimit();
     if (limit >= 0 && FTransferred <= limit) {
         return static_cast<std::int32_t>(std::min<std::int64_t>(batch, limit - FTransferred));
@@ -534,7 +535,12 @@ void TztConnection::SetBandwidthGroup(std::shared_ptr<TztBandwidthGroup> AGroup)
 }
 
 bool TztConnection::Throttled() const {
-    return FBitsPerSec > 0 || (FBandwidthGroup && FBandwidthGroup->BitsPerSec() > 0);
+    return FBitsPerSec > 0 || FollowsPath() ||
+           (FBandwidthGroup && FBandwidthGroup->BitsPerSec() > 0);
+}
+
+bool TztConnection::FollowsPath() const {
+    return FBackgroundRate || (FBandwidthGroup && FBandwidthGroup->Background());
 }
 
 void TztConnection::Abort() {
@@ -545,15 +551,117 @@ void TztConnection::Abort() {
 // Only a call that moved bytes pays, and only for what it moved: a receive that found nothing
 // costs nothing, and the loop's event wait keeps it from spinning.
 void TztConnection::Throttle(std::int64_t AMoved) {
+    if (!Throttled()) {
+        FCurrentBitsPerSec = 0;
+        HoldInFlight(0);
+    }
     if (AMoved <= 0 || !Throttled()) {
         return;
     }
     const auto now = TztThrottleClock::now();
-    const std::int64_t rate =
-        FBandwidthGroup ? FBandwidthGroup->RateFor(FThrottle, FBitsPerSec, now) : FBitsPerSec;
+    const bool sampled = FollowPath(AMoved, now);
+    const std::int64_t own = OwnRate();
+    const std::int64_t rate = FBandwidthGroup ? FBandwidthGroup->RateFor(FThrottle, own, now) : own;
+    FCurrentBitsPerSec = rate;
+    if (sampled || !FollowsPath()) {
+        HoldInFlight(FollowsPath() ? rate : 0);
+    }
     FThrottle.Pay(AMoved, rate, ThrottleSlack(FBatchSize, rate), now);
     if (FBandwidthGroup && FThrottle.Scheduled()) {
         FBandwidthGroup->NoteBusyUntil(FThrottle, FThrottle.Deadline());
+    }
+}
+
+// The kernel's round-trip estimates are smoothed and change once per acknowledgement, so one
+// reading every DelaySampleInterval sees every change that matters; reading at every socket
+// call would cost a system call per batch.
+bool TztConnection::FollowPath(std::int64_t AMoved, TztThrottleClock::time_point ANow) {
+    const bool group = FBandwidthGroup && FBandwidthGroup->Background();
+    if (!FBackgroundRate && !group) {
+        return false;
+    }
+    if (FBackgroundRate) {
+        FBackgroundRate->NoteMoved(AMoved);
+    }
+    if (group) {
+        FBandwidthGroup->NoteMoved(AMoved);
+    }
+    if (ANow < FNextDelaySample) {
+        return false;
+    }
+    FNextDelaySample = ANow + DelaySampleInterval;
+    const auto info = ztplatform::ReadTcpPathInfo(FSocket.Handle());
+    FReceiveSegment = info ? info->ReceiveSegment : 0;
+    const auto queuing = info ? FPathDelay.Queuing(*info, ANow) : std::nullopt;
+    if (!queuing) {
+        return true;
+    }
+    if (FBackgroundRate) {
+        FBackgroundRate->NoteQueuingDelay(*queuing, FBitsPerSec, ANow);
+    }
+    if (group) {
+        FBandwidthGroup->NoteQueuingDelay(*queuing, ANow);
+    }
+    return true;
+}
+
+// A batch is one burst on the path, and the controller learns only at socket calls: at 64 kbit/s
+// a batch of 16 KiB would be two seconds without a call, then a burst of 16 KiB.
+std::int32_t TztConnection::PacedBatchSize() const {
+    if (!FollowsPath()) {
+        return FBatchSize;
+    }
+    const std::int64_t rate = FCurrentBitsPerSec > 0 ? FCurrentBitsPerSec : OwnRate();
+    const auto burst = static_cast<std::int64_t>(
+        static_cast<double>(rate) / 8.0 * std::chrono::duration<double>(BackgroundBurst).count());
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(
+        burst, std::min<std::int64_t>(MinBackgroundBatch, FBatchSize), FBatchSize));
+}
+
+std::int64_t TztConnection::OwnRate() const {
+    if (!FBackgroundRate) {
+        return FBitsPerSec;
+    }
+    const std::int64_t rate = FBackgroundRate->Rate();
+    return FBitsPerSec > 0 ? std::min(FBitsPerSec, rate) : rate;
+}
+
+// Pacing the socket calls alone leaves the kernel free to queue what the path cannot take
+// yet, on either side, and a queue there is one the controller cannot see or drain in time.
+// A receiver: the kernel grows its buffer to megabytes and a sender fills the path's queue in
+// bursts whatever the reader does, so the advertised window is kept to what the rate moves in
+// one base round trip plus the queuing target, and never below a few of the peer's segments
+// (below one the sender waits for its persist timer). A sender: bytes written at a rate above
+// the path's wait in the socket's buffer and drain at the path's rate long after the rate has
+// come down, so no more than a burst of the rate is held unsent. A clamp far above any buffer,
+// and a limit of 0, lift the two again.
+void TztConnection::HoldInFlight(std::int64_t ARate) {
+    constexpr int NoClamp = std::numeric_limits<int>::max() / 2;
+    constexpr double MinWindowSegments = 4;
+    constexpr double MinUnsent = 16 * 1024;
+    const bool receiving = ARate > 0 && FPathDelay.Receiving();
+    const bool sending = ARate > 0 && !FPathDelay.Receiving();
+    if (!receiving && FWindowClamped) {
+        ztplatform::ClampReceiveWindow(FSocket.Handle(), NoClamp);
+        FWindowClamped = false;
+    }
+    if (!sending && FUnsentLimited) {
+        ztplatform::LimitUnsentBytes(FSocket.Handle(), 0);
+        FUnsentLimited = false;
+    }
+    const double bytesPerSecond = static_cast<double>(ARate) / 8.0;
+    if (receiving) {
+        const auto flight = FPathDelay.Base() + BackgroundTarget;
+        const double window =
+            std::max(bytesPerSecond * std::chrono::duration<double>(flight).count(),
+                     static_cast<double>(FReceiveSegment) * MinWindowSegments);
+        FWindowClamped = ztplatform::ClampReceiveWindow(
+            FSocket.Handle(), static_cast<int>(std::min(window, static_cast<double>(NoClamp))));
+    } else if (sending) {
+        const double unsent = std::max(
+            bytesPerSecond * std::chrono::duration<double>(BackgroundBurst).count(), MinUnsent);
+        FUnsentLimited = ztplatform::LimitUnsentBytes(
+            FSocket.Handle(), static_cast<int>(std::min(unsent, static_cast<double>(NoClamp))));
     }
 }
 
@@ -671,6 +779,11 @@ void TztConnection::CreateSocket(int AFamily, int AType, int AProtocol) {
     FAborted = false;
     FPauseEvent.Reset();
     FThrottle.Reset();
+    FPathDelay.Reset();
+    FNextDelaySample = {};
+    FWindowClamped = false;
+    FUnsentLimited = false;
+    FReceiveSegment = 0;
     FSocket.Close();  // a connection opened again without a close would leak its old handle
     const TSocket handle = winsock::socket(AFamily, AType, AProtocol);
     if (handle == INVALID_SOCKET) {

@@ -4,6 +4,7 @@
 // the socket's event and the abort event while it keeps dispatching the thread's messages.
 #pragma once
 
+#include <ratewell/net/ztBackgroundRate.h>
 #include <ratewell/net/ztSocketUtils.h>
 #include <ratewell/net/ztThrottle.h>
 #include <ratewell/platform/ztEvent.h>
@@ -162,7 +163,20 @@ public:
     /// here and leaves it when replaced or destroyed.
     const std::shared_ptr<TztBandwidthGroup>& BandwidthGroup() const { return FBandwidthGroup; }
     void SetBandwidthGroup(std::shared_ptr<TztBandwidthGroup> AGroup);
-    /// A cap applies: the connection's own or its group's.
+    /// Background mode: the controller whose rate the connection follows (none, the default:
+    /// off). Its rate yields to other traffic on the path, measured by the queuing delay the
+    /// connection's own data sees, and never exceeds BitsPerSec when that is set; a receiving
+    /// connection also caps the window it advertises to what that rate needs. Several
+    /// connections of one thread may follow one controller, which carries the rate from one to
+    /// the next. Read at every socket call.
+    const std::shared_ptr<TztBackgroundRate>& BackgroundRate() const { return FBackgroundRate; }
+    void SetBackgroundRate(std::shared_ptr<TztBackgroundRate> AValue) {
+        FBackgroundRate = std::move(AValue);
+    }
+    /// The rate in bits per second the last socket call that moved bytes was paid at, under
+    /// the cap, the group's share or background mode; 0 when none applied.
+    std::int64_t CurrentBitsPerSec() const { return FCurrentBitsPerSec; }
+    /// A cap applies: the connection's own, its group's, or background mode's.
     bool Throttled() const;
     bool Aborted() const { return FAborted; }
     /// The stream; throws EztSocketError -5 when there is none.
@@ -207,6 +221,16 @@ public:
     /// stream's primitives before each socket call, and by a graceful Close.
     void AwaitThrottle();
 
+    /// How often a connection in background mode reads its path's delay from the kernel: a
+    /// few times per round trip of a long path, at a cost of one system call.
+    static constexpr std::chrono::milliseconds DelaySampleInterval{5};
+    /// The bytes of one socket call: BatchSize, and in background mode no more than the rate
+    /// moves in BackgroundBurst (never below MinBackgroundBatch), so that the calls stay
+    /// frequent and short at any rate the mode finds.
+    std::int32_t PacedBatchSize() const;
+    static constexpr std::chrono::milliseconds BackgroundBurst{5};
+    static constexpr std::int64_t MinBackgroundBatch = 64;
+
     void AddProgress(std::int64_t ABytes);
     /// Raises DoReady: the stream can carry application data.
     void NotifyReady() { DoReady(); }
@@ -230,11 +254,30 @@ public:
     void SetRemoteAddress(const std::string& AIP, int APort);
 
 private:
+    bool FollowsPath() const;
+    /// Background mode's part of a socket call that moved AMoved bytes at ANow: the bytes and,
+    /// every DelaySampleInterval, the path's delay go to the controllers; true when the path
+    /// was read.
+    bool FollowPath(std::int64_t AMoved, TztThrottleClock::time_point ANow);
+    /// The rate of the connection's own controller, under its BitsPerSec.
+    std::int64_t OwnRate() const;
+    /// What the kernel may hold of the connection's data at ARate in background mode: a
+    /// receiver's advertised window, a sender's unsent bytes; lifted again when the mode ends
+    /// (ARate 0).
+    void HoldInFlight(std::int64_t ARate);
+
     TztSocket FSocket;
     std::int32_t FBatchSize = 8192;
     std::int64_t FBitsPerSec = 0;
     std::shared_ptr<TztBandwidthGroup> FBandwidthGroup;
+    std::shared_ptr<TztBackgroundRate> FBackgroundRate;
     TztThrottleSchedule FThrottle;
+    std::int64_t FCurrentBitsPerSec = 0;
+    TztPathDelay FPathDelay;
+    TztThrottleClock::time_point FNextDelaySample{};
+    bool FWindowClamped = false;
+    bool FUnsentLimited = false;
+    std::uint32_t FReceiveSegment = 0;  // the peer's segment size, from the last path figures
     TztEvent FPauseEvent{TztEvent::rkManual};  // set by Abort: ends the pause at once
     bool FAborted = false;
     std::unique_ptr<TztNetworkStream> FNetworkStream;

@@ -82,7 +82,8 @@ struct TContext {
     bool RenegotiationPending = false;  // the peer asked; the answer waits in Output
     bool ShutdownRequested = false;
     bool ShutDown = false;
-    bool Expired = false;  // the peer's close_notify arrived
+    bool Expired = false;      // the peer's close_notify arrived
+    bool KeptSession = false;  // a session of this connection is in the session cache
     // Input a step consumed before it stopped for credentials: the caller hands the same input
     // again, and these bytes must not reach OpenSSL twice.
     std::vector<std::uint8_t> Replay;
@@ -102,35 +103,51 @@ bool InterfaceAvailable = true;
 // parallel sessions of a client) hold sessions of their own with the same server, which a
 // data connection of this thread must not resume instead of its control connection's.
 //
-// A TLS 1.3 ticket is used once, as the protocol asks of clients: servers that take each ticket
-// once (vsftpd, proftpd) refuse a second resumption with it, and an upload, which reads nothing,
-// may end before the ticket of its own connection is in. So every ticket a connection gets is
-// kept (the newest few), and a connection takes the newest out; the last one left stays, as a
-// TLS 1.2 session does, so that there is always one to try.
+// A TLS 1.3 ticket is used once, as the protocol asks of clients: vsftpd takes each ticket once
+// and refuses a second resumption with it, and an upload, which reads nothing, may end before
+// the ticket of its own connection is in. So every ticket a connection gets is kept (the newest
+// few), and a connection takes the newest out; the last one left stays, as a TLS 1.2 session
+// does, so that there is always one to try. proftpd takes a ticket any number of times but
+// sends none on a data connection it only reads from, so there every upload after the first
+// resumes with that last ticket. A ticket tried so stays only until a fresh one comes, and the
+// first session of a connection that did not resume replaces all kept before it: they are of
+// another server on the same host or of a session the server no longer takes, and proftpd
+// refuses a data connection that resumes a ticket of an earlier control connection.
+struct TKeptSession {
+    TSslPtr<SSL_SESSION> Session;
+    bool Tried = false;  // offered already as the last one left
+};
 constexpr std::size_t MaxSessionsPerTarget = 8;
-thread_local std::map<std::string, std::deque<TSslPtr<SSL_SESSION>>, std::less<>> Sessions;
+thread_local std::map<std::string, std::deque<TKeptSession>, std::less<>> Sessions;
 
 // The session a new connection to ATarget resumes (none: nullptr), taken out when it is a
-// ticket to be used once and others are left.
+// ticket to be used once and others are left. The last ticket goes out as a copy: OpenSSL marks
+// the TLS 1.3 session a client resumed not resumable when the handshake ends, and the kept one
+// marked so would be dropped here, leaving the next connection nothing to offer.
 TSslPtr<SSL_SESSION> TakeSession(const std::string& ATarget) {
     const auto found = Sessions.find(ATarget);
     if (found == Sessions.end()) {
         return nullptr;
     }
-    std::deque<TSslPtr<SSL_SESSION>>& kept = found->second;
-    while (!kept.empty() && SSL_SESSION_is_resumable(kept.back().get()) != 1) {
+    std::deque<TKeptSession>& kept = found->second;
+    while (!kept.empty() && SSL_SESSION_is_resumable(kept.back().Session.get()) != 1) {
         kept.pop_back();
     }
     if (kept.empty()) {
         return nullptr;
     }
-    if (kept.size() > 1 && SSL_SESSION_get_protocol_version(kept.back().get()) == TLS1_3_VERSION) {
-        TSslPtr<SSL_SESSION> session = std::move(kept.back());
+    SSL_SESSION* newest = kept.back().Session.get();
+    if (SSL_SESSION_get_protocol_version(newest) == TLS1_3_VERSION) {
+        if (kept.size() == 1) {
+            kept.back().Tried = true;
+            return TSslPtr<SSL_SESSION>(SSL_SESSION_dup(newest));
+        }
+        TSslPtr<SSL_SESSION> session = std::move(kept.back().Session);
         kept.pop_back();
         return session;
     }
-    SSL_SESSION_up_ref(kept.back().get());
-    return TSslPtr<SSL_SESSION>(kept.back().get());
+    SSL_SESSION_up_ref(newest);
+    return TSslPtr<SSL_SESSION>(newest);
 }
 
 int ContextIndex() {
@@ -339,12 +356,17 @@ int ClientCertificate(SSL* ASsl, void*) {
 }
 
 int KeepSession(SSL* ASsl, SSL_SESSION* ASession) {
-    const TContext* context = ContextOf(ASsl);
+    TContext* context = ContextOf(ASsl);
     if (context == nullptr || context->Target.empty()) {
         return 0;
     }
-    std::deque<TSslPtr<SSL_SESSION>>& kept = Sessions[context->Target];
-    kept.emplace_back(ASession);
+    std::deque<TKeptSession>& kept = Sessions[context->Target];
+    if (!context->KeptSession && SSL_session_reused(ASsl) != 1) {
+        kept.clear();
+    }
+    context->KeptSession = true;
+    std::erase_if(kept, [](const TKeptSession& AKept) { return AKept.Tried; });
+    kept.push_back({TSslPtr<SSL_SESSION>(ASession)});
     if (kept.size() > MaxSessionsPerTarget) {
         kept.pop_front();
     }

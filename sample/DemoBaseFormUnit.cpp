@@ -12,7 +12,8 @@ namespace {
 
 // The window's client area: its controls are placed in these pixels.
 constexpr int ClientWidth = 623;
-constexpr int ClientHeight = 441;
+// The original window's 441, and a strip for the rate plot and its text above the progress bar.
+constexpr int ClientHeight = 441 + 44;
 constexpr int LogoHeight = 78;
 constexpr int LogoLeftWidth = 406;
 constexpr int LogoRightWidth = 209;

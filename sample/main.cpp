@@ -10,6 +10,9 @@
 #include <QtWidgets/QMessageBox>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -19,6 +22,27 @@ namespace {
 constexpr QColor Navy(0, 0, 128);
 constexpr int ListItemHeight = 13;
 constexpr int ProgressBarHeight = 17;
+constexpr int RatePlotWidth = 180;
+constexpr int RatePlotHeight = 38;
+constexpr int TransferTextHeight = 17;
+
+double MonotonicSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// "1.50 MB", "3.00 Mbit/s": three digits and a decimal unit.
+QString Scaled(double AValue, const std::array<const char*, 5>& AUnits) {
+    std::size_t unit = 0;
+    while (AValue >= 1000 && unit + 1 < AUnits.size()) {
+        AValue /= 1000;
+        ++unit;
+    }
+    std::array<char, 32> text{};
+    std::snprintf(text.data(), text.size(), unit == 0 ? "%.0f %s" : "%.2f %s", AValue,
+                  AUnits[unit]);
+    return QString::fromLatin1(text.data());
+}
 
 // A value of the demo account (sample/demo-account, compiled in): "KEY=value" lines.
 QString DemoAccountValue(const QString& AKey) {
@@ -101,6 +125,7 @@ TMainForm::TMainForm(QWidget* AParent)
       Label8(QStringLiteral("Throttling, Bits/sec"), &pnlMain),
       edtBitsPerSec(QStringLiteral("3000000"), &pnlMain),
       btnApply(QStringLiteral("Apply"), &pnlMain),
+      cbBackground(QStringLiteral("Yield to other traffic"), &pnlMain),
       Label7(QStringLiteral("Remote Host"), &pnlMain),
       lbList(&pnlMain),
       btnLogin(QStringLiteral("Login"), &pnlMain),
@@ -110,7 +135,9 @@ TMainForm::TMainForm(QWidget* AParent)
       btnDownload(QStringLiteral("Download..."), &pnlMain),
       btnUpload(QStringLiteral("Upload..."), &pnlMain),
       btnAbort(QStringLiteral("Abort"), &pnlMain),
-      ProgressBar(&pnlMain) {
+      ProgressBar(&pnlMain),
+      lblTransfer(&pnlMain),
+      RatePlot(&pnlMain) {
     MakeNavy(Label3);
     Place(Label3, 16, 8, 390, 26);
     MakeNavy(Label9);
@@ -133,6 +160,7 @@ TMainForm::TMainForm(QWidget* AParent)
     PlaceLabel(Label8, 11, 162);
     Place(edtBitsPerSec, 104, 160, 241, 21);
     Place(btnApply, 352, 157, 57, 25);
+    Place(cbBackground, 414, 161, 121, 17);
     PlaceLabel(Label7, 11, 193);
     Place(lbList, 11, 210, 518, 124);
     lbList.setSortingEnabled(true);
@@ -159,6 +187,8 @@ TMainForm::TMainForm(QWidget* AParent)
     Connect(btnUpload, &TMainForm::btnUploadClick);
     Connect(btnAbort, &TMainForm::btnAbortClick);
     Connect(btnApply, &TMainForm::btnApplyClick);
+    QObject::connect(&cbBackground, &QCheckBox::toggled, &cbBackground,
+                     [this] { Guarded([this] { cbBackgroundClick(); }); });
     QObject::connect(&lbList, &QListWidget::itemDoubleClicked, &lbList,
                      [this] { Guarded([this] { btnOpenDirClick(); }); });
 
@@ -221,6 +251,7 @@ void TMainForm::btnLoginClick() {
     const std::int64_t bitsPerSec = StrToInt64(edtBitsPerSec.text().toStdString());
     const std::int32_t port = StrToInt(edtPort.text().toStdString());
     ztFTP.SetBitsPerSec(bitsPerSec);
+    ztFTP.SetBackground(cbBackground.isChecked());
     ztFTP.SetPort(port);
     ztFTP.SetServer(edtServer.text().toStdString());
     ztFTP.SetUserName(edtUser.text().toStdString());
@@ -314,6 +345,7 @@ void TMainForm::btnDownloadClick() {
     TztFileStream stream(fileName->toStdString(), fmCreate);
     // Empty until the first report, which brings the size that Download asked for.
     SetProgress(0, 1);
+    StartRatePlot();
     ztFTP.Download(entry, stream);
     ShowMessage(QStringLiteral("Done"));
 }
@@ -326,6 +358,7 @@ void TMainForm::btnUploadClick() {
     {
         TztFileStream stream(fileName->toStdString(), fmOpenRead);
         SetProgress(0, stream.Size());
+        StartRatePlot();
         ztFTP.Upload(stream, QFileInfo(*fileName).fileName().toStdString());
         ShowMessage(QStringLiteral("Done"));
     }
@@ -341,8 +374,44 @@ void TMainForm::btnApplyClick() {
     ztFTP.SetBitsPerSec(StrToInt64(edtBitsPerSec.text().toStdString()));
 }
 
+void TMainForm::cbBackgroundClick() {
+    ztFTP.SetBackground(cbBackground.isChecked());
+}
+
 void TMainForm::ztFTPProgress(TztObject*, std::int64_t ABytesProceed, std::int64_t ATotalBytes) {
     SetProgress(ABytesProceed, ATotalBytes);
+    FeedRatePlot(ABytesProceed, ATotalBytes);
+}
+
+void TMainForm::StartRatePlot() {
+    RatePlot.History().Start(MonotonicSeconds(), 0);
+    RatePlot.update();
+    lblTransfer.clear();
+}
+
+std::int64_t TMainForm::CapInForce() const {
+    return ztFTP.Background() ? ztFTP.CurrentBitsPerSec()
+                              : std::max<std::int64_t>(ztFTP.BitsPerSec(), 0);
+}
+
+// The text follows the plot's points, so that it changes a few times a second and not at every
+// socket call.
+void TMainForm::FeedRatePlot(std::int64_t ABytesProceed, std::int64_t ATotalBytes) {
+    if (!RatePlot.History().Note(MonotonicSeconds(), ABytesProceed, CapInForce())) {
+        return;
+    }
+    RatePlot.update();
+    const double rate = RatePlot.History().Rate();
+    QString text = Scaled(static_cast<double>(ABytesProceed), {"B", "kB", "MB", "GB", "TB"}) +
+                   QStringLiteral("  ") +
+                   Scaled(rate, {"bit/s", "kbit/s", "Mbit/s", "Gbit/s", "Tbit/s"});
+    if (ATotalBytes > ABytesProceed && rate > 0) {
+        const auto left =
+            static_cast<long long>(static_cast<double>(ATotalBytes - ABytesProceed) * 8 / rate);
+        text +=
+            QStringLiteral("  %1:%2 left").arg(left / 60).arg(left % 60, 2, 10, QLatin1Char('0'));
+    }
+    lblTransfer.setText(text);
 }
 
 // A value outside the range is ignored by the bar: the range is set first.
@@ -394,8 +463,13 @@ void TMainForm::closeEvent(QCloseEvent* AEvent) {
 
 bool TMainForm::eventFilter(QObject* AWatched, QEvent* AEvent) {
     if (AWatched == &pnlMain && AEvent->type() == QEvent::Resize) {
-        Place(ProgressBar, 0, pnlMain.height() - ProgressBarHeight, pnlMain.width(),
-              ProgressBarHeight);
+        // The bar along the bottom; above it the text at the left and the plot at the right.
+        const int bar = pnlMain.height() - ProgressBarHeight;
+        Place(ProgressBar, 0, bar, pnlMain.width(), ProgressBarHeight);
+        Place(lblTransfer, 11, bar - TransferTextHeight - 4, pnlMain.width() - RatePlotWidth - 24,
+              TransferTextHeight);
+        Place(RatePlot, pnlMain.width() - RatePlotWidth - 11, bar - RatePlotHeight - 3,
+              RatePlotWidth, RatePlotHeight);
     }
     return TztDemoBaseForm::eventFilter(AWatched, AEvent);
 }

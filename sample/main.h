@@ -5,6 +5,7 @@
 
 #include <ratewell/ftp/ztFtp.h>
 #include "sample/DemoBaseFormUnit.h"
+#include "sample/ztRatePlot.h"
 
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QLabel>
@@ -45,6 +46,8 @@ public:
     void btnUploadClick();
     void btnAbortClick();
     void btnApplyClick();
+    /// Background mode on or off, at once as Apply: the running transfer too.
+    void cbBackgroundClick();
     /// Moves the progress bar; runs inside the transfer's wait.
     virtual void ztFTPProgress(TztObject* ASender, std::int64_t ABytesProceed,
                                std::int64_t ATotalBytes);
@@ -69,6 +72,7 @@ public:
     QLabel Label8;
     QLineEdit edtBitsPerSec;
     QPushButton btnApply;
+    QCheckBox cbBackground;
     QLabel Label7;
     QListWidget lbList;
     QPushButton btnLogin;
@@ -79,6 +83,10 @@ public:
     QPushButton btnUpload;
     QPushButton btnAbort;
     QProgressBar ProgressBar;
+    /// Bytes, rate and time left of the running transfer.
+    QLabel lblTransfer;
+    /// The last minute of the rate, with the cap in force.
+    TztRatePlot RatePlot;
 
     TztFtp ztFTP;
 
@@ -100,6 +108,12 @@ protected:
 private:
     void UpdateControls();
     void SetProgress(std::int64_t ABytesProceed, std::int64_t ATotalBytes);
+    /// A new transfer for the rate plot and its text.
+    void StartRatePlot();
+    /// The plot's point and the text of the bytes so far.
+    void FeedRatePlot(std::int64_t ABytesProceed, std::int64_t ATotalBytes);
+    /// The cap the plot draws: background mode's current rate, else BitsPerSec.
+    std::int64_t CapInForce() const;
     void OpenDirectory(std::string APath);
     void FillList();
     /// The selected entry of the list; empty when none is selected.

@@ -604,6 +604,10 @@ TEST(ztCliParallel, CombinedProgressHasTheTotalAndALinePerTransfer) {
             CombinedProgressLines(3, 1500000, 8e6, {{"a", 1, 0, 8}, {"b", 1, 0, 8}}, 80, cap)[0];
         EXPECT_EQ(total.substr(total.size() - ending.size()), ending) << total;
     }
+    // In background mode it is the rate the mode has found.
+    const std::string yielding =
+        CombinedProgressLines(3, 1500000, 8e6, {{"a", 1, 0, 8}}, 80, 128000, true)[0];
+    EXPECT_TRUE(yielding.ends_with("1 running, yield 128 kbit/s")) << yielding;
 }
 
 // What a "-" halves where no cap is set: the run's rate since it started, or the mean rate of

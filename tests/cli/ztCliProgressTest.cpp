@@ -76,6 +76,8 @@ TEST(ztCliProgress, LineEndsWithTheCapInForce) {
     EXPECT_EQ(FormatProgressLine(2000, 0, 16000, -1, 80, 64000),
               "  2.00 kB  16.0 kbit/s  cap 64.0 kbit/s");
     EXPECT_EQ(FormatProgressLine(2000, 0, 16000, -1, 80, 0), "  2.00 kB  16.0 kbit/s  no cap");
+    EXPECT_EQ(FormatProgressLine(2000, 0, 16000, -1, 80, 64000, true),
+              "  2.00 kB  16.0 kbit/s  yield 64.0 kbit/s");
     const std::string line = FormatProgressLine(500, 1000, 8000, 0.5, 70, 2500000);
     EXPECT_EQ(line.size(), 70U);
     EXPECT_NE(line.find("]  500 B  8.00 kbit/s  ETA 0:01  cap 2.50 Mbit/s"), std::string::npos);

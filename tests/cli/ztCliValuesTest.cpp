@@ -68,6 +68,13 @@ TEST(ztCliValues, ChooseBatchSizeKeepsPausesNearTwoMilliseconds) {
     }
 }
 
+// In background mode no batch is longer than BackgroundBatchSize, with or without a cap.
+TEST(ztCliValues, ChooseBatchSizeKeepsBackgroundBurstsShort) {
+    EXPECT_EQ(ChooseBatchSize(0, true), BackgroundBatchSize);
+    EXPECT_EQ(ChooseBatchSize(1000000000, true), BackgroundBatchSize);
+    EXPECT_EQ(ChooseBatchSize(3000000, true), 750);
+}
+
 TEST(ztCliValues, ParseIntegerAndSecondsKeepTheirRanges) {
     EXPECT_EQ(ParseInteger("65535", 1, 65535, "--x"), 65535);
     EXPECT_EQ(ParseSeconds("2.5", "--timeout"), 2500);

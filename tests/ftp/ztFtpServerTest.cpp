@@ -842,12 +842,26 @@ TEST_P(ztFtpServer, ProtectedTransfersUnderACapWithATinyBatch) {
 
 // Each protected data connection resumes a session the server has not used up: vsftpd takes a
 // TLS 1.3 ticket once and refused the second short upload of a session, which tried the ticket
-// the first had used. proftpd sends no ticket on a data connection it only reads from, so a
-// session has the control connection's two for its uploads. Through a SOCKS firewall or an HTTP
-// tunnel the tickets are read through the data connection's TLS stream just the same.
+// the first had used. proftpd sends no ticket on a data connection it only reads from, and
+// refused the third, which had no ticket left to offer, and any upload that offered a ticket of
+// an earlier session (the row before, or another server on the same host). Through a SOCKS
+// firewall or an HTTP tunnel the tickets are read through the data connection's TLS stream
+// just the same.
 TEST_P(ztFtpServer, ManyShortProtectedUploadsInOneSession) {
     static TztDanteServer Dante;
     static TztSquidProxy Squid(saNone);
+    {
+        // Another server on this host, whose tickets are left in the client's cache.
+        TztFtp other;
+        AimAt(other, Server(GetParam() == fsVsftpd ? fsProftpd : fsVsftpd));
+        other.SetUseTLS(ctExplicit);
+        other.SetDataProtection(true);
+        other.Open();
+        TztMemoryStream upload;
+        upload.WriteBuffer("other", 5);
+        ASSERT_NO_THROW(other.Upload(upload, "short-other.txt"));
+        other.Close();
+    }
     const struct Row {
         const char* Name;
         std::function<void(TztFtp&)> Configure;
@@ -866,7 +880,7 @@ TEST_P(ztFtpServer, ManyShortProtectedUploadsInOneSession) {
              AFtp.ProxySettings().SetPort(Squid.Port());
          }},
     };
-    const int uploads = GetParam() == fsProftpd ? 2 : 5;
+    const int uploads = 5;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.Name);
         const std::unique_ptr<TztFtp> ftp = Connect(scPrivate, true, lfIpv4, row.Configure);

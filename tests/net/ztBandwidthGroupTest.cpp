@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <memory>
 #include <vector>
 
@@ -74,6 +76,46 @@ TEST(ztBandwidthGroup, WithoutAGroupCapAMemberKeepsItsOwn) {
     group.Join(a);
     EXPECT_EQ(group.RateFor(a, 64000, Start), 64000);
     EXPECT_EQ(group.RateFor(a, 0, Start), 0);
+}
+
+// In background mode the group's rate is the controller's, fed by every member, and is split
+// among the members moving data as a fixed rate is.
+TEST(ztBandwidthGroup, MembersSplitTheBackgroundRateFairly) {
+    TztBandwidthGroup group;
+    TztThrottleSchedule a;
+    TztThrottleSchedule b;
+    group.Join(a);
+    group.Join(b);
+    EXPECT_FALSE(group.Background());
+    EXPECT_EQ(group.RateFor(a, 0, Start), 0);
+    group.SetBackground(true);
+    EXPECT_EQ(group.CurrentBitsPerSec(), BackgroundStartRate);
+    EXPECT_EQ(group.RateFor(a, 0, Start), BackgroundStartRate);
+    EXPECT_EQ(group.RateFor(b, 0, Start), BackgroundStartRate / 2);
+    EXPECT_EQ(group.RateFor(b, 100'000, Start), 100'000);
+    EXPECT_EQ(group.RateFor(a, 0, Start), BackgroundStartRate - 100'000);
+    // A second of no queuing delay, the members using the whole rate between them.
+    TTime now = Start;
+    group.NoteQueuingDelay(0us, now);
+    for (int i = 0; i < 50; ++i) {
+        group.NoteMoved(group.CurrentBitsPerSec() / 8 / 100);
+        group.NoteMoved(group.CurrentBitsPerSec() / 8 / 100);
+        now += TztBackgroundRate::UpdateInterval;
+        group.NoteQueuingDelay(0us, now);
+    }
+    const double grown =
+        static_cast<double>(BackgroundStartRate) * std::exp(TztBackgroundRate::GrowthGain);
+    EXPECT_NEAR(static_cast<double>(group.CurrentBitsPerSec()), grown, grown * 0.001);
+    EXPECT_EQ(group.RateFor(b, 0, now), group.CurrentBitsPerSec());  // a idle for a second
+    EXPECT_EQ(group.RateFor(a, 0, now), group.CurrentBitsPerSec() / 2);
+    // A fixed cap below it binds; without background mode the cap alone is left.
+    group.SetBitsPerSec(3'000'000);
+    EXPECT_EQ(group.CurrentBitsPerSec(), 3'000'000);
+    EXPECT_EQ(group.RateFor(b, 0, now), 1'500'000);
+    group.SetBackground(false);
+    EXPECT_EQ(group.CurrentBitsPerSec(), 3'000'000);
+    group.SetBitsPerSec(0);
+    EXPECT_EQ(group.RateFor(a, 0, now), 0);
 }
 
 }  // namespace

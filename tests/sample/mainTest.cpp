@@ -461,6 +461,61 @@ TEST_F(ztMainForm, ApplyDuringATransferChangesTheRunningTransfer) {
     EXPECT_TRUE(ReadLocal(FForm.SaveName) == FServer->FileContent("pub/data.bin"));
 }
 
+// The plot is fed the rate of the running transfer a few times a second, with the fixed cap as
+// its line; the text beside the bar follows it.
+TEST_F(ztMainForm, TheRatePlotIsFedTheTransferAndItsCap) {
+    FForm.edtStartDir.setText(QStringLiteral("/pub"));
+    FForm.edtBitsPerSec.setText(QStringLiteral("1000000"));  // 300 kB: 2.4 s
+    Login();
+    FForm.SaveName = LocalPath("plotted.bin");
+    Select("data.bin");
+    Click(FForm.btnDownload);
+    ASSERT_EQ(FForm.Messages, std::vector<std::string>{"Done"});
+    const auto& samples = FForm.RatePlot.History().Samples();
+    ASSERT_GE(samples.size(), 3U);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(samples[i].Cap, 1000000);
+        EXPECT_GT(samples[i].BitsPerSec, 0);
+        if (i > 0) {
+            EXPECT_GE(samples[i].Seconds - samples[i - 1].Seconds, TztRateHistory::SampleInterval);
+        }
+    }
+    EXPECT_TRUE(FForm.lblTransfer.text().contains(QStringLiteral("bit/s")))
+        << FForm.lblTransfer.text().toStdString();
+}
+
+// The check box works as Apply does: it reaches the running transfer at once, whose plot then
+// draws background mode's rate as the cap line, though no fixed cap is set.
+TEST_F(ztMainForm, YieldToOtherTrafficReachesTheRunningTransfer) {
+    FForm.edtStartDir.setText(QStringLiteral("/pub"));
+    FForm.edtBitsPerSec.setText(QStringLiteral("0"));
+    Login();
+    EXPECT_FALSE(FForm.ztFTP.Background());
+    FForm.SaveName = LocalPath("yielding.bin");
+    Select("data.bin");
+    bool checked = false;
+    std::int64_t rateAfterCheck = -1;
+    FForm.OnProgress = [&](std::int64_t AProceed) {
+        if (!checked && AProceed > 0) {
+            checked = true;
+            FForm.cbBackground.click();  // unthrottled on loopback, no wait would come first
+        } else if (checked && FForm.ztFTP.Background() && rateAfterCheck < 0) {
+            rateAfterCheck = FForm.ztFTP.CurrentBitsPerSec();
+        }
+    };
+    Click(FForm.btnDownload);
+    ASSERT_EQ(FForm.Messages, std::vector<std::string>{"Done"});
+    EXPECT_TRUE(FForm.ztFTP.Background());
+    EXPECT_GE(rateAfterCheck, BackgroundMinRate);
+    const auto& samples = FForm.RatePlot.History().Samples();
+    ASSERT_FALSE(samples.empty());
+    EXPECT_GE(samples.back().Cap, BackgroundMinRate);
+    EXPECT_TRUE(ReadLocal(FForm.SaveName) == FServer->FileContent("pub/data.bin"));
+    FForm.cbBackground.click();
+    EXPECT_FALSE(FForm.ztFTP.Background());
+}
+
 TEST_F(ztMainForm, AThrottledDownloadWaitsWithoutSpinning) {
     FForm.edtStartDir.setText(QStringLiteral("/pub"));
     Login();

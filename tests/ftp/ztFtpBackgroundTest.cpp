@@ -1,0 +1,118 @@
+#include <ratewell/ftp/ztFtp.h>
+#include <ratewell/net/ztBackgroundRate.h>
+#include <ratewell/net/ztSocket.h>
+#include <ratewell/rtl/ztMemoryStream.h>
+#include "tests/support/ztFtpServers.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Keeps the data connection of the running transfer at hand.
+class TProbeFtp : public TztFtp {
+public:
+    void InitPassiveDataConnection(TztTcpClientConnection& AConnection, const std::string& AHost,
+                                   int APort, std::int64_t ATotalBytes) override {
+        TztFtp::InitPassiveDataConnection(AConnection, AHost, APort, ATotalBytes);
+        Data = &AConnection;
+    }
+    TztTcpClientConnection* Data = nullptr;
+};
+
+// The cap the kernel puts on the window the connection advertises.
+int WindowClamp(TztConnection& AConnection) {
+    int clamp = 0;
+    socklen_t length = sizeof clamp;
+    EXPECT_EQ(
+        ::getsockopt(AConnection.Socket().Handle(), IPPROTO_TCP, TCP_WINDOW_CLAMP, &clamp, &length),
+        0);
+    return clamp;
+}
+
+// Background mode switched on during a download reaches it at its next socket call: the
+// calls are paid at the controller's rate and the advertised window is capped to what that
+// rate needs (on loopback, the floor of a few segments). Switched off, both are lifted. The
+// file arrives whole either way.
+TEST(ztFtpBackground, ReachesARunningDownloadAndLeavesIt) {
+    constexpr std::int64_t Size = 1 << 20;
+    constexpr std::int64_t SwitchOffAt = 256 * 1024;
+    constexpr std::uint64_t Seed = 43;
+    TztFtpServer& server = SharedFtpServer(fsVsftpd);
+    server.WriteGeneratedFile("background.bin", Size, Seed);
+    TProbeFtp ftp;
+    ftp.SetServer(server.Host());
+    ftp.SetPort(server.Port());
+    ftp.SetUserName(server.User());
+    ftp.SetPassword(server.Password());
+    ftp.SetPassiveMode(true);
+    ftp.Open();
+    EXPECT_FALSE(ftp.Background());
+    EXPECT_EQ(ftp.CurrentBitsPerSec(), 0);
+
+    enum TPhase : std::uint8_t {
+        phBefore,
+        phOn,
+        phOff
+    };
+    TPhase phase = phBefore;
+    int clampOn = 0;
+    int clampOff = 0;
+    std::vector<std::int64_t> ratesOn;
+    std::vector<std::int64_t> ratesOff;
+    ftp.SetOnProgress([&](TztObject*, std::int64_t ABytes, std::int64_t) {
+        if (ABytes == 0 || ftp.Data == nullptr) {
+            return;
+        }
+        switch (phase) {
+            case phBefore:
+                EXPECT_EQ(ftp.CurrentBitsPerSec(), 0);
+                ftp.SetBackground(true);
+                phase = phOn;
+                break;
+            case phOn:
+                ratesOn.push_back(ftp.CurrentBitsPerSec());
+                clampOn = std::max(clampOn, WindowClamp(*ftp.Data));
+                if (ABytes >= SwitchOffAt) {
+                    ftp.SetBackground(false);
+                    phase = phOff;
+                }
+                break;
+            case phOff:
+                ratesOff.push_back(ftp.CurrentBitsPerSec());
+                clampOff = WindowClamp(*ftp.Data);
+                break;
+        }
+    });
+    TztMemoryStream destination;
+    ftp.Download("background.bin", destination);
+    ftp.Close();
+
+    std::string expected(static_cast<std::size_t>(Size), '\0');
+    GeneratedBytes(Seed, 0, expected.data(), expected.size());
+    ASSERT_EQ(destination.Size(), Size);
+    EXPECT_EQ(std::memcmp(destination.Memory(), expected.data(), expected.size()), 0)
+        << "seed " << Seed;
+    ASSERT_EQ(phase, phOff);
+    ASSERT_FALSE(ratesOn.empty());
+    for (const std::int64_t rate : ratesOn) {
+        EXPECT_GE(rate, BackgroundMinRate);
+    }
+    // On loopback the window is a few of the peer's segments of up to 64 KiB.
+    EXPECT_GT(clampOn, 0);
+    EXPECT_LE(clampOn, 4 * 65536);
+    ASSERT_FALSE(ratesOff.empty());
+    EXPECT_EQ(*std::max_element(ratesOff.begin(), ratesOff.end()), 0);
+    EXPECT_GT(clampOff, clampOn * 1000);
+    EXPECT_FALSE(ftp.Background());
+}
+
+}  // namespace
