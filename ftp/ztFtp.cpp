@@ -823,10 +823,7 @@ void TztFtp::DoKeepAlive() {
 
 void TztFtp::Login() {
     FFeatureList->Clear();
-    // A new session starts with the defaults every server has (RFC 959).
-    FServerMode = tmStream;
-    FServerStructure = tsFile;
-    FServerType = ttAscii;
+    ForgetServerParameters();
     FEpsvRefused = false;
     FEprtRefused = false;
     FReplyPosition = 0;
@@ -869,6 +866,7 @@ int TztFtp::ExtractReplyCode(const std::string& AReply) {
 }
 
 void TztFtp::InternalExecute(const std::string& ACommand, const TztIntArray& ACodes) {
+    ForgetStateResetBy(ACommand);
     ReplyLines().Clear();
     FReplyPosition = 0;
     FReplyStart = 0;
@@ -985,10 +983,46 @@ void TztFtp::SendTransferParameters() {
     SendParameter("STRU %s", StructureLetters, FTransferStructure, FServerStructure);
     SendParameter("TYPE %s", TypeLetters, FTransferType, FServerType);
     if (UseTLS() != ctNone) {
+        SendProtection();
+    }
+}
+
+void TztFtp::SendProtection() {
+    if (FServerProtection == FDataProtection) {
+        return;
+    }
+    if (!FServerBufferSizeSet) {
         ExecuteQuietly("PBSZ 0", {200});
-        // A server that refuses the protection asked for would meet a TLS hello on a plain
-        // data connection, or a plain one where it expects TLS: the refusal is the error.
-        ExecuteCommand(FDataProtection ? "PROT P" : "PROT C", {200});
+        FServerBufferSizeSet = LastReplyCode() == 200;
+    }
+    // A server that refuses the protection asked for would meet a TLS hello on a plain data
+    // connection, or a plain one where it expects TLS: the refusal is the error.
+    ExecuteCommand(FDataProtection ? "PROT P" : "PROT C", {200});
+    FServerProtection = FDataProtection;
+}
+
+// A new session starts with the defaults every server has (RFC 959), and with no protection
+// level agreed on its data connections.
+void TztFtp::ForgetServerParameters() {
+    FServerMode = tmStream;
+    FServerStructure = tsFile;
+    FServerType = ttAscii;
+    ForgetServerProtection();
+}
+
+void TztFtp::ForgetServerProtection() {
+    FServerBufferSizeSet = false;
+    FServerProtection.reset();
+}
+
+// REIN resets every parameter (RFC 959); AUTH, CCC and a new USER begin a new security state,
+// whose PBSZ and PROT the server may have dropped (RFC 4217).
+void TztFtp::ForgetStateResetBy(const std::string& ACommand) {
+    const std::string verb = UpperCase(ACommand.substr(0, ACommand.find(' ')));
+    if (verb == "REIN") {
+        ForgetServerParameters();
+    } else if (verb == "AUTH" || verb == "CCC" || verb == "USER") {
+        ForgetServerProtection();
     }
 }
 

@@ -266,13 +266,13 @@ public:
     /// Replaces AList's lines by the listing of APath: LIST with ADetails, else NLST. Every
     /// transfer sends MODE, STRU and TYPE where they differ from what the server has (its
     /// defaults S, F and A after each login, else what it last accepted), PBSZ (quietly) and
-    /// PROT under TLS, opens one data connection (passive or active) with the client's
-    /// settings of this moment (its rate and bandwidth group follow later changes), and waits,
-    /// dispatching messages. A refusal of any command that sets the transfer up (MODE, STRU,
-    /// TYPE, PROT, PASV, EPSV, PORT, EPRT, REST), and a negative reply that comes while the
-    /// data connection is made or moves data, end the transfer at once with that reply, and
-    /// so does a final 426 or 450. Throws EztFtpError -201 in active mode while a proxy is in
-    /// use (nothing sent), the reply error, EztSocketError -3 for
+    /// PROT under TLS where the server has not accepted them since the login, opens one data
+    /// connection (passive or active) with the client's settings of this moment (its rate and
+    /// bandwidth group follow later changes), and waits, dispatching messages. A refusal of any
+    /// command that sets the transfer up (MODE, STRU, TYPE, PROT, PASV, EPSV, PORT, EPRT, REST),
+    /// and a negative reply that comes while the data connection is made or moves data, end the
+    /// transfer at once with that reply, and so does a final 426 or 450. Throws EztFtpError -201 in
+    /// active mode while a proxy is in use (nothing sent), the reply error, EztSocketError -3 for
     /// a PASV port outside 0 to 65535 (before the transfer command is sent), and the data
     /// connection's failures; AList is left as it was then. A transfer stopped by
     /// AbortTransfer returns normally once both of its replies are read (see TransferAborted).
@@ -386,8 +386,16 @@ protected:
     /// Continues in ReplyLines after the last consumed reply, reading more when needed.
     void AwaitReplyFromPosition(const TztIntArray& ACodes);
     /// MODE, STRU and TYPE where they differ from the server's; under TLS PBSZ quietly and
-    /// PROT. Each but PBSZ accepts only 200.
+    /// PROT where the server's differ. Each but PBSZ accepts only 200.
     void SendTransferParameters();
+    /// PBSZ 0 until the server accepted it in this security state, then PROT unless the
+    /// server already has the level DataProtection wants.
+    void SendProtection();
+    /// The server's defaults after a login or REIN: S, F, A and no protection agreed.
+    void ForgetServerParameters();
+    void ForgetServerProtection();
+    /// Forgets what ACommand resets at the server, before it goes out.
+    void ForgetStateResetBy(const std::string& ACommand);
     /// OnDirectoryListing once per line of AList, with the line's parsed entry; ARawLines, the
     /// same lines as received, give each entry its RawName.
     void ParseFileList(const TztStringList& AList, const TztStringList* ARawLines = nullptr);
@@ -567,8 +575,10 @@ private:
     TztFtpTransferMode FServerMode = tmStream;
     TztFtpTransferStructure FServerStructure = tsFile;
     TztFtpTransferType FServerType = ttAscii;
-    bool FAbortRequested = false;         // AbortTransfer ran during the current transfer
-    bool FTransferCommandPosted = false;  // the current transfer's command went out
+    bool FServerBufferSizeSet = false;      // PBSZ 0 accepted in this security state
+    std::optional<bool> FServerProtection;  // the PROT level accepted (P true), if any
+    bool FAbortRequested = false;           // AbortTransfer ran during the current transfer
+    bool FTransferCommandPosted = false;    // the current transfer's command went out
     // The transfer's preliminary or final reply came while its data connection waited.
     bool FPreliminaryRead = false;
     bool FFinalRead = false;

@@ -781,6 +781,11 @@ TEST_P(ztFtpServer, ListsDownloadsAndUploadsInEveryModeProtectionAndFamily) {
                       CountBeginning(commands, "EPSV") + CountBeginning(commands, "EPRT "),
                   3u)
             << testing::PrintToString(commands);
+        // The protection level is agreed once for the session's three transfers, and the
+        // server keeps it.
+        const std::size_t agreed = row.Protection != nullptr ? 1 : 0;
+        EXPECT_EQ(CountBeginning(commands, "PBSZ 0"), agreed) << testing::PrintToString(commands);
+        EXPECT_EQ(CountBeginning(commands, "PROT "), agreed) << testing::PrintToString(commands);
         if (row.Protection != nullptr) {
             EXPECT_NE(std::find(commands.begin(), commands.end(), row.Protection), commands.end());
         }

@@ -2028,13 +2028,13 @@ TEST(ztFtp, ProtectedDataConnectionsResumeTheControlSessionAsTheTlsClient) {
             peer.Reply("220 Ready").On("AUTH TLS", "234 Proceed").StartTls();
         }
         peer.On("USER user", "331 Pw").On("PASS secret", "230 In").On("FEAT", "500 No");
-        bool first = true;  // the type is sent once per session
+        bool first = true;  // the type and the protection are sent once per session
         const auto openData = [&](const std::string& ACommand, const std::string& AReply) {
             if (first) {
                 ScriptTransferParameters(peer);
+                peer.On("PBSZ 0", "200 OK").On("PROT P", "200 OK");
                 first = false;
             }
-            peer.On("PBSZ 0", "200 OK").On("PROT P", "200 OK");
             if (row.Passive) {
                 peer.On("PASV", peer.PassiveReply()).On(ACommand, AReply).AcceptData();
             } else {
@@ -2461,6 +2461,79 @@ TEST(ztFtp, PassivePortOutOfRangeIsRefusedBeforeTheTransferCommand) {
     EXPECT_EQ(ErrorCodeOf([&] { ftp.SendNoop(); }), 0);
     ftp.Close();
     ExpectDialogue(peer, Joined(LoginCommands(), Joined(PassiveStart, {"NOOP", "QUIT"})));
+}
+
+TEST(ztFtp, ProtectionIsAgreedOncePerSecurityState) {
+    struct TRow {
+        const char* Name;
+        std::function<void(TztFtp&)> Between;       // what the caller does between two downloads
+        std::vector<std::string> BetweenDialogue;   // its commands, answered 200 (REIN 220)
+        std::vector<std::string> SecondParameters;  // sent before the second PASV
+    };
+    const TRow rows[] = {
+        {"nothing", [](TztFtp&) {}, {}, {}},
+        {"protection lifted", [](TztFtp& AFtp) { AFtp.SetDataProtection(false); }, {}, {"PROT C"}},
+        {"REIN and a new USER",
+         [](TztFtp& AFtp) {
+             AFtp.ExecuteCommand("REIN", {220});
+             AFtp.ExecuteCommand("USER user", {230});
+         },
+         {"REIN", "USER user"},
+         {"TYPE I", "PBSZ 0", "PROT P"}},
+        {"CCC refused",
+         [](TztFtp& AFtp) {
+             EXPECT_NE(ErrorCodeOf([&] { AFtp.ExecuteCommand("CCC", {200}); }), 0);
+         },
+         {"CCC"},
+         {"PBSZ 0", "PROT P"}},
+    };
+    const std::string file = RandomBytes(3000, 53);
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        ztplatform::ClearSessionCache();
+        TztScriptedFtpPeer peer;
+        peer.Reply("220 Ready").On("AUTH TLS", "234 Proceed").StartTls();
+        peer.On("USER user", "331 Pw").On("PASS secret", "230 In").On("FEAT", "500 No");
+        const auto download = [&](const std::vector<std::string>& AParameters, bool AProtected) {
+            for (const std::string& command : AParameters) {
+                peer.On(command, "200 OK");
+            }
+            peer.On("PASV", peer.PassiveReply()).On("RETR f", "150 Opening").AcceptData();
+            if (AProtected) {
+                peer.ProtectData();
+            }
+            peer.SendData(file).CloseData().Reply("226 Done");
+        };
+        const std::vector<std::string> first = {"TYPE I", "PBSZ 0", "PROT P"};
+        download(first, true);
+        for (const std::string& command : row.BetweenDialogue) {
+            peer.On(command, command == "REIN"  ? "220 Ready"
+                             : command == "CCC" ? "534 Not now"
+                                                : "230 In");
+        }
+        download(row.SecondParameters, row.SecondParameters != std::vector<std::string>{"PROT C"});
+        peer.Start();
+        TztFtp ftp;
+        Aim(ftp, peer);
+        ftp.SetUseTLS(ctExplicit);
+        ftp.SetOnVerifyServer([](TztObject*, TztCertificate*, const std::string&, int,
+                                 bool& AVerified) { AVerified = true; });
+        ftp.Open();
+        for (int transfer = 0; transfer < 2; ++transfer) {
+            TztMemoryStream destination;
+            ftp.Download("f", destination);
+            EXPECT_TRUE(SameBytes(destination.AsText(), file)) << "seed 53";
+            if (transfer == 0) {
+                row.Between(ftp);
+            }
+        }
+        ftp.Close();
+        std::vector<std::string> expected = Joined({"AUTH TLS"}, LoginCommands());
+        expected = Joined(expected, Joined(first, {"PASV", "RETR f"}));
+        expected = Joined(expected, row.BetweenDialogue);
+        expected = Joined(expected, Joined(row.SecondParameters, {"PASV", "RETR f", "QUIT"}));
+        ExpectDialogue(peer, expected);
+    }
 }
 
 TEST(ztFtp, RefusedDataProtectionFailsWithTheServersReply) {
