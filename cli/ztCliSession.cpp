@@ -548,6 +548,7 @@ void TztCliSession::Configure() {
     // Names go to the server as its own bytes: a listed name as listed, a typed one made into
     // the session's bytes (ServerFileName) where it is used.
     ftp.SetRawFileNames(true);
+    ftp.SetAwaitQuitReply(false);  // the run's work is done when QUIT goes out
     ftp.SetFileNameEncoding(FOptions.Utf8 == ucOn    ? feUseUtf8
                             : FOptions.Utf8 == ucOff ? feUseCharSet
                                                      : feAutoDetect);

@@ -320,6 +320,10 @@ void TztFtp::SetCheckTransferSize(bool AValue) {
     Store(FCheckTransferSize, AValue);
 }
 
+void TztFtp::SetAwaitQuitReply(bool AValue) {
+    Store(FAwaitQuitReply, AValue);
+}
+
 void TztFtp::SetLowSpeedLimit(std::int32_t AValue) {
     Store(FLowSpeedLimit, AValue);
 }
@@ -838,7 +842,15 @@ void TztFtp::Login() {
 void TztFtp::Logout() {
     FFeatureList->Clear();
     SetUtf8Supported(false);
-    ExecuteQuietly("QUIT", {220, 221});
+    if (FAwaitQuitReply) {
+        ExecuteQuietly("QUIT", {220, 221});
+        return;
+    }
+    try {
+        PostCommand("QUIT");
+    } catch (const EztSocketError&) {  // a connection that broke is closed all the same
+    } catch (const EztSSPIError&) {
+    }
 }
 
 int TztFtp::ExtractReplyCode(const std::string& AReply) {

@@ -158,6 +158,11 @@ public:
     /// whose announced sizes are unreliable.
     bool CheckTransferSize() const { return FCheckTransferSize; }
     void SetCheckTransferSize(bool AValue);
+    /// True (the default): Logout waits for the reply to QUIT. False: QUIT goes out and the
+    /// connection closes at once, a round trip sooner; nothing the session did depends on
+    /// that reply (every transfer has had its final reply).
+    bool AwaitQuitReply() const { return FAwaitQuitReply; }
+    void SetAwaitQuitReply(bool AValue);
     /// The least a data connection must move, in bytes per second over each span of
     /// LowSpeedTime seconds (as curl's --speed-limit and --speed-time); 0, the default, sets no
     /// minimum. A slower transfer fails with EztSocketError ztTransferTooSlow (-8).
@@ -359,7 +364,7 @@ protected:
     void DoKeepAlive() override;
     /// Greeting, AUTH TLS when asked for, the proxy type's dialogue, FEAT.
     void Login() override;
-    /// QUIT, quietly.
+    /// QUIT, quietly; without waiting for its reply unless AwaitQuitReply.
     void Logout() override;
     /// The code of an FTP reply line; 0 for continuation lines and text.
     int ExtractReplyCode(const std::string& AReply) override;
@@ -553,6 +558,7 @@ private:
     bool FFollowPasvAddress = false;
     bool FCheckActivePeer = true;
     bool FCheckTransferSize = true;
+    bool FAwaitQuitReply = true;
     std::int32_t FLowSpeedLimit = 0;
     std::int32_t FLowSpeedTime = 30;
     std::int32_t FAbortTimeOut = 3000;

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -2461,6 +2462,37 @@ TEST(ztFtp, PassivePortOutOfRangeIsRefusedBeforeTheTransferCommand) {
     EXPECT_EQ(ErrorCodeOf([&] { ftp.SendNoop(); }), 0);
     ftp.Close();
     ExpectDialogue(peer, Joined(LoginCommands(), Joined(PassiveStart, {"NOOP", "QUIT"})));
+}
+
+TEST(ztFtp, LogoutAwaitsTheQuitReplyOnlyWhenAsked) {
+    // How long the peer holds its reply to QUIT for a client that closes without it; a
+    // client that waits for the reply meets it after this.
+    constexpr auto HoldReply = std::chrono::seconds(10);
+    for (const bool await : {true, false}) {
+        SCOPED_TRACE(await ? "awaited" : "not awaited");
+        TztScriptedFtpPeer peer;
+        std::promise<void> closed;
+        std::future<void> closedSeen = closed.get_future();
+        bool closedBeforeReply = false;
+        ScriptLogin(peer);
+        peer.Expect("QUIT")
+            .Run([&] {
+                closedBeforeReply =
+                    !await && closedSeen.wait_for(HoldReply) == std::future_status::ready;
+            })
+            .Reply("221 Goodbye");
+        peer.Start();
+        TztFtp ftp;
+        Aim(ftp, peer);
+        EXPECT_TRUE(ftp.AwaitQuitReply());
+        ftp.SetAwaitQuitReply(await);
+        ftp.Open();
+        ftp.Close();
+        closed.set_value();
+        EXPECT_FALSE(ftp.Active());
+        ExpectDialogue(peer, Joined(LoginCommands(), {"QUIT"}));
+        EXPECT_EQ(closedBeforeReply, !await);
+    }
 }
 
 TEST(ztFtp, ProtectionIsAgreedOncePerSecurityState) {
