@@ -548,7 +548,8 @@ void TztCliSession::Configure() {
     // Names go to the server as its own bytes: a listed name as listed, a typed one made into
     // the session's bytes (ServerFileName) where it is used.
     ftp.SetRawFileNames(true);
-    ftp.SetAwaitQuitReply(false);  // the run's work is done when QUIT goes out
+    ftp.SetAwaitQuitReply(false);                  // the run's work is done when QUIT goes out
+    ftp.SetQuerySizeForProgress(ShowsProgress());  // a total nobody sees costs a SIZE a file
     ftp.SetFileNameEncoding(FOptions.Utf8 == ucOn    ? feUseUtf8
                             : FOptions.Utf8 == ucOff ? feUseCharSet
                                                      : feAutoDetect);
@@ -1803,7 +1804,7 @@ void TztCliSession::ReportProgress(std::int64_t ABytes, std::int64_t ATotal) {
         AbortOnInterrupt();
         return;
     }
-    if (FProgressColumns <= 0 || FOptions.Quiet || FOptions.Command == ccList || FWalking) {
+    if (!ShowsProgress() || FWalking) {
         return;
     }
     if (FDisplay != nullptr) {
@@ -1821,6 +1822,10 @@ void TztCliSession::ReportProgress(std::int64_t ABytes, std::int64_t ATotal) {
         FProgress->SetCap(FGroup->CurrentBitsPerSec(), true);  // the rate it has found
     }
     FProgress->Update(ABytes, ATotal);
+}
+
+bool TztCliSession::ShowsProgress() const {
+    return FProgressColumns > 0 && !FOptions.Quiet && FOptions.Command != ccList;
 }
 
 void TztCliSession::Warn(const std::string& AText) {

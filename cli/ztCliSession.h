@@ -259,6 +259,8 @@ private:
     void RunManagement();
     void SendCommandSeen(const std::string& ACommand);
     void ReportProgress(std::int64_t ABytes, std::int64_t ATotal);
+    /// Whether a progress line or display is drawn: not for -q, ls, or without a terminal.
+    bool ShowsProgress() const;
     void Warn(const std::string& AText);
     /// What an interrupt aborts: "the listing" or "the transfer".
     const char* AbortedWhat() const;

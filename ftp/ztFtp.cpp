@@ -324,6 +324,10 @@ void TztFtp::SetAwaitQuitReply(bool AValue) {
     Store(FAwaitQuitReply, AValue);
 }
 
+void TztFtp::SetQuerySizeForProgress(bool AValue) {
+    Store(FQuerySizeForProgress, AValue);
+}
+
 void TztFtp::SetLowSpeedLimit(std::int32_t AValue) {
     Store(FLowSpeedLimit, AValue);
 }
@@ -713,9 +717,9 @@ void TztFtp::QueryEntry(const std::string& APath, TztFtpFileInfo& AEntry) {
 // more than the size leaves after the offset, and one whose count is wrong is cut back.
 void TztFtp::Download(const std::string& ARemoteFile, TztStream& ADestination) {
     const std::int64_t start = ADestination.Position();
-    const std::int64_t size = start > 0      ? SizeForResume(ARemoteFile)
-                              : OnProgress() ? RemoteSize(ARemoteFile)
-                                             : std::int64_t{-1};
+    const std::int64_t size = start > 0                               ? SizeForResume(ARemoteFile)
+                              : OnProgress() && FQuerySizeForProgress ? RemoteSize(ARemoteFile)
+                                                                      : std::int64_t{-1};
     FRestartPosition = start;  // after a listing that SizeForResume may have made
     if (size >= 0 && start > size) {
         throw EztFtpError("Offset (" + std::to_string(start) + ") was beyond file size (" +

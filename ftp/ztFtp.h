@@ -163,6 +163,11 @@ public:
     /// that reply (every transfer has had its final reply).
     bool AwaitQuitReply() const { return FAwaitQuitReply; }
     void SetAwaitQuitReply(bool AValue);
+    /// True (the default): a download asks SIZE for its progress total when OnProgress is
+    /// assigned. False: only a resumption asks (the total is then 0), a round trip less per
+    /// file for a caller that shows no total.
+    bool QuerySizeForProgress() const { return FQuerySizeForProgress; }
+    void SetQuerySizeForProgress(bool AValue);
     /// The least a data connection must move, in bytes per second over each span of
     /// LowSpeedTime seconds (as curl's --speed-limit and --speed-time); 0, the default, sets no
     /// minimum. A slower transfer fails with EztSocketError ztTransferTooSlow (-8).
@@ -559,6 +564,7 @@ private:
     bool FCheckActivePeer = true;
     bool FCheckTransferSize = true;
     bool FAwaitQuitReply = true;
+    bool FQuerySizeForProgress = true;
     std::int32_t FLowSpeedLimit = 0;
     std::int32_t FLowSpeedTime = 30;
     std::int32_t FAbortTimeOut = 3000;

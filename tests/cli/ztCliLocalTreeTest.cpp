@@ -86,8 +86,7 @@ TztScriptedFtpPeer& ScriptListing(TztScriptedFtpPeer& APeer, const std::string& 
 TztScriptedFtpPeer& ScriptDownload(
     TztScriptedFtpPeer& APeer, const std::string& AFile, const std::string& AContent,
     std::function<void()> ABefore = [] {}) {
-    return APeer.On("SIZE " + AFile, "213 " + std::to_string(AContent.size()))
-        .On("PASV", APeer.PassiveReply())
+    return APeer.On("PASV", APeer.PassiveReply())
         .Expect("RETR " + AFile)
         .Run(std::move(ABefore))
         .AcceptData()

@@ -439,13 +439,13 @@ TEST(ztCliRetry, AResumedUploadWhoseRemoteSizeDiffersFails) {
     }
 }
 
-// A server that ends the data early (2 of the 4 bytes SIZE announced) and still says 226: the
-// retry resumes with REST where standard output stopped, so the bytes come once each.
+// A server that ends the data early (2 of the 4 bytes its 150 reply announced) and still says
+// 226: the retry resumes with REST where standard output stopped, so the bytes come once each.
 TEST(ztCliRetry, ShortDownloadResumesWhereStandardOutputStopped) {
     const TztTempFolder folder;
     TztScriptedFtpPeer peer;
     ScriptDownloadStart(peer)
-        .Reply("150 Here it comes")
+        .Reply("150 Opening f.bin (4 bytes)")
         .SendData("da")
         .FinishData()
         .Reply("226 Done")

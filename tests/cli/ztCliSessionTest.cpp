@@ -283,7 +283,6 @@ TEST(ztCliSession, GlobRefusesListedNamesOutsideTheFolder) {
         .SendData(listing)
         .FinishData()
         .Reply("226 Done")
-        .On("SIZE good.txt", "213 4")
         .On("PASV", peer.PassiveReply())
         .Expect("RETR good.txt")
         .AcceptData()

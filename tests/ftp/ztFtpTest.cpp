@@ -2495,6 +2495,44 @@ TEST(ztFtp, LogoutAwaitsTheQuitReplyOnlyWhenAsked) {
     }
 }
 
+TEST(ztFtp, ProgressAsksSizeOnlyWhenItsTotalIsWanted) {
+    const std::string file = RandomBytes(2000, 59);
+    for (const bool query : {true, false}) {
+        SCOPED_TRACE(query ? "size for progress" : "no size for progress");
+        TztScriptedFtpPeer peer;
+        ScriptLogin(peer);
+        ScriptTransferParameters(peer);
+        if (query) {
+            peer.On("SIZE f", "213 2000");
+        }
+        peer.On("PASV", peer.PassiveReply())
+            .On("RETR f", "150 Opening")
+            .AcceptData()
+            .SendData(file)
+            .CloseData()
+            .Reply("226 Done");
+        peer.Start();
+        TztFtp ftp;
+        Aim(ftp, peer);
+        ftp.SetPassiveMode(true);
+        EXPECT_TRUE(ftp.QuerySizeForProgress());
+        ftp.SetQuerySizeForProgress(query);
+        std::int64_t total = -1;
+        ftp.SetOnProgress([&](TztObject*, std::int64_t, std::int64_t ATotal) { total = ATotal; });
+        ftp.Open();
+        TztMemoryStream destination;
+        ftp.Download("f", destination);
+        ftp.Close();
+        EXPECT_TRUE(SameBytes(destination.AsText(), file)) << "seed 59";
+        EXPECT_EQ(total, query ? 2000 : 0);
+        std::vector<std::string> commands = Joined(LoginCommands(), TransferParameters);
+        if (query) {
+            commands.push_back("SIZE f");
+        }
+        ExpectDialogue(peer, Joined(commands, {"PASV", "RETR f", "QUIT"}));
+    }
+}
+
 TEST(ztFtp, ProtectionIsAgreedOncePerSecurityState) {
     struct TRow {
         const char* Name;
