@@ -1,5 +1,6 @@
 #include "cli/ztCliValues.h"
 
+#include <ratewell/net/ztThrottle.h>
 #include <ratewell/proxy/ztPercentEncoder.h>
 #include <ratewell/rtl/ztText.h>
 
@@ -112,13 +113,8 @@ std::int64_t ParseRate(std::string_view AText, std::string_view AOption) {
 }
 
 std::int32_t ChooseBatchSize(std::int64_t ABitsPerSec, bool ABackground) {
-    const std::int32_t largest = ABackground ? BackgroundBatchSize : UnthrottledBatchSize;
-    if (ABitsPerSec <= 0) {
-        return largest;
-    }
-    constexpr std::int64_t PauseDivisor = 8 * 500;  // bytes per second × 2 ms
-    return static_cast<std::int32_t>(
-        std::clamp<std::int64_t>(ABitsPerSec / PauseDivisor, 1, largest));
+    return ThrottledBatchSize(ABackground ? BackgroundBatchSize : UnthrottledBatchSize,
+                              ABitsPerSec);
 }
 
 std::int32_t ParseInteger(std::string_view AText, std::int32_t AMinimum, std::int32_t AMaximum,

@@ -108,7 +108,7 @@ std::int32_t TztNetworkStream::GetBatchSize() {
     if (connection.BatchSize() < 1) {
         RaiseSocketError(ztInvalidBatchSize);
     }
-    const std::int32_t batch = connection.PacedBatchSize();
+    const std::int32_t batch = connection.PaidBatchSize();
     const std::int64_t limit = connection.TransferLimit();
     if (limit >= 0 && FTransferred <= limit) {
         return static_cast<std::int32_t>(std::min<std::int64_t>(batch, limit - FTransferred));
@@ -543,6 +543,17 @@ bool TztConnection::FollowsPath() const {
     return FBackgroundRate || (FBandwidthGroup && FBandwidthGroup->Background());
 }
 
+std::int64_t TztConnection::Cap() const {
+    if (FBitsPerSec > 0) {
+        return FBitsPerSec;
+    }
+    return FBandwidthGroup ? std::max<std::int64_t>(FBandwidthGroup->BitsPerSec(), 0) : 0;
+}
+
+std::int32_t TztConnection::PaidBatchSize() const {
+    return ThrottledBatchSize(PacedBatchSize(), Cap());
+}
+
 void TztConnection::Abort() {
     FAborted = true;
     FPauseEvent.Set();
@@ -566,7 +577,7 @@ void TztConnection::Throttle(std::int64_t AMoved) {
     if (sampled || !FollowsPath()) {
         HoldInFlight(FollowsPath() ? rate : 0);
     }
-    FThrottle.Pay(AMoved, rate, ThrottleSlack(FBatchSize, rate), now);
+    FThrottle.Pay(AMoved, rate, ThrottleSlack(ThrottledBatchSize(FBatchSize, rate), rate), now);
     if (FBandwidthGroup && FThrottle.Scheduled()) {
         FBandwidthGroup->NoteBusyUntil(FThrottle, FThrottle.Deadline());
     }

@@ -38,8 +38,9 @@ public:
     TztNetworkStream(const TztNetworkStream&) = delete;
     TztNetworkStream& operator=(const TztNetworkStream&) = delete;
 
-    /// Bytes for one socket call: the connection's BatchSize, lowered to what is left under its
-    /// TransferLimit. Throws EztSocketError -4 for a BatchSize below 1.
+    /// Bytes for one socket call: the connection's PaidBatchSize (BatchSize, under a cap at most
+    /// 2 ms of it), lowered to what is left under its TransferLimit. Throws EztSocketError -4
+    /// for a BatchSize below 1.
     virtual std::int32_t GetBatchSize();
     virtual void SetConnection(TztConnection* AConnection);
     /// Takes over the addresses and ReadPending of the stream it replaces on a connection.
@@ -178,6 +179,12 @@ public:
     std::int64_t CurrentBitsPerSec() const { return FCurrentBitsPerSec; }
     /// A cap applies: the connection's own, its group's, or background mode's.
     bool Throttled() const;
+    /// The cap that applies: its own when set, else its group's; 0 for none.
+    std::int64_t Cap() const;
+    /// The bytes one socket call may move: PacedBatchSize, under a cap lowered to the bytes
+    /// of MaxThrottledCall (ThrottledBatchSize), so that no second carries more than the cap
+    /// allows by more than one short call.
+    std::int32_t PaidBatchSize() const;
     bool Aborted() const { return FAborted; }
     /// The stream; throws EztSocketError -5 when there is none.
     TztNetworkStream& NetworkStream() const;

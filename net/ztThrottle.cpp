@@ -19,6 +19,15 @@ std::chrono::nanoseconds ThrottleSlack(std::int32_t ABatchSize, std::int64_t ABi
     return std::max(ThrottlePause(ABatchSize, ABitsPerSec), MinThrottleSlack);
 }
 
+std::int32_t ThrottledBatchSize(std::int32_t ABatchSize, std::int64_t ABitsPerSec) {
+    if (ABitsPerSec <= 0 || ABatchSize <= 1) {
+        return ABatchSize;
+    }
+    constexpr std::int64_t CallsPerSecond = std::chrono::seconds(1) / MaxThrottledCall;
+    const std::int64_t bytes = std::max<std::int64_t>(1, ABitsPerSec / 8 / CallsPerSecond);
+    return static_cast<std::int32_t>(std::min<std::int64_t>(ABatchSize, bytes));
+}
+
 void TztThrottleSchedule::Pay(std::int64_t ABytes, std::int64_t ABitsPerSec,
                               std::chrono::nanoseconds ASlack, TTime ANow) {
     if (ABitsPerSec <= 0) {

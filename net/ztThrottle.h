@@ -21,6 +21,16 @@ std::chrono::nanoseconds ThrottleSlack(std::int32_t ABatchSize, std::int64_t ABi
 /// than lost, and what a connection may catch up on stays under 1 % of any second.
 inline constexpr std::chrono::nanoseconds MinThrottleSlack = std::chrono::milliseconds(5);
 
+/// The longest a socket call under a cap moves: the bytes of this time at the cap. A call's
+/// bytes reach the caller before the pause they cost, so a second that begins with a call can
+/// hold one call more than the cap allows; a call of 2 ms keeps that to 0.2 % of the cap,
+/// where a batch of 8 KiB at 1 Mbit/s was 6.6 %.
+inline constexpr std::chrono::nanoseconds MaxThrottledCall = std::chrono::milliseconds(2);
+
+/// The bytes a socket call asks for under a cap of ABitsPerSec: ABatchSize, lowered to what
+/// MaxThrottledCall moves at the cap, and at least 1; ABatchSize itself without a cap.
+std::int32_t ThrottledBatchSize(std::int32_t ABatchSize, std::int64_t ABitsPerSec);
+
 /// The shortest pause worth a wait: a shorter one is owed on to the next socket call, whose
 /// deadline comes later by the same time, so nothing of the cap is lost and no system call is
 /// spent on a pause shorter than waking up from it takes.

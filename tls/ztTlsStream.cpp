@@ -189,7 +189,7 @@ void TztTlsNetworkStream::ReadAtPace(TztStream& AData, const std::function<void(
                 break;
             }
             const std::int64_t count =
-                std::min<std::int64_t>(PlainLeft(), std::max(connection.BatchSize(), 1));
+                std::min<std::int64_t>(PlainLeft(), std::max(connection.PaidBatchSize(), 1));
             DeliverPlain(AData, count);
             connection.Throttle(count);
             AReport();
@@ -248,16 +248,6 @@ constexpr std::int64_t MaxRecordPayload = 16384;
 constexpr std::int64_t BatchesPerRecord = 10;
 constexpr std::int64_t RecordsPerSecondSized = 100;
 
-std::int64_t CapOf(const TztConnection& AConnection) {
-    if (!AConnection.Throttled()) {
-        return 0;
-    }
-    if (AConnection.BitsPerSec() > 0) {
-        return AConnection.BitsPerSec();
-    }
-    return AConnection.BandwidthGroup()->BitsPerSec();
-}
-
 }  // namespace
 
 std::int64_t TlsRecordPayload(std::int32_t ABatchSize, std::int64_t ABitsPerSec) {
@@ -280,7 +270,7 @@ std::int64_t TlsRecordPayload(std::int32_t ABatchSize, std::int64_t ABitsPerSec)
 namespace {
 
 std::int64_t RecordPayload(const TztConnection& AConnection) {
-    return TlsRecordPayload(AConnection.BatchSize(), CapOf(AConnection));
+    return TlsRecordPayload(AConnection.BatchSize(), AConnection.Cap());
 }
 
 }  // namespace

@@ -402,7 +402,7 @@ TEST(ztSocket, AbortEndsAPauseAtOnce) {
     auto client = NewClient(20000);
     client->Open(peer.Host(), peer.Port());
     client->SetBatchSize(1024);
-    client->SetBitsPerSec(1000);
+    client->SetBitsPerSec(1);  // a call moves one byte, which costs 8 s
     const TTimerAction aborter(50, [&] { client->Abort(); });
     const auto start = std::chrono::steady_clock::now();
     TztMemoryStream target;
@@ -411,8 +411,9 @@ TEST(ztSocket, AbortEndsAPauseAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "the pause outlived the abort";
     EXPECT_EQ(aborter.Fired, 1);
     EXPECT_TRUE(client->Aborted());
-    EXPECT_GE(target.Size(), 1024);
-    EXPECT_LT(target.Size(), 8192);
+    // The first call's byte, and the byte of the call whose pause the abort ended.
+    EXPECT_GE(target.Size(), 1);
+    EXPECT_LE(target.Size(), 2);
     client->Close(false);
 }
 

@@ -84,6 +84,46 @@ TEST(ztThrottle, ScheduleRules) {
     }
 }
 
+TEST(ztThrottle, ACallUnderACapMovesAtMostTwoMilliseconds) {
+    const struct {
+        std::int32_t Batch;
+        std::int64_t Rate;
+        std::int32_t Expected;
+    } rows[] = {
+        {8192, 0, 8192},           // no cap: the batch
+        {8192, 1000000, 250},      // 2 ms at 1 Mbit/s
+        {8192, 8000, 2},           // 2 ms at 8 kbit/s
+        {8192, 100, 1},            // never below a byte
+        {8192, 1000000000, 8192},  // the batch takes less than 2 ms
+        {100, 1000000, 100},       // a smaller batch stays
+        {1, 1000000, 1},          {1 << 30, 1LL << 40, 274877906},  // 2 ms at 2^40 bit/s
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.Batch) + " at " + std::to_string(row.Rate));
+        EXPECT_EQ(ThrottledBatchSize(row.Batch, row.Rate), row.Expected);
+    }
+}
+
+// Each call's bytes reach the caller before its pause: a second that begins with a call holds
+// one call more than the cap allows, and the calls are sized so that this stays within 1 % at
+// the default batch of 8 KiB (a whole batch was 1.049 times the cap at 1 Mbit/s).
+TEST(ztThrottle, NoSecondCarriesMoreThanOnePercentAboveTheCap) {
+    constexpr std::int32_t DefaultBatch = 8192;
+    for (const std::int64_t rate : {64000LL, 1000000LL, 3000000LL, 10000000LL, 100000000LL}) {
+        SCOPED_TRACE(rate);
+        const std::int32_t call = ThrottledBatchSize(DefaultBatch, rate);
+        TztThrottleSchedule schedule;
+        TTime now = Start;
+        std::int64_t firstSecond = 0;
+        while (now < Start + 1s) {
+            firstSecond += call;
+            schedule.Pay(call, rate, ThrottleSlack(call, rate), now);
+            now = schedule.Deadline();  // the next call starts when the pause is over
+        }
+        EXPECT_LE(static_cast<double>(firstSecond) * 8, static_cast<double>(rate) * 1.01);
+    }
+}
+
 // At a rate where every pause is shorter than the wake-up delay, the schedule still averages
 // the cap: each late start is made up for by the next deadline, which is already due.
 TEST(ztThrottle, LateWakeUpsDoNotLowerTheRate) {

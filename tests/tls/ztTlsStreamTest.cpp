@@ -265,7 +265,8 @@ TEST_F(ztTlsStream, UnderACapARecordReachesTheReaderABatchAtATime) {
     client->Open(peer.Host(), peer.Port());
     ASSERT_TRUE(client->Active());
     client->SetBatchSize(1024);
-    client->SetBitsPerSec(std::int64_t{16384} * 8 * 20);  // the record in 50 ms
+    // A batch in 2 ms, the longest a call under a cap moves; the record in 32 ms.
+    client->SetBitsPerSec(std::int64_t{1024} * 8 * 500);
     std::vector<std::int64_t> steps;
     std::int64_t before = 0;
     client->SetOnProgress([&](TztObject*, std::int64_t ADone, std::int64_t) {
