@@ -702,9 +702,8 @@ void ScriptPassiveSending(TztScriptedFtpPeer& APeer, const std::string& ACommand
         .Reply("226 Done");
 }
 
-// The download of d/good.txt ("good") with its size and time.
+// The download of d/good.txt ("good") and its time.
 void ScriptGoodFile(TztScriptedFtpPeer& APeer) {
-    APeer.On("SIZE d/good.txt", "213 4");
     ScriptPassiveSending(APeer, "RETR d/good.txt", "good");
     APeer.On("MDTM d/good.txt", "213 20010105120000");
 }

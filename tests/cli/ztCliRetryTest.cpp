@@ -150,16 +150,19 @@ TEST(ztCliRetry, RunWithRetriesStopsAtSuccessAFinalErrorOrTheLastRetry) {
 }
 
 // The login and the start of a download of "f.bin" of ASize bytes on a scripted peer, up to
-// its RETR, with REST ARestAt before it when that is above 0.
+// its RETR, with SIZE and REST ARestAt before it when that is above 0 (a run without a
+// progress line asks SIZE only to resume).
 TztScriptedFtpPeer& ScriptDownloadStart(TztScriptedFtpPeer& APeer, std::size_t ASize = 4,
                                         std::size_t ARestAt = 0) {
     APeer.Reply("220 Scripted FTP ready")
         .On("USER u", "331 Password required")
         .On("PASS p", "230 Logged in")
         .On("FEAT", "500 Unknown command")
-        .On("TYPE I", "200 OK")
-        .On("SIZE f.bin", "213 " + std::to_string(ASize))
-        .On("PASV", APeer.PassiveReply());
+        .On("TYPE I", "200 OK");
+    if (ARestAt > 0) {
+        APeer.On("SIZE f.bin", "213 " + std::to_string(ASize));
+    }
+    APeer.On("PASV", APeer.PassiveReply());
     if (ARestAt > 0) {
         APeer.On("REST " + std::to_string(ARestAt), "350 Restarting at " + std::to_string(ARestAt));
     }
@@ -197,7 +200,10 @@ void ScriptRefusalAt(TztScriptedFtpPeer& APeer, TStage AStage, const std::string
     if (AStage == stPass) {
         return;
     }
-    APeer.On("FEAT", "500 Unknown command").On("TYPE I", "200 OK").On("SIZE f.bin", "213 4");
+    APeer.On("FEAT", "500 Unknown command").On("TYPE I", "200 OK");
+    if (AResumed) {
+        APeer.On("SIZE f.bin", "213 4");
+    }
     APeer.On("PASV", AStage == stSetUp ? AReply : APeer.PassiveReply());
     if (AStage == stSetUp) {
         return;
@@ -358,7 +364,7 @@ TEST(ztCliRetry, AWrongResumptionCutsBackWhatEarlierResumptionsAdded) {
 TEST(ztCliRetry, AWrongResumptionOfStandardOutputEndsTheRun) {
     TztScriptedFtpPeer peer;
     ScriptDownloadStart(peer)
-        .Reply("150 Here it comes")
+        .Reply("150 Opening f.bin (4 bytes)")
         .SendData("da")
         .FinishData()
         .Reply("226 Done");
