@@ -81,6 +81,14 @@ std::vector<std::string> Joined(std::vector<std::string> AFirst,
     return AFirst;
 }
 
+// Aim, with explicit TLS and the peer's certificate trusted.
+void AimWithExplicitTls(TztFtp& AFtp, const TztScriptedFtpPeer& APeer) {
+    Aim(AFtp, APeer);
+    AFtp.SetUseTLS(ctExplicit);
+    AFtp.SetOnVerifyServer([](TztObject*, TztCertificate*, const std::string&, int,
+                              bool& AVerified) { AVerified = true; });
+}
+
 void ExpectDialogue(TztScriptedFtpPeer& APeer, const std::vector<std::string>& ACommands) {
     APeer.Join();
     EXPECT_EQ(APeer.Problems(), std::vector<std::string>{});
@@ -2584,10 +2592,7 @@ TEST(ztFtp, ProtectionIsAgreedOncePerSecurityState) {
         download(row.SecondParameters, row.SecondParameters != std::vector<std::string>{"PROT C"});
         peer.Start();
         TztFtp ftp;
-        Aim(ftp, peer);
-        ftp.SetUseTLS(ctExplicit);
-        ftp.SetOnVerifyServer([](TztObject*, TztCertificate*, const std::string&, int,
-                                 bool& AVerified) { AVerified = true; });
+        AimWithExplicitTls(ftp, peer);
         ftp.Open();
         for (int transfer = 0; transfer < 2; ++transfer) {
             TztMemoryStream destination;
@@ -2614,10 +2619,7 @@ TEST(ztFtp, RefusedDataProtectionFailsWithTheServersReply) {
     peer.On("PBSZ 0", "200 OK").On("PROT P", "534 Protection level refused").On("NOOP", "200 OK");
     peer.Start();
     TztFtp ftp;
-    Aim(ftp, peer);
-    ftp.SetUseTLS(ctExplicit);
-    ftp.SetOnVerifyServer([](TztObject*, TztCertificate*, const std::string&, int,
-                             bool& AVerified) { AVerified = true; });
+    AimWithExplicitTls(ftp, peer);
     ftp.Open();
     TztMemoryStream destination;
     try {
@@ -2652,10 +2654,7 @@ TEST(ztFtp, ProtectedDownloadCutWithoutCloseNotifyFailsAndKeepsWhatCame) {
         .On("NOOP", "200 OK");
     peer.Start();
     TztFtp ftp;
-    Aim(ftp, peer);
-    ftp.SetUseTLS(ctExplicit);
-    ftp.SetOnVerifyServer([](TztObject*, TztCertificate*, const std::string&, int,
-                             bool& AVerified) { AVerified = true; });
+    AimWithExplicitTls(ftp, peer);
     ftp.Open();
     TztMemoryStream destination;
     try {
