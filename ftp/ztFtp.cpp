@@ -557,8 +557,7 @@ void TztFtp::ReceiveListingText(const std::string& ACommand, const std::string& 
 // ACompleteOnly drops a last line that no LF ended, as a listing cut short leaves it. The bytes
 // as they came are kept only where decoding changed them: a folder of a million entries in
 // UTF-8 or ASCII costs its text once.
-std::string TztFtp::ListingText(TztMemoryStream& AData, bool ACompleteOnly,
-                                std::string* ARawText) {
+std::string TztFtp::ListingText(TztMemoryStream& AData, bool ACompleteOnly, std::string* ARawText) {
     AData.SetPosition(0);
     const std::string charSet = GetReplyCharSet(AData);
     std::string text = TztTranslator::BytesToText(AData.Memory(), AData.Size(), charSet);
