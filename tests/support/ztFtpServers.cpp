@@ -586,9 +586,6 @@ void TztFtpServer::StartPureFtpd(const TztFtpServerOptions& AOptions) {
     if (RunProgram({purePw, "mkdb", database, "-f", folder + "/pureftpd.passwd"}, {}) != 0) {
         throw std::runtime_error("pure-pw could not make " + database);
     }
-    FPassivePorts = FreeLoopbackPortRange(PassiveRangeWidth);
-    // Not a structured binding: clang 14 cannot capture one in the lambdas below.
-    const TztLoopbackPorts& passive = FPassivePorts;
     FLogs = {folder + "/pure-ftpd.out", folder + "/transfers.log"};
     // One process per address family, both logging their transfers to one file.
     const auto start = [&](TztLoopbackFamily AFamily) {
@@ -597,6 +594,9 @@ void TztFtpServer::StartPureFtpd(const TztFtpServerOptions& AOptions) {
         FProcesses.push_back(StartOnFreePorts(
             name, folder + "/pure-ftpd.out", FLogs, ports,
             [&] {
+                // No --passiveportrange, as for proftpd: sessions that ask at the same moment
+                // pick the same port of a range and the second fails with "425 ... Address
+                // already in use"; the ports the system picks never collide.
                 std::vector<std::string> command = {
                     pureFtpd,
                     "--bind",
@@ -605,8 +605,6 @@ void TztFtpServer::StartPureFtpd(const TztFtpServerOptions& AOptions) {
                     "puredb:" + database,
                     "--noanonymous",
                     "--dontresolve",
-                    "--passiveportrange",
-                    std::to_string(passive.First) + ":" + std::to_string(passive.Last),
                     "--tls",
                     "1",
                     "--certfile",
