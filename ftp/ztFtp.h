@@ -286,10 +286,11 @@ public:
     /// a PASV port outside 0 to 65535 (before the transfer command is sent), and the data
     /// connection's failures; AList is left as it was then. A transfer stopped by
     /// AbortTransfer returns normally once both of its replies are read (see TransferAborted).
-    /// LIST and NLST of a path that holds a blank or a tab go through its folder, since
-    /// servers that hand the argument to ls split it there: PWD, CWD APath (a refusal is the
-    /// error), the command without an argument, then CWD back to the folder PWD named
-    /// (EztFtpError -220, nothing entered, when it names none).
+    /// LIST and NLST of a path that holds a blank or a tab (and does not begin with '-', which
+    /// gives the server's ls its options) go through its folder, since servers that hand the
+    /// argument to ls split it there: PWD, CWD APath (a refusal is the error), the command
+    /// without an argument, then CWD back to the folder PWD named (EztFtpError -220, nothing
+    /// entered, when it names none).
     void ListDirectory(TztStringList& AList, const std::string& APath, bool ADetails);
     /// LIST APath, then OnDirectoryListing once per line; after a failure, once per complete
     /// line that came before it, and then the failure propagates.
