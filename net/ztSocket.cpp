@@ -574,8 +574,8 @@ void TztConnection::Throttle(std::int64_t AMoved) {
     const std::int64_t own = OwnRate();
     const std::int64_t rate = FBandwidthGroup ? FBandwidthGroup->RateFor(FThrottle, own, now) : own;
     FCurrentBitsPerSec = rate;
-    if (sampled || !FollowsPath()) {
-        HoldInFlight(FollowsPath() ? rate : 0);
+    if (sampled) {
+        HoldInFlight(rate);
     }
     FThrottle.Pay(AMoved, rate, ThrottleSlack(ThrottledBatchSize(FBatchSize, rate), rate), now);
     if (FBandwidthGroup && FThrottle.Scheduled()) {
@@ -585,12 +585,10 @@ void TztConnection::Throttle(std::int64_t AMoved) {
 
 // The kernel's round-trip estimates are smoothed and change once per acknowledgement, so one
 // reading every DelaySampleInterval sees every change that matters; reading at every socket
-// call would cost a system call per batch.
+// call would cost a system call per batch. A fixed cap reads the path too: its window follows
+// the base round trip.
 bool TztConnection::FollowPath(std::int64_t AMoved, TztThrottleClock::time_point ANow) {
     const bool group = FBandwidthGroup && FBandwidthGroup->Background();
-    if (!FBackgroundRate && !group) {
-        return false;
-    }
     if (FBackgroundRate) {
         FBackgroundRate->NoteMoved(AMoved);
     }
@@ -639,19 +637,20 @@ std::int64_t TztConnection::OwnRate() const {
 
 // Pacing the socket calls alone leaves the kernel free to queue what the path cannot take
 // yet, on either side, and a queue there is one the controller cannot see or drain in time.
-// A receiver: the kernel grows its buffer to megabytes and a sender fills the path's queue in
-// bursts whatever the reader does, so the advertised window is kept to what the rate moves in
-// one base round trip plus the queuing target, and never below a few of the peer's segments
-// (below one the sender waits for its persist timer). A sender: bytes written at a rate above
-// the path's wait in the socket's buffer and drain at the path's rate long after the rate has
-// come down, so no more than a burst of the rate is held unsent. A clamp far above any buffer,
-// and a limit of 0, lift the two again.
+// A receiver, under any cap: the kernel grows its buffer to megabytes and a sender fills the
+// path's queue in bursts whatever the reader does, so the advertised window is kept to what
+// the rate moves in one base round trip plus the queuing target, and never below a few of the
+// peer's segments (below one the sender waits for its persist timer). A sender in background
+// mode: bytes written at a rate above the path's wait in the socket's buffer and drain at the
+// path's rate long after the rate has come down, so no more than a burst of the rate is held
+// unsent (a fixed rate does not come down, and keeps the system's buffer). A clamp far above
+// any buffer, and a limit of 0, lift the two again.
 void TztConnection::HoldInFlight(std::int64_t ARate) {
     constexpr int NoClamp = std::numeric_limits<int>::max() / 2;
     constexpr double MinWindowSegments = 4;
     constexpr double MinUnsent = 16 * 1024;
     const bool receiving = ARate > 0 && FPathDelay.Receiving();
-    const bool sending = ARate > 0 && !FPathDelay.Receiving();
+    const bool sending = ARate > 0 && !FPathDelay.Receiving() && FollowsPath();
     if (!receiving && FWindowClamped) {
         ztplatform::ClampReceiveWindow(FSocket.Handle(), NoClamp);
         FWindowClamped = false;

@@ -262,15 +262,15 @@ public:
 
 private:
     bool FollowsPath() const;
-    /// Background mode's part of a socket call that moved AMoved bytes at ANow: the bytes and,
-    /// every DelaySampleInterval, the path's delay go to the controllers; true when the path
-    /// was read.
+    /// The path's part of a throttled socket call that moved AMoved bytes at ANow: every
+    /// DelaySampleInterval the path's figures are read, and in background mode the bytes and
+    /// the path's delay go to the controllers; true when the path was read.
     bool FollowPath(std::int64_t AMoved, TztThrottleClock::time_point ANow);
     /// The rate of the connection's own controller, under its BitsPerSec.
     std::int64_t OwnRate() const;
-    /// What the kernel may hold of the connection's data at ARate in background mode: a
-    /// receiver's advertised window, a sender's unsent bytes; lifted again when the mode ends
-    /// (ARate 0).
+    /// What the kernel may hold of the connection's data at ARate: a receiver's advertised
+    /// window under any cap, a sender's unsent bytes in background mode; lifted again when
+    /// the cap or the mode ends (ARate 0).
     void HoldInFlight(std::int64_t ARate);
 
     TztSocket FSocket;

@@ -116,3 +116,61 @@ TEST(ztFtpBackground, ReachesARunningDownloadAndLeavesIt) {
 }
 
 }  // namespace
+
+// A fixed cap holds a download's advertised window to what its rate needs as background mode
+// does (on loopback, the floor of a few segments), so that the server cannot burst past the
+// reader into the path's queue; a new cap moves the window with it, and a lifted cap lifts it.
+TEST(ztFtpWindow, AFixedCapHoldsTheWindowOfItsRateUntilLifted) {
+    constexpr std::int64_t Size = 3 << 20;
+    constexpr std::int64_t LowCap = 40'000'000;
+    constexpr std::int64_t HighCap = 400'000'000;
+    constexpr std::int64_t RaiseAt = 256 * 1024;
+    constexpr std::int64_t LiftAt = RaiseAt + (1 << 20);
+    constexpr std::uint64_t Seed = 47;
+    TztFtpServer& server = SharedFtpServer(fsVsftpd);
+    server.WriteGeneratedFile("capped.bin", Size, Seed);
+    TProbeFtp ftp;
+    ftp.SetServer(server.Host());
+    ftp.SetPort(server.Port());
+    ftp.SetUserName(server.User());
+    ftp.SetPassword(server.Password());
+    ftp.SetPassiveMode(true);
+    ftp.Open();
+    ftp.SetBitsPerSec(LowCap);
+
+    int clampLow = 0;
+    int clampHigh = 0;
+    int clampOff = 0;
+    ftp.SetOnProgress([&](TztObject*, std::int64_t ABytes, std::int64_t) {
+        if (ABytes == 0 || ftp.Data == nullptr) {
+            return;
+        }
+        if (ftp.BitsPerSec() == LowCap) {
+            clampLow = std::max(clampLow, WindowClamp(*ftp.Data));
+            if (ABytes >= RaiseAt) {
+                ftp.SetBitsPerSec(HighCap);
+            }
+        } else if (ftp.BitsPerSec() == HighCap) {
+            clampHigh = std::max(clampHigh, WindowClamp(*ftp.Data));
+            if (ABytes >= LiftAt) {
+                ftp.SetBitsPerSec(0);
+            }
+        } else {
+            clampOff = WindowClamp(*ftp.Data);
+        }
+    });
+    TztMemoryStream destination;
+    ftp.Download("capped.bin", destination);
+    ftp.Close();
+
+    std::string expected(static_cast<std::size_t>(Size), '\0');
+    GeneratedBytes(Seed, 0, expected.data(), expected.size());
+    ASSERT_EQ(destination.Size(), Size);
+    EXPECT_EQ(std::memcmp(destination.Memory(), expected.data(), expected.size()), 0)
+        << "seed " << Seed;
+    EXPECT_GT(clampLow, 0);
+    EXPECT_LE(clampLow, 4 * 65536);
+    // At least what the high cap moves in the queuing target, whatever the round trip.
+    EXPECT_GE(clampHigh, HighCap / 8 / 100);
+    EXPECT_GT(clampOff, clampHigh * 100);
+}
