@@ -38,6 +38,16 @@ int WindowClamp(TztConnection& AConnection) {
     return clamp;
 }
 
+// AFtp logged in to AServer, passive.
+void OpenOn(TztFtp& AFtp, const TztFtpServer& AServer) {
+    AFtp.SetServer(AServer.Host());
+    AFtp.SetPort(AServer.Port());
+    AFtp.SetUserName(AServer.User());
+    AFtp.SetPassword(AServer.Password());
+    AFtp.SetPassiveMode(true);
+    AFtp.Open();
+}
+
 // Background mode switched on during a download reaches it at its next socket call: the
 // calls are paid at the controller's rate and the advertised window is capped to what that
 // rate needs (on loopback, the floor of a few segments). Switched off, both are lifted. The
@@ -49,12 +59,7 @@ TEST(ztFtpBackground, ReachesARunningDownloadAndLeavesIt) {
     TztFtpServer& server = SharedFtpServer(fsVsftpd);
     server.WriteGeneratedFile("background.bin", Size, Seed);
     TProbeFtp ftp;
-    ftp.SetServer(server.Host());
-    ftp.SetPort(server.Port());
-    ftp.SetUserName(server.User());
-    ftp.SetPassword(server.Password());
-    ftp.SetPassiveMode(true);
-    ftp.Open();
+    OpenOn(ftp, server);
     EXPECT_FALSE(ftp.Background());
     EXPECT_EQ(ftp.CurrentBitsPerSec(), 0);
 
@@ -130,12 +135,7 @@ TEST(ztFtpWindow, AFixedCapHoldsTheWindowOfItsRateUntilLifted) {
     TztFtpServer& server = SharedFtpServer(fsVsftpd);
     server.WriteGeneratedFile("capped.bin", Size, Seed);
     TProbeFtp ftp;
-    ftp.SetServer(server.Host());
-    ftp.SetPort(server.Port());
-    ftp.SetUserName(server.User());
-    ftp.SetPassword(server.Password());
-    ftp.SetPassiveMode(true);
-    ftp.Open();
+    OpenOn(ftp, server);
     ftp.SetBitsPerSec(LowCap);
 
     int clampLow = 0;
