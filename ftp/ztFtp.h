@@ -404,6 +404,7 @@ protected:
     void SendProtection();
     /// The server's defaults after a login or REIN: S, F, A and no protection agreed.
     void ForgetServerParameters();
+    /// No PBSZ or PROT agreed: a new security state (AUTH, CCC, a new user) starts without.
     void ForgetServerProtection();
     /// Forgets what ACommand resets at the server, before it goes out.
     void ForgetStateResetBy(const std::string& ACommand);
