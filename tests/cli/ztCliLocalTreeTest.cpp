@@ -56,18 +56,9 @@ std::string ScriptedUrl(const TztScriptedFtpPeer& APeer, const std::string& APat
 // The login of user u on a server without FEAT, and a LIST of AFolder answered with AListing.
 TztScriptedFtpPeer& ScriptLoginAndListing(TztScriptedFtpPeer& APeer, const std::string& AFolder,
                                           const std::string& AListing) {
-    return APeer.Reply("220 Scripted FTP ready")
-        .On("USER u", "331 Password required")
-        .On("PASS p", "230 Logged in")
-        .On("FEAT", "500 Unknown command")
-        .On("TYPE I", "200 OK")
-        .On("PASV", APeer.PassiveReply())
-        .Expect(AFolder.empty() ? "LIST" : "LIST " + AFolder)
-        .AcceptData()
-        .Reply("150 Here it comes")
-        .SendData(AListing)
-        .FinishData()
-        .Reply("226 Done");
+    ScriptUserLogin(APeer);
+    ScriptPassiveSending(APeer, AFolder.empty() ? "LIST" : "LIST " + AFolder, AListing);
+    return APeer;
 }
 
 // Another listing on the same login.

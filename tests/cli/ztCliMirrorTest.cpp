@@ -681,27 +681,6 @@ TEST(ztCliMirrorLocal, FolderProblemsComeFirst) {
     }
 }
 
-// The login of user u on a scripted server, up to the TYPE I of its first transfer.
-void ScriptLogin(TztScriptedFtpPeer& APeer) {
-    APeer.Reply("220 Scripted FTP ready")
-        .On("USER u", "331 Password required")
-        .On("PASS p", "230 Logged in")
-        .On("FEAT", "500 Unknown command")
-        .On("TYPE I", "200 OK");
-}
-
-// PASV, then ACommand answered with AData over the data connection.
-void ScriptPassiveSending(TztScriptedFtpPeer& APeer, const std::string& ACommand,
-                          const std::string& AData) {
-    APeer.On("PASV", APeer.PassiveReply())
-        .Expect(ACommand)
-        .AcceptData()
-        .Reply("150 Here it comes")
-        .SendData(AData)
-        .FinishData()
-        .Reply("226 Done");
-}
-
 // The download of d/good.txt ("good") and its time.
 void ScriptGoodFile(TztScriptedFtpPeer& APeer) {
     ScriptPassiveSending(APeer, "RETR d/good.txt", "good");
@@ -718,7 +697,7 @@ TEST(ztCliMirrorHostile, ListedNamesNeverLeaveTheTarget) {
         "drwxr-xr-x 1 0 0 0 Jan 05  2001 ..\r\n"
         "-rw-r--r-- 1 0 0 4 Jan 05  2001 a\x1b[2Jb\r\n"
         "-rw-r--r-- 1 0 0 4 Jan 05  2001 good.txt\r\n";
-    ScriptLogin(peer);
+    ScriptUserLogin(peer);
     ScriptPassiveSending(peer, "LIST d/", listing);
     ScriptGoodFile(peer);
     peer.Start();
@@ -745,7 +724,7 @@ TEST(ztCliMirrorHostile, AFolderListedAsOnlyUnreadableLinesFails) {
     TztScriptedFtpPeer peer;
     const std::string listing =
         "drwxr-xr-x 1 0 0 0 Jan 05  2001 sub\r\n-rw-r--r-- 1 0 0 4 Jan 05  2001 good.txt\r\n";
-    ScriptLogin(peer);
+    ScriptUserLogin(peer);
     ScriptPassiveSending(peer, "LIST d/", listing);
     ScriptGoodFile(peer);
     ScriptPassiveSending(peer, "LIST d/sub/", "sub: No such file or directory\x07\r\n");
@@ -775,7 +754,7 @@ TEST(ztCliMirrorHostile, ARefusalInAFolderToRemoveStopsTheDeletions) {
     std::filesystem::create_directory(folder.Path() + "/tree");
     WriteLocal(folder.Path() + "/tree/new.txt", "new");
     TztScriptedFtpPeer peer;
-    ScriptLogin(peer);
+    ScriptUserLogin(peer);
     ScriptPassiveSending(peer, "LIST d/", "drwxr-xr-x 1 0 0 0 Jan 05  2001 old\r\n");
     peer.On("PASV", peer.PassiveReply())
         .On("STOR d/new.txt", "150 Go ahead")

@@ -228,14 +228,8 @@ private:
 
 // The login of user u and a LIST up to the accepted data connection, on a scripted server.
 TztScriptedFtpPeer& ScriptListingStart(TztScriptedFtpPeer& APeer) {
-    return APeer.Reply("220 Scripted FTP ready")
-        .On("USER u", "331 Password required")
-        .On("PASS p", "230 Logged in")
-        .On("FEAT", "500 Unknown command")
-        .On("TYPE I", "200 OK")
-        .On("PASV", APeer.PassiveReply())
-        .Expect("LIST")
-        .AcceptData();
+    ScriptUserLogin(APeer);
+    return APeer.On("PASV", APeer.PassiveReply()).Expect("LIST").AcceptData();
 }
 
 // The lone CR would start a forged line on a terminal.

@@ -48,6 +48,20 @@ void OpenOn(TztFtp& AFtp, const TztFtpServer& AServer) {
     AFtp.Open();
 }
 
+// Downloads AName with AFtp, closes it, and checks that the file of ASize bytes made from
+// ASeed arrived whole.
+void DownloadWhole(TztFtp& AFtp, const std::string& AName, std::int64_t ASize,
+                   std::uint64_t ASeed) {
+    TztMemoryStream destination;
+    AFtp.Download(AName, destination);
+    AFtp.Close();
+    std::string expected(static_cast<std::size_t>(ASize), '\0');
+    GeneratedBytes(ASeed, 0, expected.data(), expected.size());
+    ASSERT_EQ(destination.Size(), ASize);
+    EXPECT_EQ(std::memcmp(destination.Memory(), expected.data(), expected.size()), 0)
+        << "seed " << ASeed;
+}
+
 // Background mode switched on during a download reaches it at its next socket call: the
 // calls are paid at the controller's rate and the advertised window is capped to what that
 // rate needs (on loopback, the floor of a few segments). Switched off, both are lifted. The
@@ -97,15 +111,7 @@ TEST(ztFtpBackground, ReachesARunningDownloadAndLeavesIt) {
                 break;
         }
     });
-    TztMemoryStream destination;
-    ftp.Download("background.bin", destination);
-    ftp.Close();
-
-    std::string expected(static_cast<std::size_t>(Size), '\0');
-    GeneratedBytes(Seed, 0, expected.data(), expected.size());
-    ASSERT_EQ(destination.Size(), Size);
-    EXPECT_EQ(std::memcmp(destination.Memory(), expected.data(), expected.size()), 0)
-        << "seed " << Seed;
+    ASSERT_NO_FATAL_FAILURE(DownloadWhole(ftp, "background.bin", Size, Seed));
     ASSERT_EQ(phase, phOff);
     ASSERT_FALSE(ratesOn.empty());
     for (const std::int64_t rate : ratesOn) {
@@ -159,15 +165,7 @@ TEST(ztFtpWindow, AFixedCapHoldsTheWindowOfItsRateUntilLifted) {
             clampOff = WindowClamp(*ftp.Data);
         }
     });
-    TztMemoryStream destination;
-    ftp.Download("capped.bin", destination);
-    ftp.Close();
-
-    std::string expected(static_cast<std::size_t>(Size), '\0');
-    GeneratedBytes(Seed, 0, expected.data(), expected.size());
-    ASSERT_EQ(destination.Size(), Size);
-    EXPECT_EQ(std::memcmp(destination.Memory(), expected.data(), expected.size()), 0)
-        << "seed " << Seed;
+    ASSERT_NO_FATAL_FAILURE(DownloadWhole(ftp, "capped.bin", Size, Seed));
     EXPECT_GT(clampLow, 0);
     EXPECT_LE(clampLow, 4 * 65536);
     // At least what the high cap moves in the queuing target, whatever the round trip.

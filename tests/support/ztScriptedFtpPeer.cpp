@@ -447,3 +447,22 @@ long TztScriptedFtpPeer::ReceiveSome(bool AData, char* ABuffer, std::size_t ASiz
     const int done = SSL_read(ssl, ABuffer, static_cast<int>(ASize));
     return done > 0 ? done : 0;
 }
+
+void ScriptUserLogin(TztScriptedFtpPeer& APeer) {
+    APeer.Reply("220 Scripted FTP ready")
+        .On("USER u", "331 Password required")
+        .On("PASS p", "230 Logged in")
+        .On("FEAT", "500 Unknown command")
+        .On("TYPE I", "200 OK");
+}
+
+void ScriptPassiveSending(TztScriptedFtpPeer& APeer, const std::string& ACommand,
+                          const std::string& AData) {
+    APeer.On("PASV", APeer.PassiveReply())
+        .Expect(ACommand)
+        .AcceptData()
+        .Reply("150 Here it comes")
+        .SendData(AData)
+        .FinishData()
+        .Reply("226 Done");
+}

@@ -134,3 +134,11 @@ private:
     std::string FPortHost;
     int FPortPort = 0;
 };
+
+/// The login of user u (password p) on a scripted server that knows no FEAT, up to the TYPE I
+/// of its first transfer.
+void ScriptUserLogin(TztScriptedFtpPeer& APeer);
+
+/// PASV, then ACommand answered with AData over the data connection.
+void ScriptPassiveSending(TztScriptedFtpPeer& APeer, const std::string& ACommand,
+                          const std::string& AData);
