@@ -1,10 +1,12 @@
 // ztSecurityProvider: the platform's security support provider with the TLS packages, on
-// OpenSSL 3 with memory BIOs: credential and context handles, token exchanges through security
-// buffers, record protection, control tokens and context attributes (the interface's statuses,
-// buffer types and records are in ztSspiTypes). Records are fed to OpenSSL one at a time,
-// so a call consumes whole records and reports the rest as EXTRA, a short record as MISSING or
-// SEC_E_INCOMPLETE_MESSAGE. Client sessions are kept process-wide by target name and resumed
-// by the next context for the same target.
+// OpenSSL 3: credential and context handles, token exchanges through security buffers, record
+// protection, control tokens and context attributes (the interface's statuses, buffer types
+// and records are in ztSspiTypes). OpenSSL reads records straight from the caller's buffers
+// and, where they have room, writes records into them, through BIOs of the provider's own
+// rather than memory BIOs. Records are fed to OpenSSL one at a time, so a call consumes whole
+// records and reports the rest as EXTRA, a short record as MISSING or SEC_E_INCOMPLETE_MESSAGE.
+// Client sessions are kept per thread by target name and resumed by that thread's next context for
+// the same target.
 #pragma once
 
 #include <ratewell/platform/ztSspiTypes.h>
