@@ -762,7 +762,7 @@ void TztFtp::ResumeUpload(TztStream& ASource, const std::string& ARemoteFile) {
         }
         sent = SendRestOfUpload(ASource, ARemoteFile, true);
     }
-    if (sent && FTransferAborted) {
+    if (sent && TransferAborted()) {
         return;  // stopped by the user: a later resume continues from what arrived
     }
     if (QueryFileSize(ARemoteFile) != ASource.Size()) {
@@ -1358,10 +1358,7 @@ void TztFtp::TransferData(const std::string& ACommand, TztStream& AData, std::in
     CheckPassiveRequired();
     SendTransferParameters();
     FAbortRequested = false;
-    FTransferCommandPosted = false;
-    FTransferAborted = false;
-    FPreliminaryRead = false;
-    FFinalRead = false;
+    EnterTransferPhase(tpPreparing);
     const std::int64_t start = FRestartPosition;
     bool tooLong = false;
     bool truncated = false;
@@ -1370,7 +1367,7 @@ void TztFtp::TransferData(const std::string& ACommand, TztStream& AData, std::in
         const bool started = FPassiveMode ? OpenPassive(ACommand, ATotalBytes, AStep)
                                           : OpenActive(ACommand, ATotalBytes, AStep);
         if (!started) {
-            FTransferAborted = true;
+            EnterTransferPhase(tpAborted);
             FDataConnection.reset();
             return;
         }
@@ -1412,14 +1409,14 @@ void TztFtp::TransferData(const std::string& ACommand, TztStream& AData, std::in
                 CloseAfterSending(data);
             }
         });
-        FTransferAborted = data.Aborted();
-        if (FTransferAborted) {
+        if (data.Aborted()) {
+            EnterTransferPhase(tpAborted);
             AwaitAbortReplies();
         } else {
             // A final 426 or 450 is a failed transfer, and no second reply follows it
             // (proftpd's 450 for a listing of a missing folder): it is the error.
             std::exception_ptr failure;
-            if (!FFinalRead) {
+            if (FTransferPhase != tpFinalRead) {
                 AwaitReplyFromPosition({225, 226, 250, 426, 450});
                 if (LastReplyCode() == 426 || LastReplyCode() == 450) {
                     failure = ReplyFailure();
@@ -1448,12 +1445,12 @@ void TztFtp::TransferData(const std::string& ACommand, TztStream& AData, std::in
     if (tooLong) {
         throw EztFtpError("The directory listing is too long", ztFtpListingTooLong);
     }
-    if (truncated && !FTransferAborted) {
+    if (truncated && !TransferAborted()) {
         throw EztFtpError("The protected data connection ended without close_notify after " +
                               std::to_string(FRestartPosition - start) + " bytes",
                           ztFtpDataTruncated);
     }
-    if (!FTransferAborted) {
+    if (!TransferAborted()) {
         CheckReceivedSize(announced);
     }
 }
@@ -1523,7 +1520,7 @@ bool TztFtp::OpenPassive(const std::string& ACommand, std::int64_t ATotalBytes, 
     if (FAbortRequested) {
         data.Abort();  // opening the socket cleared the flag of an abort during the connect
     }
-    if (!FPreliminaryRead) {
+    if (FTransferPhase < tpPreliminaryRead) {
         AwaitReplyFromPosition(PreliminaryCodes(AStep));
     }
     return true;
@@ -1613,11 +1610,11 @@ void TztFtp::AbandonTransfer(const std::exception_ptr& AFailure) {
             return;
         }
     } catch (const EztSocketError& e) {
-        if (!FTransferCommandPosted && e.ErrorCode() != ztTimeoutError) {
+        if (FTransferPhase < tpCommandSent && e.ErrorCode() != ztTimeoutError) {
             return;
         }
     } catch (...) {
-        if (!FTransferCommandPosted) {
+        if (FTransferPhase < tpCommandSent) {
             return;
         }
     }
@@ -1794,9 +1791,13 @@ bool TztFtp::PostTransferCommand(const std::string& ACommand, TDataStep AStep) {
     ReplyLines().Clear();
     FReplyPosition = 0;
     PostCommand(ACommand);
-    FTransferCommandPosted = true;
+    EnterTransferPhase(tpCommandSent);
     FDataConnection->Watch(&GetConnection(), [this](TztObject*) { ReadReplyDuringData(); });
     return true;
+}
+
+void TztFtp::EnterTransferPhase(TTransferPhase APhase) {
+    FTransferPhase = APhase;
 }
 
 // A server that refuses the transfer (550), cannot reach the client (425) or fails while the
@@ -1813,13 +1814,16 @@ void TztFtp::ReadReplyDuringData() {
         RaiseFtpReplyError();
     }
     // A final reply before the preliminary one means that none will come.
-    FPreliminaryRead = true;
-    FFinalRead = FFinalRead || code >= 200;
+    if (code >= 200) {
+        EnterTransferPhase(tpFinalRead);
+    } else if (FTransferPhase < tpPreliminaryRead) {
+        EnterTransferPhase(tpPreliminaryRead);
+    }
 }
 
 // No event of the control connection announces what is already in ReplyLines.
 void TztFtp::ReadBufferedReply() {
-    if (!FFinalRead && ReplyLines().Count() > FReplyPosition) {
+    if (FTransferPhase != tpFinalRead && ReplyLines().Count() > FReplyPosition) {
         ReadReplyDuringData();
     }
 }

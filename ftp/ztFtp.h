@@ -216,7 +216,7 @@ public:
     /// AbortTransfer stopped the last transfer before its data had all moved (or before it
     /// started): a Download that returns with it set may have only part of the file. False
     /// after a transfer that ran to its end, also when the abort came only after the data.
-    bool TransferAborted() const { return FTransferAborted; }
+    bool TransferAborted() const { return FTransferPhase == tpAborted; }
 
     /// Always the component's own control connection, also with a proxy.
     TztTcpClientConnection& GetConnection() const override;
@@ -423,6 +423,16 @@ private:
         dsSend,
         dsAppend  // a send whose command (APPE) implies the offset: no REST
     };
+    /// Where the current transfer is, or where the last one ended; changed only by
+    /// EnterTransferPhase. The phases from tpCommandSent to tpFinalRead follow each other.
+    enum TTransferPhase : std::uint8_t {
+        tpIdle,             // no transfer has run
+        tpPreparing,        // PASV or PORT and REST: the transfer's command has not gone out
+        tpCommandSent,      // the command went out; no reply to it read yet
+        tpPreliminaryRead,  // its preliminary reply came while the data connection waited
+        tpFinalRead,        // its final reply came while the data connection waited
+        tpAborted  // AbortTransfer stopped it before its data had all moved (or it started)
+    };
 
     template <typename T>
     void Store(T& AField, const T& AValue);
@@ -540,6 +550,8 @@ private:
     TztFtpHostPort RequestPassiveAddress();
     void SendRestart(TDataStep AStep);
     bool PostTransferCommand(const std::string& ACommand, TDataStep AStep);
+    /// The one place FTransferPhase changes.
+    void EnterTransferPhase(TTransferPhase APhase);
     /// Runs inside the data connection's waits when the control connection has something:
     /// reads that reply, and ends the transfer at once with a negative one.
     void ReadReplyDuringData();
@@ -591,10 +603,8 @@ private:
     TztFtpTransferType FServerType = ttAscii;
     bool FServerBufferSizeSet = false;      // PBSZ 0 accepted in this security state
     std::optional<bool> FServerProtection;  // the PROT level accepted (P true), if any
-    bool FAbortRequested = false;           // AbortTransfer ran during the current transfer
-    bool FTransferCommandPosted = false;    // the current transfer's command went out
-    // The transfer's preliminary or final reply came while its data connection waited.
-    bool FPreliminaryRead = false;
-    bool FFinalRead = false;
-    bool FTransferAborted = false;
+    TTransferPhase FTransferPhase = tpIdle;
+    // AbortTransfer ran during the current transfer. It may come in any phase, and what the
+    // transfer does next depends on both, so it is kept beside the phase, not as one.
+    bool FAbortRequested = false;
 };
