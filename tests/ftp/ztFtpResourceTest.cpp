@@ -9,6 +9,7 @@
 #include <ratewell/util/ztStringsUtils.h>
 #include <ratewell/util/ztUtils.h>
 #include "tests/support/ztFtpServers.h"
+#include "tests/support/ztTestHelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -96,7 +97,7 @@ void Round(const TztFtpServer& AServer, const TztFtpTreeFile& AFile, int ARound)
     ftp.SetUserName(AServer.User());
     ftp.SetPassword(AServer.Password());
     ftp.SetPassiveMode(true);
-    ftp.SetTimeOut(20000);
+    ftp.SetTimeOut(FaultLongTimeOut);
     ftp.Open();
     for (int i = 0; i < TransfersPerLogin; ++i) {
         TztMemoryStream data;

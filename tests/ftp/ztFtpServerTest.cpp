@@ -167,7 +167,7 @@ void AimAt(TztFtp& AFtp, const TztFtpServer& AServer, TztLoopbackFamily AFamily 
     AFtp.SetPort(AFamily == lfIpv6 ? AServer.Ipv6Port() : AServer.Port());
     AFtp.SetUserName(AServer.User());
     AFtp.SetPassword(AServer.Password());
-    AFtp.SetTimeOut(20000);
+    AFtp.SetTimeOut(FaultLongTimeOut);
 }
 
 // One server of each kind for the whole program, started on first use.
@@ -310,7 +310,7 @@ TEST_P(ztFtpServer, WrongPasswordFailsOpenWith530) {
     ftp.SetPort(FServer->Port());
     ftp.SetUserName(FServer->User());
     ftp.SetPassword(FServer->Password() + "-wrong");
-    ftp.SetTimeOut(20000);
+    ftp.SetTimeOut(FaultLongTimeOut);
     EXPECT_EQ(ErrorCodeOf([&] { ftp.Open(); }), 530);
     EXPECT_FALSE(ftp.Active());
 }

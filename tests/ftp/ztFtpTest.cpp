@@ -72,7 +72,7 @@ void Aim(TztFtp& AFtp, const TztScriptedFtpPeer& APeer) {
     AFtp.SetPort(APeer.Port());
     AFtp.SetUserName(User);
     AFtp.SetPassword(Secret);
-    AFtp.SetTimeOut(20000);
+    AFtp.SetTimeOut(FaultLongTimeOut);
 }
 
 std::vector<std::string> Joined(std::vector<std::string> AFirst,

@@ -242,7 +242,7 @@ TEST(ztSocket, AbortFromAHandlerEndsAConnectWaitQuietly) {
         fillers.push_back(fd);
     }
     std::this_thread::sleep_for(50ms);
-    auto client = NewClient(20000);
+    auto client = NewClient(FaultLongTimeOut);
     TTimerAction abort(100, [&] { client->Abort(); });
     client->Open(peer.Host(), peer.Port());
     EXPECT_EQ(abort.Fired, 1);
@@ -258,7 +258,7 @@ TEST(ztSocket, AbortFromAHandlerStopsAReadToEndKeepingTheData) {
         TPeer::SendAll(AFd, "partial");
         TPeer::ReceiveAll(AFd);  // then silence until the client goes
     });
-    auto client = NewClient(20000);
+    auto client = NewClient(FaultLongTimeOut);
     client->Open(peer.Host(), peer.Port());
     TTimerAction abort(100, [&] { client->Abort(); });
     TztMemoryStream target;
@@ -314,7 +314,7 @@ public:
 
 TEST(ztSocket, ToolkitHandlerRunInsideAReadCanAbortIt) {
     TPeer peer([](int AFd) { TPeer::ReceiveAll(AFd); });
-    auto client = NewClient(20000);
+    auto client = NewClient(FaultLongTimeOut);
     client->Open(peer.Host(), peer.Port());
     TTestPump pump;
     pump.Handler = [&] {
@@ -399,7 +399,7 @@ TEST(ztSocket, AbortEndsAPauseAtOnce) {
         TPeer::SendAll(AFd, std::string(8192, 'x'));
         TPeer::ReceiveAll(AFd);
     });
-    auto client = NewClient(20000);
+    auto client = NewClient(FaultLongTimeOut);
     client->Open(peer.Host(), peer.Port());
     client->SetBatchSize(1024);
     client->SetBitsPerSec(1);  // a call moves one byte, which costs 8 s
@@ -445,7 +445,7 @@ TEST(ztSocket, ServerWithAcceptFromTurnsOtherPeersAway) {
     TztTcpServerConnection server;
     server.SetNetworkStream(std::make_unique<TztNetworkStream>());
     server.SetLocalBinding("127.0.0.1");
-    server.SetTimeOut(20000);
+    server.SetTimeOut(FaultLongTimeOut);
     server.SetAcceptFrom("127.0.0.1");
     const int port = server.Listen(0);
     // The first comer connects from 127.0.0.2, the expected peer after it.
@@ -464,11 +464,11 @@ TEST(ztSocket, ServerWithAcceptFromTurnsOtherPeersAway) {
 TEST(ztSocket, WatchedConnectionRunsItsHandlerInsideTheWait) {
     TPeer silent([](int ADescriptor) {
         pollfd entry{ADescriptor, POLLIN, 0};
-        ::poll(&entry, 1, 20000);  // until the client closes
+        ::poll(&entry, 1, FaultLongTimeOut);  // until the client closes
     });
     TPeer speaking([](int ADescriptor) { TPeer::SendAll(ADescriptor, "news"); });
-    auto waiting = NewClient(20000);
-    auto watched = NewClient(20000);
+    auto waiting = NewClient(FaultLongTimeOut);
+    auto watched = NewClient(FaultLongTimeOut);
     waiting->Open(silent.Host(), silent.Port());
     watched->Open(speaking.Host(), speaking.Port());
     std::string heard;

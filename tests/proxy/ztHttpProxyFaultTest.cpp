@@ -8,6 +8,7 @@
 #include <ratewell/client/ztTcpCommandClient.h>
 #include "tests/support/ztHttpProxies.h"
 #include "tests/support/ztLoopbackPeer.h"
+#include "tests/support/ztTestHelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -19,10 +20,6 @@
 
 namespace {
 
-// Short, so that the silent proxies end the waits soon; nothing measures it. Where the proxy
-// acts, the long one leaves it time to, however busy the machine.
-constexpr std::int32_t ShortTimeOut = 300;
-constexpr std::int32_t LongTimeOut = 20000;
 constexpr const char* User = "alice";
 constexpr const char* Secret = "Pr0xy-s3cret";
 // The Basic credentials of User and Secret.
@@ -53,14 +50,14 @@ const TFailure TimedOut{"socket", "Timeout error occured", ztTimeoutError, {}};
 
 // The time-out for a case that ends with AExpected.
 std::int32_t TimeOutFor(const TFailure& AExpected) {
-    return AExpected.Code == TimedOut.Code ? ShortTimeOut : LongTimeOut;
+    return AExpected.Code == TimedOut.Code ? FaultShortTimeOut : FaultLongTimeOut;
 }
 const TFailure Reset{"socket", "Connection reset by peer", winsock::WSAECONNRESET, {}};
 
 // A client of an FTP-like protocol through the proxy: its login reads the target's greeting.
 class TTunnelledClient : public TztTcpCommandClient {
 public:
-    explicit TTunnelledClient(TztHttpProxy& AProxy, std::int32_t ATimeOut = LongTimeOut) {
+    explicit TTunnelledClient(TztHttpProxy& AProxy, std::int32_t ATimeOut = FaultLongTimeOut) {
         SetServer("ftp.example");
         SetPort(21);
         SetTimeOut(ATimeOut);
@@ -77,7 +74,7 @@ protected:
     void Login() override { AwaitReply({220}); }
 };
 
-void Configure(TztHttpProxy& AProxy, int APort, std::int32_t ATimeOut = LongTimeOut) {
+void Configure(TztHttpProxy& AProxy, int APort, std::int32_t ATimeOut = FaultLongTimeOut) {
     AProxy.SetServer("127.0.0.1");
     AProxy.SetPort(APort);
     AProxy.SetTimeOut(ATimeOut);
@@ -165,8 +162,8 @@ TEST(ztHttpProxyFault, AnswerThatTricklesInTimesTheOpenOut) {
             }
         });
         TztHttpProxy proxy;
-        Configure(proxy, trickling.Port(), ShortTimeOut);
-        TTunnelledClient client(proxy, ShortTimeOut);
+        Configure(proxy, trickling.Port(), FaultShortTimeOut);
+        TTunnelledClient client(proxy, FaultShortTimeOut);
         ExpectFailure(FailureOf([&] { client.Open(); }), TimedOut);
         EXPECT_FALSE(client.Active());
         EXPECT_FALSE(proxy.Active());
@@ -176,8 +173,8 @@ TEST(ztHttpProxyFault, AnswerThatTricklesInTimesTheOpenOut) {
 TEST(ztHttpProxyFault, ProxyThatAcceptsAndNeverAnswersTimesTheOpenOut) {
     TztLoopbackPeer silent([](int) {}, false, 0);  // accepted by the kernel, never read
     TztHttpProxy proxy;
-    Configure(proxy, silent.Port(), ShortTimeOut);
-    TTunnelledClient client(proxy, ShortTimeOut);
+    Configure(proxy, silent.Port(), FaultShortTimeOut);
+    TTunnelledClient client(proxy, FaultShortTimeOut);
     ExpectFailure(FailureOf([&] { client.Open(); }), TimedOut);
     EXPECT_FALSE(client.Active());
 }

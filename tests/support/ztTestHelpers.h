@@ -37,7 +37,8 @@ extern const TztFailure SocketTimedOut;
 extern const TztFailure SocketReset;
 
 /// The time-outs of fault tests: the short one, so that silent peers end the waits soon (nothing
-/// measures it); the long one where the peer acts, leaving it time to however busy the machine.
+/// measures it); the long one where the peer acts, leaving it time to however busy the machine,
+/// which is also the time-out of every other test whose peer acts.
 constexpr std::int32_t FaultShortTimeOut = 300;
 constexpr std::int32_t FaultLongTimeOut = 20000;
 
