@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <chrono>
+#include <future>
 #include <limits>
 #include <thread>
 
@@ -190,9 +191,8 @@ TEST(ztSocket, DataSeenByAWriteIsReadWithoutWaiting) {
     const std::string payload = RandomBytes(8 << 20, 3);
     TPeer peer([&](int AFd) {
         TPeer::SendAll(AFd, "250 early\r\n");  // arrives while the client is still writing
-        std::this_thread::sleep_for(50ms);
-        TPeer::ReceiveAll(AFd, payload.size());
-        std::this_thread::sleep_for(200ms);
+        std::this_thread::sleep_for(50ms);     // a slow reader: the client's write must wait
+        TPeer::ReceiveAll(AFd);                // open until the client has read and closed
     });
     auto client = NewClient();
     client->Open(peer.Host(), peer.Port());
@@ -205,6 +205,7 @@ TEST(ztSocket, DataSeenByAWriteIsReadWithoutWaiting) {
     TztMemoryStream reply;
     client->ReadData(&reply);
     EXPECT_EQ(reply.AsText(), "250 early\r\n");
+    client->Close(false);
 }
 
 TEST(ztSocket, TransferLimitOneReadsByteByByte) {
@@ -293,9 +294,14 @@ public:
     TztEvent Input{TztEvent::rkAuto};
     std::function<void()> Handler;
     int Processed = 0;
+    std::promise<void> Waiting;  // set when the first wait begins
 
     bool WaitAndDispatch(std::span<pollfd> ADescriptors,
                          std::optional<std::chrono::nanoseconds> ATimeout) override {
+        if (!FWaited) {
+            FWaited = true;
+            Waiting.set_value();
+        }
         std::vector<pollfd> all(ADescriptors.begin(), ADescriptors.end());
         all.push_back({Input.Descriptor(), POLLIN, 0});
         ::poll(all.data(), all.size(),
@@ -308,6 +314,9 @@ public:
         Handler();
         return true;
     }
+
+private:
+    bool FWaited = false;
 };
 
 }  // namespace
@@ -321,8 +330,9 @@ TEST(ztSocket, ToolkitHandlerRunInsideAReadCanAbortIt) {
         client->Abort();
     };
     winapi::InstallMessagePump(&pump);
-    std::thread input([&] {
-        std::this_thread::sleep_for(50ms);
+    // The input comes from another thread once the read waits.
+    std::thread input([&, waiting = pump.Waiting.get_future()] {
+        waiting.wait();
         pump.Input.Set();
     });
     TztMemoryStream target;
