@@ -76,6 +76,7 @@ public:
     explicit TPublishingStream(std::atomic<int>& ADescriptor) : FDescriptor(ADescriptor) {}
     bool ReadData(TztStream* AData) override {
         FDescriptor = Handle();
+        FDescriptor.notify_all();
         return TztTlsNetworkStream::ReadData(AData);
     }
 
@@ -176,9 +177,7 @@ TEST_F(ztTlsStream, RecordsCutAcrossReadsAreJoined) {
                 SSL_do_handshake(session.Ssl());
                 const std::string flight = session.TakeQueued();
                 session.SendRaw(flight.substr(0, row.Cut));
-                while (clientFd < 0) {
-                    std::this_thread::yield();
-                }
+                clientFd.wait(-1);
                 TSession::WaitUntilRead(clientFd);
                 session.SendRaw(flight.substr(row.Cut));
                 ASSERT_TRUE(session.Handshake());
@@ -189,9 +188,7 @@ TEST_F(ztTlsStream, RecordsCutAcrossReadsAreJoined) {
                 session.Queue(payload);
                 const std::string record = session.TakeQueued();
                 const std::size_t first = row.Cut <= 5 ? row.Cut : record.size() - row.Cut;
-                while (clientFd < 0) {
-                    std::this_thread::yield();
-                }
+                clientFd.wait(-1);
                 session.SendRaw(record.substr(0, first));
                 TSession::WaitUntilRead(clientFd);
                 session.SendRaw(record.substr(first));
@@ -205,6 +202,7 @@ TEST_F(ztTlsStream, RecordsCutAcrossReadsAreJoined) {
         client->Open(peer.Host(), peer.Port());
         ASSERT_TRUE(client->Active());
         clientFd = client->Socket().Handle();
+        clientFd.notify_all();
         EXPECT_EQ(ReadUntil(*client, payload.size()), payload);
         client->Close(true);
     }
@@ -315,9 +313,7 @@ TEST_F(ztTlsStream, TwoRecordsAndPartOfAThirdSurviveAWriteInBetween) {
         const std::string two = session.TakeQueued();
         session.Queue("third");
         const std::string third = session.TakeQueued();
-        while (clientFd < 0) {
-            std::this_thread::yield();
-        }
+        clientFd.wait(-1);
         session.SendRaw(two + third.substr(0, 9));
         heard = session.Read(10);  // the client's write in between
         session.SendRaw(third.substr(9));
@@ -328,6 +324,7 @@ TEST_F(ztTlsStream, TwoRecordsAndPartOfAThirdSurviveAWriteInBetween) {
     client->Open(peer.Host(), peer.Port());
     ASSERT_TRUE(client->Active());
     clientFd = client->Socket().Handle();
+    clientFd.notify_all();
     WaitReadable(clientFd);
     TztMemoryStream plain;
     Tls(*client).ReadData(&plain);  // what is there now: two records and a piece
@@ -373,9 +370,7 @@ TEST_F(ztTlsStream, WriteThatBlocksMidChunkResumesWithoutLoss) {
     TPeer peer([&](int AFd) {
         TSession session(AFd, {TLS1_3_VERSION});
         ASSERT_TRUE(session.Handshake());
-        while (!drain) {
-            std::this_thread::yield();
-        }
+        drain.wait(false);
         received = session.Read(payload.size());
     });
     auto client = NewClient("localhost", WithTls13);
@@ -398,6 +393,7 @@ TEST_F(ztTlsStream, WriteThatBlocksMidChunkResumesWithoutLoss) {
     EXPECT_LT(blockedAt, static_cast<std::int64_t>(payload.size()));
     EXPECT_EQ(progress, blockedAt);  // plain bytes, per chunk sent
     drain = true;
+    drain.notify_all();
     while (!done) {
         pollfd entry{client->Socket().Handle(), POLLOUT, 0};
         ::poll(&entry, 1, 10000);
