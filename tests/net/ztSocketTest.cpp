@@ -242,7 +242,9 @@ TEST(ztSocket, AbortFromAHandlerEndsAConnectWaitQuietly) {
         ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
         fillers.push_back(fd);
     }
-    std::this_thread::sleep_for(50ms);
+    // The first connect takes the listener's one place, the others stay pending.
+    pollfd first{fillers.front(), POLLOUT, 0};
+    ASSERT_EQ(::poll(&first, 1, FaultLongTimeOut), 1) << "the first connect never completed";
     auto client = NewClient(FaultLongTimeOut);
     TTimerAction abort(100, [&] { client->Abort(); });
     client->Open(peer.Host(), peer.Port());
