@@ -13,6 +13,7 @@
 #include <ratewell/tls/ztCertificate.h>
 #include <ratewell/tls/ztCryptUtils.h>
 #include <ratewell/tls/ztSspi.h>
+#include "cli/ztCliFtp.h"
 #include "cli/ztCliJson.h"
 #include "cli/ztCliKeys.h"
 #include "cli/ztCliLocalFile.h"
@@ -129,83 +130,6 @@ double MonotonicSeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
-
-// The FTP component with the rate caps on its data connections only, as curl and lftp cap
-// theirs: the cap is for the data, and the dialogue's replies would only add their time to
-// every command. As the component does with its own rate, a data connection is capped from
-// the moment its stream carries data, after its TLS handshake.
-class TCliFtp : public TztFtp {
-public:
-    using TCapped = std::function<void(const std::shared_ptr<TztBandwidthGroup>&)>;
-
-    TCliFtp(std::int64_t ADataBitsPerSec, std::shared_ptr<TztBandwidthGroup> ADataGroup,
-            TztAuthorizationType AProxyAuthorization, TCapped AOnCapped)
-        : FDataBitsPerSec(ADataBitsPerSec),
-          FDataGroup(std::move(ADataGroup)),
-          FProxyAuthorization(AProxyAuthorization),
-          FOnCapped(std::move(AOnCapped)) {}
-    TCliFtp(const TCliFtp&) = delete;
-    TCliFtp& operator=(const TCliFtp&) = delete;
-
-    /// The cap and the batch of the data connections from now on, the running one's included
-    /// (its cap once its stream carries data). The control connection keeps the component's
-    /// batch: a batch of a few bytes, chosen for a low cap, would only cut its replies into
-    /// as many system calls.
-    void SetDataCap(std::int64_t ABitsPerSec, std::int32_t ABatchSize) {
-        FDataBitsPerSec = ABitsPerSec;
-        FDataBatchSize = ABatchSize;
-        if (InTransfer() && FData != nullptr) {
-            FData->SetBatchSize(ABatchSize);
-            if (FDataReady) {
-                FData->SetBitsPerSec(ABitsPerSec);
-            }
-        }
-    }
-
-protected:
-    // The HTTP proxy's way of authorizing is no FTP proxy setting: it is set on the proxy
-    // object the component makes.
-    void ConfigureHttpProxy() override {
-        TztFtp::ConfigureHttpProxy();
-        InternalHttpProxy()->SetAuthorizationType(FProxyAuthorization);
-    }
-    void InitPassiveDataConnection(TztTcpClientConnection& AConnection, const std::string& AHost,
-                                   int APort, std::int64_t ATotalBytes) override {
-        TztFtp::InitPassiveDataConnection(AConnection, AHost, APort, ATotalBytes);
-        CapData(AConnection);
-    }
-    void InitActiveDataConnection(TztTcpServerConnection& AConnection,
-                                  std::int64_t ATotalBytes) override {
-        TztFtp::InitActiveDataConnection(AConnection, ATotalBytes);
-        CapData(AConnection);
-    }
-
-private:
-    void CapData(TztConnection& AConnection) {
-        FData = &AConnection;
-        FDataReady = false;
-        if (FDataBatchSize > 0) {
-            AConnection.SetBatchSize(FDataBatchSize);
-        }
-        AConnection.SetOnReady([this, &AConnection](TztObject*) {
-            FDataReady = true;
-            AConnection.SetBitsPerSec(FDataBitsPerSec);
-            AConnection.SetBandwidthGroup(FDataGroup);
-            if (FOnCapped) {
-                FOnCapped(AConnection.BandwidthGroup());
-            }
-        });
-    }
-
-    std::int64_t FDataBitsPerSec;
-    std::int32_t FDataBatchSize = 0;  // 0: the component's
-    // The data connection of the running transfer while InTransfer(); the component owns it.
-    TztConnection* FData = nullptr;
-    bool FDataReady = false;
-    std::shared_ptr<TztBandwidthGroup> FDataGroup;
-    TztAuthorizationType FProxyAuthorization;
-    TCapped FOnCapped;
-};
 
 // A hidden window whose timer runs AOnTick every TickInterval ms inside the waits of the run,
 // which dispatch messages: in a run on one thread, the moments it can act on a signal's flag
@@ -368,7 +292,7 @@ TztCliSession::TztCliSession(const TztCliSession& AMain, std::ostream& AErrors,
 TztCliSession::~TztCliSession() = default;
 
 void TztCliSession::MakeFtp() {
-    FFtp = std::make_unique<TCliFtp>(
+    FFtp = std::make_unique<TztCliFtp>(
         FOptions.Limit, FGroup, FOptions.ProxyAuthBasic ? atBasic : atAutoDetect, FOnDataCapped);
 }
 
@@ -1896,9 +1820,7 @@ void TztCliSession::ApplyCap() {
     const std::int64_t own = common ? FOptions.Limit : FCap;
     const std::int32_t batch = FOptions.BatchSize.value_or(
         ChooseBatchSize(TightestCap(own, common ? FCap : 0), FOptions.Background));
-    // The session's component is always the command line's own kind.
-    auto& ftp = static_cast<TCliFtp&>(*FFtp);
-    ftp.SetDataCap(own, batch);
+    FFtp->SetDataCap(own, batch);
     if (common) {
         FGroup->SetBitsPerSec(FCap);
     }

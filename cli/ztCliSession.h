@@ -28,7 +28,7 @@ class TztParallelDisplay;
 class TztSharedCap;
 class TztFtpFileInfo;
 enum TztFtpListingCommand : std::uint8_t;
-class TztFtp;
+class TztCliFtp;
 class TztKeyReader;
 class TztLocalTree;
 class TztProgressBar;
@@ -309,6 +309,6 @@ private:
     TztSharedCap* FSharedCap = nullptr;          // sessions of -j only: the keys' common cap
     std::ostringstream* FErrorBuffer = nullptr;  // sessions of -j: FErrors, until flushed
     int FSlot = 0;                               // the session's line in the display
-    std::unique_ptr<TztFtp> FFtp;
+    std::unique_ptr<TztCliFtp> FFtp;
     std::unique_ptr<TztProgressBar> FProgress;  // only while a transfer runs
 };
