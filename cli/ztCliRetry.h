@@ -2,7 +2,7 @@
 // failures another attempt may get past, and the loop that runs the attempts.
 #pragma once
 
-#include "cli/ztCliSession.h"
+#include "cli/ztCliFailure.h"
 
 #include <exception>
 #include <functional>

@@ -3,6 +3,7 @@
 // exit code and the one error line a failure ends with.
 #pragma once
 
+#include "cli/ztCliFailure.h"
 #include "cli/ztCliLocalFile.h"
 #include "cli/ztCliMirror.h"
 #include "cli/ztCliOptions.h"
@@ -34,30 +35,6 @@ class TztLocalTree;
 class TztProgressBar;
 class TztStream;
 struct TztRetrySteps;
-
-/// How far a run got; a failure's exit code depends on it.
-enum TztCliPhase : std::uint8_t {
-    phConnect,  ///< reaching the server (or the proxy) and reading its greeting
-    phTls,      ///< AUTH TLS and the handshake after it
-    phLogin,    ///< the login dialogue, FEAT included
-    phCommand   ///< the listing or the transfer
-};
-
-/// What a run knows about a failure besides the exception.
-struct TztFailureContext {
-    TztCliPhase Phase = phConnect;
-    bool ThroughProxy = false;  ///< a SOCKS, HTTP or FTP proxy is in the way
-    bool VerifyFailed = false;  ///< the server's certificate was rejected
-};
-
-/// The exit code of AError in AContext.
-TztCliExitCode ExitCodeFor(const std::exception& AError, const TztFailureContext& AContext);
-
-/// ACommand as --verbose shows it: the argument of PASS and ACCT replaced by "****".
-std::string MaskCommand(const std::string& ACommand);
-
-/// The exception's message on one line, with its code when it has one: "text (code N)".
-std::string DescribeError(const std::exception& AError);
 
 /// Set from a signal handler: the running transfer is aborted at its next progress report.
 extern volatile std::sig_atomic_t ztCliInterruptRequested;
