@@ -2,6 +2,7 @@
 #include "cli/ztCliKeys.h"
 #include "cli/ztCliOptions.h"
 #include "cli/ztCliSession.h"
+#include "cli/ztCliStop.h"
 #include "cli/ztCliTerminal.h"
 
 #include <csignal>

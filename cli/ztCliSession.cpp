@@ -22,6 +22,7 @@
 #include "cli/ztCliParallel.h"
 #include "cli/ztCliProgress.h"
 #include "cli/ztCliRetry.h"
+#include "cli/ztCliStop.h"
 #include "cli/ztCliTerminal.h"
 
 #include <fnmatch.h>
@@ -35,10 +36,6 @@
 #include <iterator>
 #include <set>
 #include <thread>
-
-volatile std::sig_atomic_t ztCliInterruptRequested = 0;
-std::atomic<int> ztCliTransferRunning{0};
-static_assert(std::atomic<int>::is_always_lock_free);
 
 namespace {
 
@@ -113,11 +110,6 @@ std::set<std::string> CollidedLocalNames(const std::vector<std::string>& ARemote
     return collided;
 }
 
-double MonotonicSeconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 // A hidden window whose timer runs AOnTick every TickInterval ms inside the waits of the run,
 // which dispatch messages: in a run on one thread, the moments it can act on a signal's flag
 // while the server keeps it waiting.
@@ -138,15 +130,6 @@ public:
 
 private:
     TztWindowHandle FWindow;
-};
-
-// Marks a transfer as running for the signal handler while it exists; sessions of -j nest.
-class TTransferMark {
-public:
-    TTransferMark() { ++ztCliTransferRunning; }
-    ~TTransferMark() { --ztCliTransferRunning; }
-    TTransferMark(const TTransferMark&) = delete;
-    TTransferMark& operator=(const TTransferMark&) = delete;
 };
 
 }  // namespace
@@ -556,7 +539,7 @@ void TztCliSession::RunList() {
                          (command == lcAutomatic && FFtp->MlstSupported());
     std::vector<TListedLine> lines;
     try {
-        const TTransferMark mark;
+        const TztTransferMark mark;
         if (entries) {
             ListEntries(command, lines);
         } else {
@@ -644,7 +627,7 @@ TztCliSession::TRemoteFiles TztCliSession::RemoteFiles(const std::string& APath)
     std::vector<TRemoteFile> files;
     const std::string serverFolder = FFtp->ServerFileName(folder);
     {
-        const TTransferMark mark;
+        const TztTransferMark mark;
         ReportEntriesTo(
             serverFolder, lcAutomatic, [&](const TztFtpFileInfo& AInfo, const std::string&) {
                 if (!AInfo.Unreadable() && AInfo.Kind() == fkFile && !AInfo.IsFolder() &&
@@ -1013,7 +996,7 @@ TztFolderLister TztCliSession::MirrorLister(TTally& ATally) {
     return [this, &ATally, root = MirrorRoot()](
                const std::string& AFolder,
                const std::function<void(const TztFtpFileInfo&)>& AOnEntry) {
-        const TTransferMark mark;
+        const TztTransferMark mark;
         FWalking = true;
         const TztScopeExit walked([this] { FWalking = false; });
         // Named as typed, with the listed folders' bytes after it.
@@ -1512,7 +1495,7 @@ void TztCliSession::Transfer(const std::function<void(bool)>& AMove) {
         if (AAttempt > 0) {
             Reconnect();
         }
-        const TTransferMark mark;
+        const TztTransferMark mark;
         // The rate keys work while the progress bar shows what they do.
         // One reader a process: the sessions of -j show no bar and take no keys.
         TztKeyReader keys(FProgressColumns > 0 && FDisplay == nullptr ? STDIN_FILENO : -1);
@@ -1548,7 +1531,7 @@ TztRetrySteps TztCliSession::RetrySteps() {
 // The wait dispatches messages, so that the ticker sees an interrupt or the end of --max-time;
 // the first Ctrl-C ends the retries as it would end the transfer.
 bool TztCliSession::WaitBeforeRetry(double ASeconds) {
-    const TTransferMark mark;
+    const TztTransferMark mark;
     const double until = MonotonicSeconds() + ASeconds;
     for (;;) {
         if (ztCliInterruptRequested != 0 || FTimeLimitReached) {

@@ -36,12 +36,6 @@ class TztProgressBar;
 class TztStream;
 struct TztRetrySteps;
 
-/// Set from a signal handler: the running transfer is aborted at its next progress report.
-extern volatile std::sig_atomic_t ztCliInterruptRequested;
-/// Above 0 while transfers run (on any session's thread), so a signal handler knows an abort
-/// can be asked for. Lock-free, so the handler may read it.
-extern std::atomic<int> ztCliTransferRunning;
-
 class TztCliSession {
 public:
     /// AOutputDescriptor receives listings and "-o -" downloads, AErrors warnings, the dialogue of
