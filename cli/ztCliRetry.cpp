@@ -4,16 +4,41 @@
 #include <ratewell/ftp/ztFtp.h>
 #include <ratewell/net/ztSocket.h>
 #include <ratewell/net/ztSocketUtils.h>
+#include <ratewell/platform/ztMessageQueue.h>
 #include <ratewell/proxy/ztHttpProxy.h>
 #include <ratewell/proxy/ztSocks.h>
+#include <ratewell/rtl/ztStream.h>
+#include "cli/ztCliStop.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <poll.h>
 
 namespace {
+
+// The wait before a retry unless --retry-delay says otherwise.
+constexpr std::int32_t DefaultRetryDelay = 1000;
 
 // The component's own failures that say the connection ended or stalled, as a broken line
 // does; the others (a bad address, a reply too long, a line break in a name) would only fail
 // again.
 bool IsTransientCode(int ACode) {
     return ACode == ztTimeoutError || ACode == ztConnectionNotActive || ACode == ztTransferTooSlow;
+}
+
+// Waits up to ASeconds for a message of the thread or its next timer, whichever comes first:
+// the queue's descriptor polls readable while messages wait.
+void WaitForMessages(double ASeconds) {
+    auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(ASeconds));
+    if (const auto due = ztplatform::NextTimerDue()) {
+        wait = std::min(wait, *due);
+    }
+    pollfd queue{ztplatform::QueueDescriptor(), POLLIN, 0};
+    // Rounded up, so that a wait of less than a millisecond does not spin.
+    (void)::poll(&queue, 1,
+                 static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
 }
 
 }  // namespace
@@ -59,5 +84,81 @@ void RunWithRetries(int ARetries, const TztRetrySteps& ASteps) {
                 throw;
             }
         }
+    }
+}
+
+// Each attempt after the first runs on a new connection.
+void RunRetried(TztRetryingSession& ASession, int ARetries, std::optional<std::int32_t> ARetryDelay,
+                const std::function<void(bool)>& AAttempt) {
+    TztRetrySteps steps;
+    steps.Attempt = [&](int AFailed) {
+        if (AFailed > 0) {
+            ASession.Reconnect();
+        }
+        AAttempt(AFailed > 0);
+    };
+    steps.Retryable = [&](const std::exception& AError) {
+        return !ASession.Stopping() && IsRetryable(AError, ASession.FailureContext());
+    };
+    steps.BeforeRetry = [&](const std::exception& AError, int ARetry) {
+        const double delay = ARetryDelay.value_or(DefaultRetryDelay) / 1000.0;
+        ASession.NoteRetry(AError, ARetry, delay);
+        return WaitBeforeRetry(delay, [&] { return ASession.Stopping(); });
+    };
+    RunWithRetries(ARetries, steps);
+}
+
+// The wait dispatches messages, so that the ticker sees an interrupt or the end of --max-time;
+// the first Ctrl-C ends the retries as it would end the transfer. A signal ends the poll early
+// (EINTR), and the flag is looked at again.
+bool WaitBeforeRetry(double ASeconds, const std::function<bool()>& AStopping) {
+    const TztTransferMark mark;
+    const double until = MonotonicSeconds() + ASeconds;
+    for (;;) {
+        if (AStopping()) {
+            return false;
+        }
+        const double left = until - MonotonicSeconds();
+        if (left <= 0) {
+            return true;
+        }
+        WaitForMessages(left);
+        winapi::DispatchQueuedMessages();
+    }
+}
+
+// A server that answered REST 350 and did not resume there may have done so at every earlier
+// resumption of this file as well: only the length before the first one is known good.
+void DownloadAttempt(TztFtp& AFtp, const std::string& ARemote, TztStream& ADestination,
+                     TztResumeState& AState, bool AToOutput,
+                     const std::function<void(const std::string&)>& AWarn) {
+    if (!AState.RestTrusted) {
+        AWarn(
+            "the resumed download did not end at the file's size; it starts again from byte 0, "
+            "without REST");
+        ADestination.SetSize(0);
+        ADestination.SetPosition(0);
+    }
+    const std::int64_t start = ADestination.Position();
+    if (start > 0 && !AState.Checked) {
+        AState.Checked = start;
+    }
+    try {
+        AFtp.Download(ARemote, ADestination);
+    } catch (const EztFtpError& e) {
+        if (start == 0 || e.ErrorCode() != ztFtpSizeMismatch) {
+            throw;
+        }
+        if (AToOutput) {
+            // What standard output received cannot be taken back, nor sent again.
+            throw EztCliError(DescribeError(e) + "; standard output holds " +
+                                  std::to_string(ADestination.Position()) +
+                                  " bytes, those after byte " + std::to_string(*AState.Checked) +
+                                  " perhaps from another offset",
+                              ecTransfer);
+        }
+        ADestination.SetSize(*AState.Checked);
+        AState.RestTrusted = false;
+        throw;
     }
 }

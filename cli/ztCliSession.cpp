@@ -4,7 +4,6 @@
 #include <ratewell/net/ztBandwidthGroup.h>
 #include <ratewell/net/ztSocket.h>
 #include <ratewell/platform/ztMessageQueue.h>
-#include <ratewell/platform/ztWait.h>
 #include <ratewell/platform/ztX509.h>
 #include <ratewell/proxy/ztHttpProxy.h>
 #include <ratewell/proxy/ztSocks.h>
@@ -47,8 +46,6 @@ constexpr std::int32_t DefaultTimeOut = 60000;
 // ends within a second whatever the server does.
 constexpr std::uint32_t TickInterval = 100;
 constexpr double HardStopDelay = 0.5;
-// The wait before a retry unless --retry-delay says otherwise.
-constexpr std::int32_t DefaultRetryDelay = 1000;
 constexpr const char* AnonymousUser = "anonymous";
 constexpr const char* AnonymousPassword = "ratewell@";
 constexpr const char* UnreadableLine = "a line of the listing names no entry";
@@ -235,15 +232,11 @@ void TztCliSession::Connect() {
 // A 421 at the greeting or at login is a busy server, as it is in a transfer: --retry covers
 // the first login too.
 void TztCliSession::ConnectWithRetries() {
-    TztRetrySteps steps = RetrySteps();
-    steps.Attempt = [this](int AAttempt) {
-        if (AAttempt > 0) {
-            Reconnect();
-        } else {
-            Connect();
+    RunRetried(*this, FOptions.Retries, FOptions.RetryDelay, [this](bool ARetry) {
+        if (!ARetry) {
+            Connect();  // a retry has connected again
         }
-    };
-    RunWithRetries(FOptions.Retries, steps);
+    });
 }
 
 // A connection that broke may fail its QUIT too; the new one is what matters.
@@ -1320,46 +1313,16 @@ std::int64_t TztCliSession::DownloadTo(const std::string& ARemote, const TztLoca
             }
         });
         // The stream stays at the end of what arrived: a retry resumes from there (REST).
-        TResumeState resume;
-        Transfer([&](bool) { DownloadAttempt(ARemote, *destination, resume, ALocalName.empty()); });
+        TztResumeState resume;
+        Transfer([&](bool) {
+            DownloadAttempt(*FFtp, ARemote, *destination, resume, ALocalName.empty(),
+                            [this](const std::string& AText) {
+                                Warn((FCurrentItem.empty() ? "" : FCurrentItem + ": ") + AText);
+                            });
+        });
     }
     FinishProgress();
     return ALocalName.empty() ? 0 : destination->Size();
-}
-
-// A server that answered REST 350 and did not resume there may have done so at every earlier
-// resumption of this file as well: only the length before the first one is known good.
-void TztCliSession::DownloadAttempt(const std::string& ARemote, TztStream& ADestination,
-                                    TResumeState& AState, bool AToOutput) {
-    if (!AState.RestTrusted) {
-        const std::string item = FCurrentItem.empty() ? "" : FCurrentItem + ": ";
-        Warn(item + "the resumed download did not end at the file's size; it starts again " +
-             "from byte 0, without REST");
-        ADestination.SetSize(0);
-        ADestination.SetPosition(0);
-    }
-    const std::int64_t start = ADestination.Position();
-    if (start > 0 && !AState.Checked) {
-        AState.Checked = start;
-    }
-    try {
-        FFtp->Download(ARemote, ADestination);
-    } catch (const EztFtpError& e) {
-        if (start == 0 || e.ErrorCode() != ztFtpSizeMismatch) {
-            throw;
-        }
-        if (AToOutput) {
-            // What standard output received cannot be taken back, nor sent again.
-            throw EztCliError(DescribeError(e) + "; standard output holds " +
-                                  std::to_string(ADestination.Position()) +
-                                  " bytes, those after byte " + std::to_string(*AState.Checked) +
-                                  " perhaps from another offset",
-                              ecTransfer);
-        }
-        ADestination.SetSize(*AState.Checked);
-        AState.RestTrusted = false;
-        throw;
-    }
 }
 
 TztCliExitCode TztCliSession::RunPut() {
@@ -1487,66 +1450,36 @@ std::int64_t TztCliSession::UploadFrom(TztStream& ASource, const std::string& AR
     return ASource.Size();
 }
 
-// Each attempt after the first runs on a new connection; an interrupt or --max-time ends the
-// retries as it ends a transfer.
+// An interrupt or --max-time ends the retries as it ends a transfer.
 void TztCliSession::Transfer(const std::function<void(bool)>& AMove) {
-    TztRetrySteps steps = RetrySteps();
-    steps.Attempt = [&](int AAttempt) {
-        if (AAttempt > 0) {
-            Reconnect();
-        }
+    RunRetried(*this, FOptions.Retries, FOptions.RetryDelay, [&](bool ARetry) {
         const TztTransferMark mark;
         // The rate keys work while the progress bar shows what they do.
         // One reader a process: the sessions of -j show no bar and take no keys.
         TztKeyReader keys(FProgressColumns > 0 && FDisplay == nullptr ? STDIN_FILENO : -1);
         FKeys = keys.Active() ? &keys : nullptr;
         const TztScopeExit forgetKeys([this] { FKeys = nullptr; });
-        AMove(AAttempt > 0);
-    };
-    RunWithRetries(FOptions.Retries, steps);
+        AMove(ARetry);
+    });
 }
 
-TztRetrySteps TztCliSession::RetrySteps() {
-    TztRetrySteps steps;
-    steps.Retryable = [this](const std::exception& AError) {
-        return ztCliInterruptRequested == 0 && !FTimeLimitReached && IsRetryable(AError, FContext);
-    };
-    steps.BeforeRetry = [this](const std::exception& AError, int ARetry) {
-        if (FDisplay == nullptr) {
-            FinishProgress();  // the bar's line; the display of -j counts the file once, at its end
-        }
-        const double delay = FOptions.RetryDelay.value_or(DefaultRetryDelay) / 1000.0;
-        if (!FOptions.Quiet) {
-            const std::string item =
-                FCurrentItem.empty() ? "" : EscapedForDisplay(FCurrentItem) + ": ";
-            FErrors << "ratewell-ftp: " << item << Shown(DescribeError(AError)) << "; retry "
-                    << ARetry << " of " << FOptions.Retries << " in " << delay << " s\n";
-            FErrors.flush();
-        }
-        return WaitBeforeRetry(delay);
-    };
-    return steps;
+const TztFailureContext& TztCliSession::FailureContext() const {
+    return FContext;
 }
 
-// The wait dispatches messages, so that the ticker sees an interrupt or the end of --max-time;
-// the first Ctrl-C ends the retries as it would end the transfer.
-bool TztCliSession::WaitBeforeRetry(double ASeconds) {
-    const TztTransferMark mark;
-    const double until = MonotonicSeconds() + ASeconds;
-    for (;;) {
-        if (ztCliInterruptRequested != 0 || FTimeLimitReached) {
-            return false;
-        }
-        const double left = until - MonotonicSeconds();
-        if (left <= 0) {
-            return true;
-        }
-        (void)winapi::MsgWaitForMultipleObjects(
-            {},
-            std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::duration<double>(left)),
-            winapi::QS_ALLEVENTS);
-        winapi::DispatchQueuedMessages();
+bool TztCliSession::Stopping() const {
+    return ztCliInterruptRequested != 0 || FTimeLimitReached;
+}
+
+void TztCliSession::NoteRetry(const std::exception& AError, int ARetry, double ADelay) {
+    if (FDisplay == nullptr) {
+        FinishProgress();  // the bar's line; the display of -j counts the file once, at its end
+    }
+    if (!FOptions.Quiet) {
+        const std::string item = FCurrentItem.empty() ? "" : EscapedForDisplay(FCurrentItem) + ": ";
+        FErrors << "ratewell-ftp: " << item << Shown(DescribeError(AError)) << "; retry " << ARetry
+                << " of " << FOptions.Retries << " in " << ADelay << " s\n";
+        FErrors.flush();
     }
 }
 

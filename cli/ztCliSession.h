@@ -7,6 +7,7 @@
 #include "cli/ztCliLocalFile.h"
 #include "cli/ztCliMirror.h"
 #include "cli/ztCliOptions.h"
+#include "cli/ztCliRetry.h"
 #include "cli/ztCliValues.h"
 
 #include <atomic>
@@ -34,9 +35,8 @@ class TztKeyReader;
 class TztLocalTree;
 class TztProgressBar;
 class TztStream;
-struct TztRetrySteps;
 
-class TztCliSession {
+class TztCliSession : private TztRetryingSession {
 public:
     /// AOutputDescriptor receives listings and "-o -" downloads, AErrors warnings, the dialogue of
     /// --verbose and the error line; AProgressColumns > 0 draws a progress bar that wide on
@@ -64,7 +64,13 @@ private:
     /// Connect, tried again as a transfer is (--retry) after a failure that may pass.
     void ConnectWithRetries();
     /// Closes what is left of a broken connection and connects again.
-    void Reconnect();
+    void Reconnect() override;
+    /// The context this session's failures are judged in.
+    const TztFailureContext& FailureContext() const override;
+    /// An interrupt or the end of --max-time has ended the run.
+    bool Stopping() const override;
+    /// Ends the progress line (not the display of -j) and, without -q, notes the retry.
+    void NoteRetry(const std::exception& AError, int ARetry, double ADelay) override;
     void Configure();
     void ConfigureTls();
     void ConfigureProxies();
@@ -200,17 +206,6 @@ private:
     /// is removed again when nothing arrived. Returns its bytes.
     std::int64_t DownloadTo(const std::string& ARemote, const TztLocalTree* ATree,
                             const std::string& ALocalName, TztLocalFileMode AMode);
-    /// What the attempts of one download have shown of the server's REST.
-    struct TResumeState {
-        /// The length before the first resumption: what comes after it is unchecked.
-        std::optional<std::int64_t> Checked;
-        bool RestTrusted = true;
-    };
-    /// One attempt of DownloadTo into ADestination (standard output: AToOutput). A resumption
-    /// whose count is wrong cuts the file back to AState.Checked and leaves REST untrusted:
-    /// the next attempt starts the file again from byte 0.
-    void DownloadAttempt(const std::string& ARemote, TztStream& ADestination, TResumeState& AState,
-                         bool AToOutput);
     TztCliExitCode RunPut();
     /// Uploads ALocalFile; returns its bytes.
     std::int64_t PutFile(const std::string& ALocalFile);
@@ -219,11 +214,6 @@ private:
     /// Runs AMove (its argument: this attempt resumes an earlier one) as a transfer, again on a
     /// new connection after a failure that --retry covers, as often as it allows.
     void Transfer(const std::function<void(bool)>& AMove);
-    /// The steps of a retry loop but the attempt: which failures are retried, and the note
-    /// and wait before each retry.
-    TztRetrySteps RetrySteps();
-    /// Waits ASeconds dispatching messages; false when an interrupt or --max-time came first.
-    bool WaitBeforeRetry(double ASeconds);
     /// Ends the progress of a transfer; ASucceeded counts its file in the display of -j.
     void FinishProgress(bool ASucceeded = true);
     /// rm, mkdir, rmdir and mv.

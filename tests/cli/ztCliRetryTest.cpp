@@ -3,6 +3,7 @@
 #include <ratewell/ftp/ztFtp.h>
 #include <ratewell/net/ztSocket.h>
 #include <ratewell/net/ztSocketUtils.h>
+#include <ratewell/platform/ztMessageQueue.h>
 #include <ratewell/proxy/ztHttpProxy.h>
 #include <ratewell/proxy/ztSocks.h>
 #include <ratewell/rtl/ztStream.h>
@@ -216,6 +217,23 @@ void ScriptRefusalAt(TztScriptedFtpPeer& APeer, TStage AStage, const std::string
         APeer.Reply("150 Here it comes").SendData(AResumed ? "ta" : "da").FinishData();
     }
     APeer.Reply(AReply);
+}
+
+// The wait runs the thread's timers, as the run's ticker is one: a stop that a timer notes ends
+// the wait at once (a wait that ran no timers would last its whole minute and succeed).
+TEST(ztCliRetry, WaitBeforeRetryRunsTimersAndEndsWhenStopped) {
+    EXPECT_TRUE(WaitBeforeRetry(0.01, [] { return false; }));
+    bool stopped = false;
+    int ticks = 0;
+    const TztWindowHandle window = winapi::CreateMessageWindow([&](const TztMessage& AMessage) {
+        if (AMessage.Message == WM_TIMER && ++ticks == 3) {
+            stopped = true;
+        }
+    });
+    winapi::SetTimer(window, 1, 1);
+    EXPECT_FALSE(WaitBeforeRetry(60, [&] { return stopped; }));
+    EXPECT_EQ(ticks, 3);
+    winapi::DestroyMessageWindow(window);
 }
 
 // Every reply class at every stage of a download with --retry 1: a 4xx (421 and the others)
