@@ -1,12 +1,26 @@
 #include "cli/ztCliParallel.h"
 
-#include "cli/ztCliKeys.h"
+#include "cli/ztCliOptions.h"
 #include "cli/ztCliProgress.h"
+#include "cli/ztCliStop.h"
 
 #include <algorithm>
 #include <utility>
 
+#include <unistd.h>
+
 namespace {
+
+// The display's width: none for --quiet.
+int DisplayWidth(const TztParallelHost& AMain) {
+    return AMain.Options().Quiet ? 0 : AMain.ProgressColumns();
+}
+
+// Writes what AErrors holds to ADisplay and empties it.
+void PassOn(std::ostringstream& AErrors, TztParallelDisplay& ADisplay) {
+    ADisplay.Write(AErrors.str());
+    AErrors.str("");
+}
 
 // A name takes at most this share of a transfer's line; the numbers get the rest.
 constexpr int NameShare = 3;
@@ -171,4 +185,113 @@ void TztParallelDisplay::Draw(double ANow) {
     FOutput.flush();
     FDrawnLines = static_cast<int>(lines.size());
     FLastDraw = ANow;
+}
+
+TztParallelRun::TztParallelRun(TztParallelHost& AMain, int ASessions)
+    : FMain(AMain),
+      FErrors(AMain.Errors().rdbuf()),
+      FDisplay(FErrors, MonotonicSeconds, DisplayWidth(AMain), ASessions),
+      FKeys(DisplayWidth(AMain) > 0 ? STDIN_FILENO : -1),
+      FKeysCap(AMain.Cap(), FKeys.Active() ? &FKeys : nullptr),
+      FTallies(static_cast<std::size_t>(ASessions)),
+      FEnds(static_cast<std::size_t>(ASessions)),
+      FTimeUp(static_cast<std::size_t>(ASessions), 0) {
+    FDisplay.SetCap(FKeysCap.ReadsKeys() || AMain.Cap() > 0 ? AMain.Cap() : -1);
+    FMain.Errors().rdbuf(&FMainMessages);
+    ++ztCliTransferRunning;  // an interrupt aborts the sessions' transfers
+}
+
+TztParallelRun::~TztParallelRun() {
+    (void)FQueue.TakeRemaining();  // a run that ends early starts nothing more
+    FQueue.Close();
+    FThreads.clear();
+    GiveBackErrors();
+    --ztCliTransferRunning;
+}
+
+void TztParallelRun::Add(TztCliJob AJob) {
+    const std::int64_t size = AJob.Size;
+    FQueue.Push(std::move(AJob), size);
+    if (FThreads.size() < FTallies.size()) {
+        const std::size_t slot = FThreads.size();
+        FThreads.emplace_back([this, slot] {
+            std::ostringstream errors;
+            const TztWorkerEnd end =
+                FMain.RunSession(errors, FDisplay, static_cast<int>(slot), FKeysCap,
+                                 [&](TztCliJobSession& ASession) {
+                                     Work(ASession, static_cast<int>(slot), errors);
+                                 });
+            PassOn(errors, FDisplay);
+            FEnds[slot] = end.Error;
+            FTimeUp[slot] = end.TimeLimitReached ? 1 : 0;
+        });
+    }
+}
+
+void TztParallelRun::PassOnMessages() {
+    FDisplay.Write(FMainMessages.str());
+    FMainMessages.str("");
+}
+
+void TztParallelRun::Finish(TztCliTally& ATally) {
+    FQueue.Close();
+    FThreads.clear();
+    GiveBackErrors();
+    FDisplay.Finish();
+    // What follows on this session goes at the keys' cap.
+    FMain.ResumeAfterSessions(FKeysCap.Poll(0),
+                              std::find(FTimeUp.begin(), FTimeUp.end(), 1) != FTimeUp.end());
+    for (const TztCliTally& tally : FTallies) {
+        ATally.Files += tally.Files;
+        ATally.Bytes += tally.Bytes;
+        ATally.Deleted += tally.Deleted;
+        ATally.Failures += tally.Failures;
+        if (ATally.FirstFailure == ecSuccess) {
+            ATally.FirstFailure = tally.FirstFailure;
+        }
+    }
+    for (const std::exception_ptr& end : FEnds) {
+        if (end) {
+            std::rethrow_exception(end);
+        }
+    }
+    FMain.EnsureConnectionAfterIdle();
+    for (const TztCliJob& job : FQueue.TakeRemaining()) {
+        (void)FMain.Attempt(job.Item, ATally, [&] { job.Run(FMain, ATally); });
+    }
+}
+
+// What ends the session early (an interrupt or --max-time) leaves Attempt and the loop.
+void TztParallelRun::Work(TztCliJobSession& ASession, int ASlot, std::ostringstream& AErrors) {
+    const bool largest = ASlot * 2 < ASession.Options().Jobs;
+    TztCliTally& tally = FTallies[static_cast<std::size_t>(ASlot)];
+    for (std::optional<TztCliJob> job = FQueue.Next(largest); job; job = FQueue.Next(largest)) {
+        (void)ASession.Attempt(job->Item, tally, [&] { job->Run(ASession, tally); });
+        PassOn(AErrors, FDisplay);
+    }
+}
+
+void TztParallelRun::GiveBackErrors() {
+    if (!FErrorsGivenBack) {
+        PassOnMessages();
+        FMain.Errors().rdbuf(FErrors.rdbuf());
+        FErrorsGivenBack = true;
+    }
+}
+
+void RunJobs(TztParallelHost& ASession, std::vector<TztCliJob> AJobs, TztCliTally& ATally) {
+    const TztCliOptions& options = ASession.Options();
+    const int sessions = static_cast<int>(
+        std::min<std::size_t>(static_cast<std::size_t>(options.Jobs), AJobs.size()));
+    if (sessions > 1 && !options.DryRun) {
+        TztParallelRun parallel(ASession, sessions);
+        for (TztCliJob& job : AJobs) {
+            parallel.Add(std::move(job));
+        }
+        parallel.Finish(ATally);
+        return;
+    }
+    for (const TztCliJob& job : AJobs) {
+        (void)ASession.Attempt(job.Item, ATally, [&] { job.Run(ASession, ATally); });
+    }
 }

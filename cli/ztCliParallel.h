@@ -1,18 +1,25 @@
-// ztCliParallel: what the sessions of ratewell-ftp -j share while they move files at once:
-// one display on standard error that keeps their messages whole and, on a terminal, draws a
-// combined progress block (the total and one line per running transfer) below them.
+// ztCliParallel: the sessions of ratewell-ftp -j, which move the files of a run at once, and
+// what they share: the queue of the files, the cap of the rate keys and one display on standard
+// error that keeps their messages whole and, on a terminal, draws a combined progress block
+// (the total and one line per running transfer) below them.
 #pragma once
+
+#include "cli/ztCliJob.h"
+#include "cli/ztCliKeys.h"
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -97,8 +104,6 @@ std::vector<std::string> CombinedProgressLines(int AFiles, std::int64_t ABytes, 
                                                int AWidth, std::int64_t ACap = -1,
                                                bool ABackground = false);
 
-class TztKeyReader;
-
 /// The cap that the rate keys change for every session of -j at once: the common cap of
 /// --limit-total, or the cap of each transfer (--limit). The sessions poll it from their own
 /// threads, and the first to poll after a key takes it from the terminal's reader they share
@@ -168,3 +173,83 @@ private:
     std::int64_t FCap = -1;
     bool FBackground = false;
 };
+
+/// What ended a session of -j.
+struct TztWorkerEnd {
+    std::exception_ptr Error;       ///< what ended it early (an interrupt, --max-time), or none
+    bool TimeLimitReached = false;  ///< --max-time was reached in it
+};
+
+/// The run's own session as the parallel run sees it: it runs jobs itself, and makes the
+/// sessions of -j.
+class TztParallelHost : public TztCliJobSession {
+public:
+    /// Runs a session of -j on the calling thread: it logs in as this one did (one that cannot
+    /// warns and ends), writes its messages into AErrors and its progress to line ASlot of
+    /// ADisplay, takes its cap from the keys' ACap, runs AWork and closes. What AWork throws
+    /// ends it.
+    virtual TztWorkerEnd RunSession(std::ostream& AErrors, TztParallelDisplay& ADisplay, int ASlot,
+                                    TztSharedCap& ACap,
+                                    const std::function<void(TztCliJobSession&)>& AWork) = 0;
+    /// The session's standard error, which the display takes over while the sessions run.
+    virtual std::ostream& Errors() = 0;
+    /// The width of the progress on a terminal (0: none drawn).
+    virtual int ProgressColumns() const = 0;
+    /// The cap the rate keys change (0: none).
+    virtual std::int64_t Cap() const = 0;
+    /// After the sessions: what follows goes at ACap, and with ATimeLimitReached (one of them
+    /// reached --max-time) the run ends.
+    virtual void ResumeAfterSessions(std::int64_t ACap, bool ATimeLimitReached) = 0;
+    /// Connects again when the session's connection did not outlast the wait for the others.
+    virtual void EnsureConnectionAfterIdle() = 0;
+};
+
+/// The sessions of -j, started as jobs come, and what they share. Each has its own component,
+/// message queue and ticker on its own thread; they share the options, the login, the
+/// bandwidth group of --limit-total and the display. A session starts with the first job it
+/// can take, up to the number asked for. The run's own session stays logged in meanwhile: it
+/// walks a tree and makes its folders while the others move the files, and takes the jobs
+/// that no other session took afterwards. Its messages go through the display too, which is
+/// the only writer of standard error while the run lasts.
+class TztParallelRun {
+public:
+    /// Up to ASessions sessions beside AMain.
+    TztParallelRun(TztParallelHost& AMain, int ASessions);
+    ~TztParallelRun();
+    TztParallelRun(const TztParallelRun&) = delete;
+    TztParallelRun& operator=(const TztParallelRun&) = delete;
+
+    /// Queues AJob, and starts another session while fewer run than were asked for.
+    void Add(TztCliJob AJob);
+    /// What the run's own session wrote goes to the display.
+    void PassOnMessages();
+    /// No more jobs come: waits for the sessions, adds their figures to ATally, passes on
+    /// what ended one early, and runs what none took on the run's own session.
+    void Finish(TztCliTally& ATally);
+
+private:
+    /// A session of -j: takes jobs (the largest first in the first half of the sessions, else
+    /// the smallest) until the queue is closed and empty, its messages from AErrors to the
+    /// display after each.
+    void Work(TztCliJobSession& ASession, int ASlot, std::ostringstream& AErrors);
+    /// The run's own session writes to standard error again, after what it wrote meanwhile.
+    void GiveBackErrors();
+
+    TztParallelHost& FMain;
+    std::ostream FErrors;          // the run's standard error, written by the display only
+    std::stringbuf FMainMessages;  // the run's own session writes here meanwhile
+    TztParallelDisplay FDisplay;
+    // One reader for the run: the sessions take the keys from it in turn, and each applies the
+    // cap they make to its own transfers.
+    TztKeyReader FKeys;
+    TztSharedCap FKeysCap;
+    TztJobQueue<TztCliJob> FQueue;
+    std::vector<TztCliTally> FTallies;  // one a session
+    std::vector<std::exception_ptr> FEnds;
+    std::vector<char> FTimeUp;
+    bool FErrorsGivenBack = false;
+    std::vector<std::jthread> FThreads;  // last: joined before what they use goes
+};
+
+/// Runs AJobs in order on ASession; with -j over up to that many sessions at once.
+void RunJobs(TztParallelHost& ASession, std::vector<TztCliJob> AJobs, TztCliTally& ATally);

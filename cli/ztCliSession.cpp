@@ -107,6 +107,52 @@ std::set<std::string> CollidedLocalNames(const std::vector<std::string>& ARemote
     return collided;
 }
 
+// The local file of a download: its name (empty for standard output) and how it is opened.
+struct TLocalTarget {
+    std::string Name;
+    TztLocalFileMode Mode = lmNew;
+};
+
+// The local file of a download of ARemote, refused when it exists and may not be overwritten.
+TLocalTarget LocalTargetOf(const TztCliOptions& AOptions, const std::string& ARemote) {
+    if (AOptions.HasOutput && AOptions.LocalFile == "-") {
+        return {};
+    }
+    TLocalTarget target{AOptions.HasOutput ? AOptions.LocalFile : SafeLocalName(ARemote),
+                        AOptions.Continue    ? lmContinue
+                        : AOptions.HasOutput ? lmExplicit
+                                             : lmNew};
+    // Any entry under the name is one, a link that leads nowhere too.
+    if (target.Mode == lmNew && TztLocalTree(".").KindOf(target.Name)) {
+        RaiseExistingFile(target.Name);
+    }
+    return target;
+}
+
+// Downloads ARemote (the server's bytes) over ASession to the local file named after ALocal's
+// last component, or -o's; returns the bytes of the local file. A name taken from the remote
+// one lands in the current folder, never through a link there; -o names its file itself.
+std::int64_t GetFile(TztCliJobSession& ASession, const std::string& ARemote,
+                     const std::string& ALocal) {
+    const TztCliOptions& options = ASession.Options();
+    const TLocalTarget target = LocalTargetOf(options, ALocal);
+    const TztLocalTree here(".");
+    return ASession.DownloadTo(ARemote, options.HasOutput ? nullptr : &here, target.Name,
+                               target.Mode);
+}
+
+// Uploads ALocalFile over ASession; returns its bytes. A file the user named is read as named,
+// through a link too.
+std::int64_t PutFile(TztCliJobSession& ASession, const std::string& ALocalFile) {
+    const TztCliOptions& options = ASession.Options();
+    std::string remote = options.Address.Path;
+    if (options.Address.NamesDirectory()) {
+        remote += SafeLocalName(ALocalFile);
+    }
+    return ASession.UploadFrom(*OpenUploadFile(ALocalFile), ASession.Ftp().ServerFileName(remote),
+                               options.Continue);
+}
+
 // A hidden window whose timer runs AOnTick every TickInterval ms inside the waits of the run,
 // which dispatch messages: in a run on one thread, the moments it can act on a signal's flag
 // while the server keeps it waiting.
@@ -147,7 +193,7 @@ TztCliSession::TztCliSession(const TztCliOptions& AOptions, std::ostream& AError
 }
 
 TztCliSession::TztCliSession(const TztCliSession& AMain, std::ostream& AErrors,
-                             TztParallelDisplay& ADisplay, int ASlot)
+                             TztParallelDisplay& ADisplay, int ASlot, TztSharedCap& ACap)
     : FOptions(AMain.FOptions),
       FErrors(AErrors),
       FOutputDescriptor(AMain.FOutputDescriptor),
@@ -162,7 +208,7 @@ TztCliSession::TztCliSession(const TztCliSession& AMain, std::ostream& AErrors,
       FCap(AMain.FCap),
       FOnDataCapped(AMain.FOnDataCapped),
       FDisplay(&ADisplay),
-      FErrorBuffer(dynamic_cast<std::ostringstream*>(&AErrors)),
+      FSharedCap(&ACap),
       FSlot(ASlot) {}
 
 TztCliSession::~TztCliSession() = default;
@@ -187,7 +233,7 @@ TztCliExitCode TztCliSession::Run() {
         }
         if (FOptions.Command == ccGet && !FSeveral && !FOptions.Recursive &&
             !HasGlob(FOptions.Address.Path)) {
-            PrepareGet(FOptions.Address.Path);
+            (void)LocalTargetOf(FOptions, FOptions.Address.Path);
         }
         Configure();
         ResolveCredentials();
@@ -647,7 +693,7 @@ TztCliSession::TRemoteFiles TztCliSession::RemoteFiles(const std::string& APath)
     return {serverFolder, files, true};
 }
 
-bool TztCliSession::Attempt(const std::string& AItem, TTally& ATally,
+bool TztCliSession::Attempt(const std::string& AItem, TztCliTally& ATally,
                             const std::function<void()>& AMove) {
     if (ztCliInterruptRequested != 0 || FTimeLimitReached) {
         return false;
@@ -668,7 +714,7 @@ bool TztCliSession::Attempt(const std::string& AItem, TTally& ATally,
 }
 
 void TztCliSession::CountFailure(const std::string& AItem, const std::exception& AError,
-                                 TTally& ATally) {
+                                 TztCliTally& ATally) {
     FCurrentItem = FSeveral ? AItem : std::string();
     const TztCliExitCode code = Failed(AError);
     FCurrentItem.clear();
@@ -678,7 +724,7 @@ void TztCliSession::CountFailure(const std::string& AItem, const std::exception&
     }
 }
 
-TztCliExitCode TztCliSession::Summarize(const TTally& ATally) {
+TztCliExitCode TztCliSession::Summarize(const TztCliTally& ATally) {
     if (FSeveral && !FOptions.Quiet) {
         FErrors << "ratewell-ftp: " << (FOptions.DryRun ? "would move " : "") << ATally.Files
                 << (ATally.Files == 1 ? " file, " : " files, ") << ATally.Bytes << " bytes, ";
@@ -707,131 +753,20 @@ void TztCliSession::CheckLocalFolder() const {
     }
 }
 
-// Each session of -j has its own component, message queue and ticker on its own thread; they
-// share the options, the login, the bandwidth group of --limit-total and the display. A
-// session starts with the first job it can take, up to the number asked for. The run's own
-// session stays logged in meanwhile: it walks a tree and makes its folders while the others
-// move the files, and takes the jobs that no other session took afterwards. Its messages go
-// through the display too, which is the only writer of standard error while the run lasts.
-class TztCliSession::TParallelRun {
-public:
-    TParallelRun(TztCliSession& AMain, int ASessions)
-        : FMain(AMain),
-          FErrors(AMain.FErrors.rdbuf()),
-          FDisplay(FErrors, MonotonicSeconds, Width(AMain), ASessions),
-          FKeys(Width(AMain) > 0 ? STDIN_FILENO : -1),
-          FKeysCap(AMain.FCap, FKeys.Active() ? &FKeys : nullptr),
-          FTallies(static_cast<std::size_t>(ASessions)),
-          FEnds(static_cast<std::size_t>(ASessions)),
-          FTimeUp(static_cast<std::size_t>(ASessions), 0) {
-        FDisplay.SetCap(FKeysCap.ReadsKeys() || AMain.FCap > 0 ? AMain.FCap : -1);
-        FMain.FErrors.rdbuf(&FMainMessages);
-        ++ztCliTransferRunning;  // an interrupt aborts the sessions' transfers
-    }
-    ~TParallelRun() {
-        (void)FQueue.TakeRemaining();  // a run that ends early starts nothing more
-        FQueue.Close();
-        FThreads.clear();
-        GiveBackErrors();
-        --ztCliTransferRunning;
-    }
-    TParallelRun(const TParallelRun&) = delete;
-    TParallelRun& operator=(const TParallelRun&) = delete;
-
-    /// Queues AJob, and starts another session while fewer run than were asked for.
-    void Add(TJob AJob) {
-        const std::int64_t size = AJob.Size;
-        FQueue.Push(std::move(AJob), size);
-        if (FThreads.size() < FTallies.size()) {
-            const std::size_t slot = FThreads.size();
-            FThreads.emplace_back([this, slot] {
-                std::ostringstream errors;
-                TztCliSession session(FMain, errors, FDisplay, static_cast<int>(slot));
-                session.FSharedCap = &FKeysCap;
-                FEnds[slot] = session.RunWorker(FQueue, FTallies[slot]);
-                FTimeUp[slot] = session.FTimeLimitReached ? 1 : 0;
-            });
-        }
-    }
-    /// What the run's own session wrote goes to the display.
-    void PassOnMessages() {
-        FDisplay.Write(FMainMessages.str());
-        FMainMessages.str("");
-    }
-    /// No more jobs come: waits for the sessions, adds their figures to ATally, passes on
-    /// what ended one early, and runs what none took on the run's own session.
-    void Finish(TTally& ATally) {
-        FQueue.Close();
-        FThreads.clear();
-        GiveBackErrors();
-        FMain.FTimeLimitReached = FMain.FTimeLimitReached ||
-                                  std::find(FTimeUp.begin(), FTimeUp.end(), 1) != FTimeUp.end();
-        FDisplay.Finish();
-        FMain.ChangeCap(FKeysCap.Poll(0));  // what follows on this session goes at the keys' cap
-        for (const TTally& tally : FTallies) {
-            ATally.Files += tally.Files;
-            ATally.Bytes += tally.Bytes;
-            ATally.Deleted += tally.Deleted;
-            ATally.Failures += tally.Failures;
-            if (ATally.FirstFailure == ecSuccess) {
-                ATally.FirstFailure = tally.FirstFailure;
-            }
-        }
-        for (const std::exception_ptr& end : FEnds) {
-            if (end) {
-                std::rethrow_exception(end);
-            }
-        }
-        FMain.EnsureConnectionAfterIdle();
-        for (const TJob& job : FQueue.TakeRemaining()) {
-            (void)FMain.Attempt(job.Item, ATally, [&] { job.Run(FMain, ATally); });
-        }
-    }
-
-private:
-    /// The display's width: none for --quiet.
-    static int Width(const TztCliSession& AMain) {
-        return AMain.FOptions.Quiet ? 0 : AMain.FProgressColumns;
-    }
-    /// The run's own session writes to standard error again, after what it wrote meanwhile.
-    void GiveBackErrors() {
-        if (!FErrorsGivenBack) {
-            PassOnMessages();
-            FMain.FErrors.rdbuf(FErrors.rdbuf());
-            FErrorsGivenBack = true;
-        }
-    }
-
-    TztCliSession& FMain;
-    std::ostream FErrors;          // the run's standard error, written by the display only
-    std::stringbuf FMainMessages;  // the run's own session writes here meanwhile
-    TztParallelDisplay FDisplay;
-    // One reader for the run: the sessions take the keys from it in turn, and each applies the
-    // cap they make to its own transfers.
-    TztKeyReader FKeys;
-    TztSharedCap FKeysCap;
-    TztJobQueue<TJob> FQueue;
-    std::vector<TTally> FTallies;  // one a session
-    std::vector<std::exception_ptr> FEnds;
-    std::vector<char> FTimeUp;
-    bool FErrorsGivenBack = false;
-    std::vector<std::jthread> FThreads;  // last: joined before what they use goes
-};
-
 // What a mirror's walk carries: the folders still to read, the bounds, the rules, what
 // --delete will remove, and whether both trees were read whole.
 struct TztCliSession::TMirrorWalk {
     TztWalkGuard Guard;
     TztMirrorRules Rules;
-    TTally Tally;
+    TztCliTally Tally;
     std::vector<TMirrorFolder> Folders;  // still to read, the next one last
     TztTree Deletions;                   // what the target holds and the source does not
     bool SourceIncomplete = false;       // a folder of the source could not be read whole
     bool TargetIncomplete = false;       // a name of the target was refused
     bool SourceEmpty = false;            // the source's root lists no entry
     TztDescriptorStream* Output = nullptr;
-    TztLocalTree* Local = nullptr;     // every local step goes through it: no link is followed
-    TParallelRun* Parallel = nullptr;  // -j: the copies' sessions
+    TztLocalTree* Local = nullptr;       // every local step goes through it: no link is followed
+    TztParallelRun* Parallel = nullptr;  // -j: the copies' sessions
 };
 
 // The trees are walked together, folder by folder, depth first in the order of the names:
@@ -860,9 +795,9 @@ TztCliExitCode TztCliSession::RunMirror() {
                      &output,
                      &tree,
                      nullptr};
-    std::optional<TParallelRun> parallel;
+    std::optional<TztParallelRun> parallel;
     if (FOptions.Jobs > 1 && !FOptions.DryRun) {
-        walk.Parallel = &parallel.emplace(*this, FOptions.Jobs);
+        walk.Parallel = &parallel.emplace(static_cast<TztParallelHost&>(*this), FOptions.Jobs);
     }
     try {
         while (!walk.Folders.empty()) {
@@ -922,7 +857,7 @@ void TztCliSession::MirrorFolder(const TMirrorFolder& AFolder, TMirrorWalk& AWal
             AWalk.Deletions.emplace(AAction.Entry.Path, std::move(AAction.Entry));
             return;
         }
-        TJob job = MirrorJob(std::move(AAction), AWalk);
+        TztCliJob job = MirrorJob(std::move(AAction), AWalk);
         if ((step == msCopy || step == msResume) && AWalk.Parallel != nullptr) {
             AWalk.Parallel->Add(std::move(job));
         } else {
@@ -985,7 +920,7 @@ std::optional<TztTree> TztCliSession::ReadMirrorFolder(const TMirrorFolder& AFol
     }
 }
 
-TztFolderLister TztCliSession::MirrorLister(TTally& ATally) {
+TztFolderLister TztCliSession::MirrorLister(TztCliTally& ATally) {
     return [this, &ATally, root = MirrorRoot()](
                const std::string& AFolder,
                const std::function<void(const TztFtpFileInfo&)>& AOnEntry) {
@@ -1072,25 +1007,27 @@ void TztCliSession::RunMirrorDeletions(TMirrorWalk& AWalk) {
     for (auto it = AWalk.Deletions.rbegin(); it != AWalk.Deletions.rend(); ++it) {
         const TztMirrorAction action{it->second.Kind == tkFolder ? msDeleteFolder : msDeleteFile,
                                      it->second};
-        const TJob job = MirrorJob(action, AWalk);
+        const TztCliJob job = MirrorJob(action, AWalk);
         (void)Attempt(job.Item, AWalk.Tally, [&] { job.Run(*this, AWalk.Tally); });
     }
 }
 
 // Below an entry in the way nothing moves; the entry is the one report, however many sessions
 // meet it.
-TztCliSession::TJob TztCliSession::MirrorJob(TztMirrorAction AAction, TMirrorWalk& AWalk) {
+TztCliJob TztCliSession::MirrorJob(TztMirrorAction AAction, TMirrorWalk& AWalk) {
     TztLocalTree& tree = *AWalk.Local;
     TztDescriptorStream& output = *AWalk.Output;
-    TJob job{ShownPath(AAction.Entry), {}, AAction.Entry.Size};
-    job.Run = [&tree, &output, action = std::move(AAction)](TztCliSession& ASession,
-                                                            TTally& ATally) {
+    TztCliJob job{ShownPath(AAction.Entry), {}, AAction.Entry.Size};
+    job.Run = [&tree, &output, action = std::move(AAction)](TztCliJobSession& AJobSession,
+                                                            TztCliTally& ATally) {
         if (tree.BelowInTheWay(action.Entry.Path)) {
             return;
         }
+        // Every session of the run is the command line's own.
+        auto& session = static_cast<TztCliSession&>(AJobSession);
         try {
-            ASession.ShowDryRun(output, action);
-            ASession.RunMirrorStep(action, tree, ATally);
+            session.ShowDryRun(output, action);
+            session.RunMirrorStep(action, tree, ATally);
         } catch (const EztEntryInTheWay& e) {
             if (tree.NoteInTheWay(e.Path())) {
                 throw;
@@ -1101,7 +1038,7 @@ TztCliSession::TJob TztCliSession::MirrorJob(TztMirrorAction AAction, TMirrorWal
 }
 
 void TztCliSession::RunMirrorStep(const TztMirrorAction& AAction, const TztLocalTree& ALocal,
-                                  TTally& ATally) {
+                                  TztCliTally& ATally) {
     const bool get = FOptions.Command == ccGet;
     const TztTreeEntry& entry = AAction.Entry;
     const std::string remote = MirrorRoot() + entry.Path;
@@ -1220,22 +1157,9 @@ void TztCliSession::KeepRemoteTime(const TztLocalTree& ALocal, const TztTreeEntr
     }
 }
 
-void TztCliSession::PrepareGet(const std::string& ARemote) {
-    FLocalName.clear();
-    if (FOptions.HasOutput && FOptions.LocalFile == "-") {
-        return;
-    }
-    FLocalName = FOptions.HasOutput ? FOptions.LocalFile : SafeLocalName(ARemote);
-    FLocalMode = FOptions.Continue ? lmContinue : FOptions.HasOutput ? lmExplicit : lmNew;
-    // Any entry under the name is one, a link that leads nowhere too.
-    if (FLocalMode == lmNew && TztLocalTree(".").KindOf(FLocalName)) {
-        RaiseExistingFile(FLocalName);
-    }
-}
-
 TztCliExitCode TztCliSession::RunGet() {
-    TTally tally;
-    std::vector<TJob> jobs;
+    TztCliTally tally;
+    std::vector<TztCliJob> jobs;
     std::vector<std::string> locals;  // what each job's local name comes from
     for (const TztFtpUrl& address : FOptions.Addresses) {
         TRemoteFiles files;
@@ -1247,7 +1171,8 @@ TztCliExitCode TztCliSession::RunGet() {
             const std::string remote = files.Folder + file.Name;
             locals.push_back(file.Local);
             jobs.push_back(
-                {file.Shown, [listed, remote, file](TztCliSession& ASession, TTally& ATally) {
+                {file.Shown,
+                 [listed, remote, file](TztCliJobSession& ASession, TztCliTally& ATally) {
                      if (listed && (file.Local.find_first_of("/\\") != std::string::npos ||
                                     SafeLocalName(file.Local) != file.Local)) {
                          throw EztCliError("\"" + EscapedForDisplay(file.Shown) +
@@ -1255,7 +1180,7 @@ TztCliExitCode TztCliSession::RunGet() {
                                                "file name",
                                            ecLocalFile);
                      }
-                     ATally.Bytes += ASession.GetFile(remote, file.Local);
+                     ATally.Bytes += GetFile(ASession, remote, file.Local);
                      ++ATally.Files;
                  }});
         }
@@ -1264,23 +1189,15 @@ TztCliExitCode TztCliSession::RunGet() {
     if (!FOptions.HasOutput) {
         const std::set<std::string> collided = CollidedLocalNames(locals);
         std::size_t index = 0;
-        std::erase_if(jobs, [&](const TJob&) {
+        std::erase_if(jobs, [&](const TztCliJob&) {
             return collided.contains(LocalNameOf(locals[index++]).value_or(""));
         });
         for (const std::string& name : collided) {
             CountFailure(name, EztCliError(CollisionReason, ecLocalFile), tally);
         }
     }
-    RunJobs(std::move(jobs), tally);
+    RunJobs(*this, std::move(jobs), tally);
     return Summarize(tally);
-}
-
-std::int64_t TztCliSession::GetFile(const std::string& ARemote, const std::string& ALocal) {
-    PrepareGet(ALocal);
-    // A name taken from the remote one lands in the current folder, never through a link
-    // there; -o names its file itself.
-    const TztLocalTree here(".");
-    return DownloadTo(ARemote, FOptions.HasOutput ? nullptr : &here, FLocalName, FLocalMode);
 }
 
 std::int64_t TztCliSession::DownloadTo(const std::string& ARemote, const TztLocalTree* ATree,
@@ -1326,36 +1243,20 @@ std::int64_t TztCliSession::DownloadTo(const std::string& ARemote, const TztLoca
 }
 
 TztCliExitCode TztCliSession::RunPut() {
-    TTally tally;
-    std::vector<TJob> jobs;
+    TztCliTally tally;
+    std::vector<TztCliJob> jobs;
     for (const std::string& file : FOptions.LocalFiles) {
         std::error_code error;
         const auto size = std::filesystem::file_size(file, error);
         jobs.push_back({file,
-                        [file](TztCliSession& ASession, TTally& ATally) {
-                            ATally.Bytes += ASession.PutFile(file);
+                        [file](TztCliJobSession& ASession, TztCliTally& ATally) {
+                            ATally.Bytes += PutFile(ASession, file);
                             ++ATally.Files;
                         },
                         error ? 0 : static_cast<std::int64_t>(size)});
     }
-    RunJobs(std::move(jobs), tally);
+    RunJobs(*this, std::move(jobs), tally);
     return Summarize(tally);
-}
-
-void TztCliSession::RunJobs(std::vector<TJob> AJobs, TTally& ATally) {
-    const int sessions = static_cast<int>(
-        std::min<std::size_t>(static_cast<std::size_t>(FOptions.Jobs), AJobs.size()));
-    if (sessions > 1 && !FOptions.DryRun) {
-        TParallelRun parallel(*this, sessions);
-        for (TJob& job : AJobs) {
-            parallel.Add(std::move(job));
-        }
-        parallel.Finish(ATally);
-        return;
-    }
-    for (const TJob& job : AJobs) {
-        (void)Attempt(job.Item, ATally, [&] { job.Run(*this, ATally); });
-    }
 }
 
 // The run's own connection sat idle while the sessions moved the files, which a server may
@@ -1382,9 +1283,41 @@ void TztCliSession::EnsureConnectionAfterIdle() {
     }
 }
 
-std::exception_ptr TztCliSession::RunWorker(TztJobQueue<TJob>& AQueue, TTally& ATally) {
+const TztCliOptions& TztCliSession::Options() const {
+    return FOptions;
+}
+
+TztFtp& TztCliSession::Ftp() {
+    return *FFtp;
+}
+
+std::ostream& TztCliSession::Errors() {
+    return FErrors;
+}
+
+int TztCliSession::ProgressColumns() const {
+    return FProgressColumns;
+}
+
+std::int64_t TztCliSession::Cap() const {
+    return FCap;
+}
+
+void TztCliSession::ResumeAfterSessions(std::int64_t ACap, bool ATimeLimitReached) {
+    FTimeLimitReached = FTimeLimitReached || ATimeLimitReached;
+    ChangeCap(ACap);
+}
+
+TztWorkerEnd TztCliSession::RunSession(std::ostream& AErrors, TztParallelDisplay& ADisplay,
+                                       int ASlot, TztSharedCap& ACap,
+                                       const std::function<void(TztCliJobSession&)>& AWork) {
+    TztCliSession session(*this, AErrors, ADisplay, ASlot, ACap);
+    std::exception_ptr end = session.RunWorker(AWork);
+    return {std::move(end), session.FTimeLimitReached};
+}
+
+std::exception_ptr TztCliSession::RunWorker(const std::function<void(TztCliJobSession&)>& AWork) {
     const TTicker ticker([this] { Tick(); });
-    std::exception_ptr end;
     try {
         MakeFtp();
         Configure();
@@ -1395,46 +1328,23 @@ std::exception_ptr TztCliSession::RunWorker(TztJobQueue<TJob>& AQueue, TTally& A
         FContext.Phase = phCommand;
     } catch (const std::exception& e) {
         // The jobs go to the sessions that could log in (or to the run's own).
-        if (ztCliInterruptRequested != 0 || FTimeLimitReached) {
-            end = std::current_exception();
-        } else {
-            Warn("a session of -j could not log in: " + DescribeError(e));
+        if (Stopping()) {
+            return std::current_exception();
         }
-        FlushErrors();
-        return end;
+        Warn("a session of -j could not log in: " + DescribeError(e));
+        return nullptr;
     }
-    for (std::optional<TJob> job = AQueue.Next(FSlot * 2 < FOptions.Jobs); job;
-         job = AQueue.Next(FSlot * 2 < FOptions.Jobs)) {
-        try {
-            (void)Attempt(job->Item, ATally, [&] { job->Run(*this, ATally); });
-        } catch (...) {  // an interrupt or --max-time: the run ends
-            end = std::current_exception();
-            break;
-        }
-        FlushErrors();
+    std::exception_ptr end;
+    try {
+        AWork(*this);
+    } catch (...) {  // an interrupt or --max-time: the run ends
+        end = std::current_exception();
     }
     try {
         FFtp->Close();
     } catch (const std::exception&) {  // the files have moved; a failing QUIT changes nothing
     }
-    FlushErrors();
     return end;
-}
-
-void TztCliSession::FlushErrors() {
-    if (FDisplay != nullptr && FErrorBuffer != nullptr) {
-        FDisplay->Write(FErrorBuffer->str());
-        FErrorBuffer->str("");
-    }
-}
-
-std::int64_t TztCliSession::PutFile(const std::string& ALocalFile) {
-    std::string remote = FOptions.Address.Path;
-    if (FOptions.Address.NamesDirectory()) {
-        remote += SafeLocalName(ALocalFile);
-    }
-    // A file the user named is read as named, through a link too.
-    return UploadFrom(*OpenUploadFile(ALocalFile), FFtp->ServerFileName(remote), FOptions.Continue);
 }
 
 std::int64_t TztCliSession::UploadFrom(TztStream& ASource, const std::string& ARemote,

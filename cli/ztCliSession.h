@@ -7,6 +7,7 @@
 #include "cli/ztCliLocalFile.h"
 #include "cli/ztCliMirror.h"
 #include "cli/ztCliOptions.h"
+#include "cli/ztCliParallel.h"
 #include "cli/ztCliRetry.h"
 #include "cli/ztCliValues.h"
 
@@ -24,8 +25,6 @@
 
 class TztBandwidthGroup;
 class TztCertificate;
-template <typename TJob>
-class TztJobQueue;
 class TztParallelDisplay;
 class TztSharedCap;
 class TztFtpFileInfo;
@@ -36,7 +35,7 @@ class TztLocalTree;
 class TztProgressBar;
 class TztStream;
 
-class TztCliSession : private TztRetryingSession {
+class TztCliSession : private TztParallelHost, private TztRetryingSession {
 public:
     /// AOutputDescriptor receives listings and "-o -" downloads, AErrors warnings, the dialogue of
     /// --verbose and the error line; AProgressColumns > 0 draws a progress bar that wide on
@@ -82,42 +81,35 @@ private:
         bool Unreadable;
     };
 
-    /// What a run of several files moved: the summary's figures and the first failure's code.
-    struct TTally {
-        int Files = 0;
-        std::int64_t Bytes = 0;
-        int Deleted = 0;  ///< entries a mirror's --delete removed
-        int Failures = 0;
-        TztCliExitCode FirstFailure = ecSuccess;
-    };
-
-    /// One file of a run of several: AItem names it in messages, ARun moves it over the
-    /// session it is given (the run's own or a session of -j) and counts it in the tally.
-    struct TJob {
-        std::string Item;
-        std::function<void(TztCliSession&, TTally&)> Run;
-        std::int64_t Size = 0;  ///< the file's bytes where known beforehand, else 0
-    };
-
-    /// A session of -j: the login, caps and display of AMain, its messages into AErrors.
+    /// A session of -j: the login, caps and display of AMain, its messages into AErrors, the
+    /// keys' cap ACap.
     TztCliSession(const TztCliSession& AMain, std::ostream& AErrors, TztParallelDisplay& ADisplay,
-                  int ASlot);
+                  int ASlot, TztSharedCap& ACap);
     /// The FTP component with the run's caps.
     void MakeFtp();
     /// The error line for AError; returns the exit code.
     TztCliExitCode Failed(const std::exception& AError);
-    /// Runs AJobs in order; with -j over up to that many sessions at once (TParallelRun).
-    void RunJobs(std::vector<TJob> AJobs, TTally& ATally);
-    /// The sessions of -j, started as jobs come, and what they share.
-    class TParallelRun;
+    /// The run's options.
+    const TztCliOptions& Options() const override;
+    /// The session's FTP component.
+    TztFtp& Ftp() override;
+    /// Runs a session of -j beside this one on the calling thread (RunWorker).
+    TztWorkerEnd RunSession(std::ostream& AErrors, TztParallelDisplay& ADisplay, int ASlot,
+                            TztSharedCap& ACap,
+                            const std::function<void(TztCliJobSession&)>& AWork) override;
+    /// A session of -j: logs in, runs AWork and closes. Returns what ended it early: an
+    /// interrupt or --max-time (nullptr otherwise).
+    std::exception_ptr RunWorker(const std::function<void(TztCliJobSession&)>& AWork);
+    /// The session's standard error.
+    std::ostream& Errors() override;
+    /// The width of the progress bar (0: none).
+    int ProgressColumns() const override;
+    /// The cap the rate keys change (0: none).
+    std::int64_t Cap() const override;
+    /// Takes ACap, and the end of --max-time that a session of -j reached.
+    void ResumeAfterSessions(std::int64_t ACap, bool ATimeLimitReached) override;
     /// Connects again when the run's own connection did not outlast the wait for the sessions.
-    void EnsureConnectionAfterIdle();
-    /// A session of -j: logs in, takes jobs from AQueue (the largest first in the first half
-    /// of the sessions, else the smallest) until it is closed and empty, and closes. Returns
-    /// what ended it early: an interrupt or --max-time (nullptr otherwise).
-    std::exception_ptr RunWorker(TztJobQueue<TJob>& AQueue, TTally& ATally);
-    /// A session of -j passes its messages on to the display.
-    void FlushErrors();
+    void EnsureConnectionAfterIdle() override;
     void RunList();
     /// ALines to the output, a warning for each unreadable one.
     void ShowListing(const std::vector<TListedLine>& ALines);
@@ -145,12 +137,14 @@ private:
     TRemoteFiles RemoteFiles(const std::string& APath);
     /// Runs AMove for AItem; a failure is reported and counted in ATally, and the run goes
     /// on unless an interrupt or --max-time ends it. True when AMove succeeded.
-    bool Attempt(const std::string& AItem, TTally& ATally, const std::function<void()>& AMove);
+    bool Attempt(const std::string& AItem, TztCliTally& ATally,
+                 const std::function<void()>& AMove) override;
     /// Reports AError as the failure of AItem and counts it in ATally.
-    void CountFailure(const std::string& AItem, const std::exception& AError, TTally& ATally);
+    void CountFailure(const std::string& AItem, const std::exception& AError,
+                      TztCliTally& ATally) override;
     /// The summary line of a run of several files (with the deletions and the time of a
     /// mirror); the first failure's code.
-    TztCliExitCode Summarize(const TTally& ATally);
+    TztCliExitCode Summarize(const TztCliTally& ATally);
     /// -r: the local folder is one (put), or is none or missing (get); EztCliError otherwise.
     void CheckLocalFolder() const;
     /// get -r and put -r: the target tree made like the source tree, folder by folder.
@@ -173,16 +167,17 @@ private:
     std::optional<TztTree> ReadMirrorFolder(const TMirrorFolder& AFolder, bool ASource,
                                             TMirrorWalk& AWalk);
     /// Lists the remote folder; a refusal is counted in ATally (the root's: see above).
-    TztFolderLister MirrorLister(TTally& ATally);
+    TztFolderLister MirrorLister(TztCliTally& ATally);
     /// The remote folder of a mirror in the server's bytes, ending in "/" (or empty).
     std::string MirrorRoot();
     /// --delete's steps, once the source has been walked whole: what AWalk found the target
     /// to hold and the source not, with what those folders hold, the deepest first.
     void RunMirrorDeletions(TMirrorWalk& AWalk);
     /// AAction as a job of the mirror AWalk, on any session.
-    TJob MirrorJob(TztMirrorAction AAction, TMirrorWalk& AWalk);
+    TztCliJob MirrorJob(TztMirrorAction AAction, TMirrorWalk& AWalk);
     /// One step of a mirror's plan; the local side is ALocal.
-    void RunMirrorStep(const TztMirrorAction& AAction, const TztLocalTree& ALocal, TTally& ATally);
+    void RunMirrorStep(const TztMirrorAction& AAction, const TztLocalTree& ALocal,
+                       TztCliTally& ATally);
     /// With --dry-run, AAction's line on AOutput.
     void ShowDryRun(TztStream& AOutput, const TztMirrorAction& AAction) const;
     /// The line --dry-run shows for AAction.
@@ -194,23 +189,15 @@ private:
     /// the file system cannot hold it.
     void KeepRemoteTime(const TztLocalTree& ALocal, const TztTreeEntry& AEntry,
                         std::int64_t AUnixSeconds);
-    /// The local file of a download of ARemote (FLocalName, FLocalMode), refused when it exists
-    /// and may not be overwritten.
-    void PrepareGet(const std::string& ARemote);
     TztCliExitCode RunGet();
-    /// Downloads ARemote (the server's bytes) to the local file named after ALocal's last
-    /// component, or -o's; returns the bytes of the local file.
-    std::int64_t GetFile(const std::string& ARemote, const std::string& ALocal);
     /// Downloads ARemote into the file ALocalName of ATree opened by AMode, or without a tree
     /// into ALocalName as it is named (standard output when empty); a file this download made
     /// is removed again when nothing arrived. Returns its bytes.
     std::int64_t DownloadTo(const std::string& ARemote, const TztLocalTree* ATree,
-                            const std::string& ALocalName, TztLocalFileMode AMode);
+                            const std::string& ALocalName, TztLocalFileMode AMode) override;
     TztCliExitCode RunPut();
-    /// Uploads ALocalFile; returns its bytes.
-    std::int64_t PutFile(const std::string& ALocalFile);
     /// Uploads ASource to ARemote, resuming with AResume; returns its bytes.
-    std::int64_t UploadFrom(TztStream& ASource, const std::string& ARemote, bool AResume);
+    std::int64_t UploadFrom(TztStream& ASource, const std::string& ARemote, bool AResume) override;
     /// Runs AMove (its argument: this attempt resumes an earlier one) as a transfer, again on a
     /// new connection after a failure that --retry covers, as often as it allows.
     void Transfer(const std::function<void(bool)>& AMove);
@@ -222,7 +209,7 @@ private:
     void ReportProgress(std::int64_t ABytes, std::int64_t ATotal);
     /// Whether a progress line or display is drawn: not for -q, ls, or without a terminal.
     bool ShowsProgress() const;
-    void Warn(const std::string& AText);
+    void Warn(const std::string& AText) override;
     /// What an interrupt aborts: "the listing" or "the transfer".
     const char* AbortedWhat() const;
     /// AText as AErrors may show it.
@@ -258,18 +245,15 @@ private:
     int FRepliesShown = 0;     // lines of the current reply list written by --verbose
     std::string FUserName;
     std::string FPassword;
-    std::string FLocalName;  // get: the local file; empty for standard output
-    TztLocalFileMode FLocalMode = lmNew;
     std::unique_ptr<TztCertificate> FClientCertificate;
     // --limit-total or --background, shared by every session
     std::shared_ptr<TztBandwidthGroup> FGroup;
     std::int64_t FCap = 0;          // what the rate keys change: 0 none
     TztKeyReader* FKeys = nullptr;  // while a transfer on a terminal runs
     std::function<void(const std::shared_ptr<TztBandwidthGroup>&)> FOnDataCapped;
-    TztParallelDisplay* FDisplay = nullptr;      // sessions of -j only
-    TztSharedCap* FSharedCap = nullptr;          // sessions of -j only: the keys' common cap
-    std::ostringstream* FErrorBuffer = nullptr;  // sessions of -j: FErrors, until flushed
-    int FSlot = 0;                               // the session's line in the display
+    TztParallelDisplay* FDisplay = nullptr;  // sessions of -j only
+    TztSharedCap* FSharedCap = nullptr;      // sessions of -j only: the keys' common cap
+    int FSlot = 0;                           // the session's line in the display
     std::unique_ptr<TztCliFtp> FFtp;
     std::unique_ptr<TztProgressBar> FProgress;  // only while a transfer runs
 };
