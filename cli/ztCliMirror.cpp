@@ -136,7 +136,7 @@ TztTree ReadRemoteFolder(const std::string& ARoot, const std::string& AFolder,
         const std::string path = Joined(AFolder, name);
         const std::string shown = Joined(AShownFolder, AInfo.EntryName());
         if (AInfo.Unreadable()) {
-            ARefused(Joined(AShownFolder, "?"), "a line of the listing names no entry");
+            ARefused(Joined(AShownFolder, "?"), UnreadableListingLine);
             return;
         }
         if (!IsSafeTreeName(name)) {

@@ -45,6 +45,9 @@ using TztTree = std::map<std::string, TztTreeEntry>;
 /// Sees each entry a tree leaves out because its name is refused, with the reason.
 using TztTreeRefusal = std::function<void(const std::string& APath, const std::string& AReason)>;
 
+/// Why a line of a listing that names no entry is left out.
+inline constexpr const char* UnreadableListingLine = "a line of the listing names no entry";
+
 /// AName may be one component of a path in a target folder: not empty, "." or "..", and
 /// without "/", "\\", NUL or another control character.
 bool IsSafeTreeName(std::string_view AName);

@@ -17,6 +17,7 @@
 #include "cli/ztCliKeys.h"
 #include "cli/ztCliLocalFile.h"
 #include "cli/ztCliLocalTree.h"
+#include "cli/ztCliMirrorRun.h"
 #include "cli/ztCliNetrc.h"
 #include "cli/ztCliParallel.h"
 #include "cli/ztCliProgress.h"
@@ -48,7 +49,6 @@ constexpr std::uint32_t TickInterval = 100;
 constexpr double HardStopDelay = 0.5;
 constexpr const char* AnonymousUser = "anonymous";
 constexpr const char* AnonymousPassword = "ratewell@";
-constexpr const char* UnreadableLine = "a line of the listing names no entry";
 
 TztFtpProxyType FtpProxyType(const std::string& AName) {
     if (AName == "usersite") {
@@ -605,7 +605,7 @@ void TztCliSession::ShowListing(const std::vector<TListedLine>& ALines) {
     const bool terminal = IsTerminal(FOutputDescriptor);
     for (const TListedLine& line : ALines) {
         if (line.Unreadable) {
-            Warn(std::string(UnreadableLine) +
+            Warn(std::string(UnreadableListingLine) +
                  " that can be read: " + EscapedForDisplay(line.Text));
             continue;
         }
@@ -742,6 +742,20 @@ TztCliExitCode TztCliSession::Summarize(const TztCliTally& ATally) {
     return ATally.FirstFailure;
 }
 
+// A recursive run names each file in its messages, as a run of several files does.
+TztCliExitCode TztCliSession::RunMirror() {
+    FSeveral = true;
+    return Summarize(::RunMirror(*this, FOutputDescriptor));
+}
+
+void TztCliSession::ListTreeFolder(
+    const std::string& APath,
+    const std::function<void(const TztFtpFileInfo&, const std::string&)>& AOnEntry) {
+    FWalking = true;
+    const TztScopeExit walked([this] { FWalking = false; });
+    ReportEntriesTo(APath, lcAutomatic, AOnEntry);
+}
+
 // put -r reads a folder; get -r writes into one, or makes it.
 void TztCliSession::CheckLocalFolder() const {
     const std::string& folder = FOptions.LocalFolder;
@@ -750,410 +764,6 @@ void TztCliSession::CheckLocalFolder() const {
     if (FOptions.Command == ccPut ? !std::filesystem::is_directory(folder, error)
                                   : exists && !std::filesystem::is_directory(folder, error)) {
         throw EztCliError("\"" + folder + "\" is no folder", ecLocalFile);
-    }
-}
-
-// What a mirror's walk carries: the folders still to read, the bounds, the rules, what
-// --delete will remove, and whether both trees were read whole.
-struct TztCliSession::TMirrorWalk {
-    TztWalkGuard Guard;
-    TztMirrorRules Rules;
-    TztCliTally Tally;
-    std::vector<TMirrorFolder> Folders;  // still to read, the next one last
-    TztTree Deletions;                   // what the target holds and the source does not
-    bool SourceIncomplete = false;       // a folder of the source could not be read whole
-    bool TargetIncomplete = false;       // a name of the target was refused
-    bool SourceEmpty = false;            // the source's root lists no entry
-    TztDescriptorStream* Output = nullptr;
-    TztLocalTree* Local = nullptr;       // every local step goes through it: no link is followed
-    TztParallelRun* Parallel = nullptr;  // -j: the copies' sessions
-};
-
-// The trees are walked together, folder by folder, depth first in the order of the names:
-// each folder of the source is read, then the target's folder of the same path, and the steps
-// that make the one like the other run at once, so that the first file moves after the first
-// folder's listing and -j's sessions take the copies while the walk goes on. The walk holds
-// what waits: the folders still to read and the files not yet taken, never a whole tree.
-// Listed names never leave the target folder: the trees hold safe names only
-// (ReadRemoteFolder, ReadLocalFolder). A failed step is reported and counted, and the rest
-// still run; a bound of the walk ends the walk, and what it found still moves.
-TztCliExitCode TztCliSession::RunMirror() {
-    FSeveral = true;
-    TztDescriptorStream output(FOutputDescriptor);
-    TztLocalTree tree(FOptions.LocalFolder);
-    const TztWalkBounds bounds;
-    TMirrorWalk walk{TztWalkGuard({FOptions.MaxEntries.value_or(bounds.MaxEntries),
-                                   FOptions.MaxFolders.value_or(bounds.MaxFolders)}),
-                     {FOptions.Newer, FOptions.Continue, FOptions.Delete,
-                      FOptions.Command == ccGet || FFtp->FeatureListed("MFMT")},
-                     {},
-                     {{"", true}},
-                     {},
-                     false,
-                     false,
-                     false,
-                     &output,
-                     &tree,
-                     nullptr};
-    std::optional<TztParallelRun> parallel;
-    if (FOptions.Jobs > 1 && !FOptions.DryRun) {
-        walk.Parallel = &parallel.emplace(static_cast<TztParallelHost&>(*this), FOptions.Jobs);
-    }
-    try {
-        while (!walk.Folders.empty()) {
-            const TMirrorFolder folder = std::move(walk.Folders.back());
-            walk.Folders.pop_back();
-            MirrorFolder(folder, walk);
-            if (walk.Parallel != nullptr) {
-                walk.Parallel->PassOnMessages();
-            }
-        }
-    } catch (const EztWalkBound& e) {
-        walk.SourceIncomplete = true;
-        CountFailure("", e, walk.Tally);
-    }
-    if (walk.Parallel != nullptr) {
-        walk.Parallel->Finish(walk.Tally);
-        parallel.reset();
-    }
-    RunMirrorDeletions(walk);
-    return Summarize(walk.Tally);
-}
-
-void TztCliSession::MirrorFolder(const TMirrorFolder& AFolder, TMirrorWalk& AWalk) {
-    const bool get = FOptions.Command == ccGet;
-    const bool root = AFolder.Path.empty();
-    int failures = AWalk.Tally.Failures;
-    const std::optional<TztTree> source = ReadMirrorFolder(AFolder, true, AWalk);
-    // What went wrong while reading the source is what --delete must not act on.
-    AWalk.SourceIncomplete = AWalk.SourceIncomplete || AWalk.Tally.Failures != failures;
-    if (!source) {
-        return;
-    }
-    AWalk.SourceEmpty = AWalk.SourceEmpty || (root && source->empty());
-    failures = AWalk.Tally.Failures;
-    const std::optional<TztTree> target =
-        AFolder.InTarget ? ReadMirrorFolder(AFolder, false, AWalk) : TztTree();
-    // A name of the target that was refused is one the plan cannot see either.
-    AWalk.TargetIncomplete = AWalk.TargetIncomplete || AWalk.Tally.Failures != failures;
-    if (!target) {
-        return;  // nothing is made or moved into a folder whose entries are unknown
-    }
-    const std::string remoteRoot = MirrorRoot();
-    if (root && !FOptions.DryRun) {
-        if (get) {
-            AWalk.Local->Make();
-        } else if (target->empty() && !remoteRoot.empty()) {
-            // The folder may exist empty: a refusal here shows in the uploads if it does not.
-            try {
-                FFtp->MakeDirectory(remoteRoot.substr(0, remoteRoot.size() - 1));
-            } catch (const EztTcpClientError&) {
-            }
-        }
-    }
-    const auto runStep = [&](TztMirrorAction&& AAction) {
-        const TztMirrorStep step = AAction.Step;
-        if (step == msDeleteFile || step == msDeleteFolder) {
-            AWalk.Deletions.emplace(AAction.Entry.Path, std::move(AAction.Entry));
-            return;
-        }
-        TztCliJob job = MirrorJob(std::move(AAction), AWalk);
-        if ((step == msCopy || step == msResume) && AWalk.Parallel != nullptr) {
-            AWalk.Parallel->Add(std::move(job));
-        } else {
-            (void)Attempt(job.Item, AWalk.Tally, [&] { job.Run(*this, AWalk.Tally); });
-        }
-    };
-    PlanMirrorSteps(
-        *source, *target, AWalk.Rules,
-        [&](const TztTreeEntry& AEntry, bool ASource) {
-            return ASource == get ? RemoteModified(remoteRoot + AEntry.Path, ShownPath(AEntry))
-                                  : AWalk.Local->Modified(AEntry.Path);
-        },
-        runStep);
-    // Backwards, so that the first name is the next folder read.
-    for (auto it = source->rbegin(); it != source->rend(); ++it) {
-        const auto there = target->find(it->first);
-        if (it->second.Kind == tkFolder &&
-            (there == target->end() || there->second.Kind == tkFolder)) {
-            AWalk.Folders.push_back({it->first, there != target->end(), ShownPath(it->second)});
-        }
-    }
-}
-
-std::string TztCliSession::MirrorRoot() {
-    return FFtp->ServerFileName(FOptions.Address.Path);
-}
-
-std::optional<TztTree> TztCliSession::ReadMirrorFolder(const TMirrorFolder& AFolder, bool ASource,
-                                                       TMirrorWalk& AWalk) {
-    const bool remote = ASource == (FOptions.Command == ccGet);
-    const TztTreeRefusal refused = [&](const std::string& APath, const std::string& AReason) {
-        CountFailure(APath, EztCliError(AReason, ecLocalFile), AWalk.Tally);
-    };
-    if (remote) {
-        std::set<std::string> twice;
-        TztTree entries = ReadRemoteFolder(MirrorRoot(), AFolder.Path, AFolder.Shown,
-                                           MirrorLister(AWalk.Tally), AWalk.Guard, refused, twice);
-        // Two listed names never become one local name, so a get moves neither (a name listed
-        // twice). A put's remote folder is only compared with: its first entry of a name
-        // serves.
-        if (ASource) {
-            DropCollisions(entries, twice, refused);
-        }
-        return entries;
-    }
-    try {
-        return AWalk.Local->ReadFolder(AFolder.Path, refused);  // none yet for a get's missing root
-    } catch (const EztEntryInTheWay& e) {
-        // A folder that became a link or another kind of entry: nothing below it is walked.
-        if (AWalk.Local->NoteInTheWay(e.Path())) {
-            CountFailure(e.Path(), e, AWalk.Tally);
-        }
-        return std::nullopt;
-    } catch (const EztCliError& e) {
-        if (AFolder.Path.empty()) {
-            throw;
-        }
-        CountFailure(AFolder.Path, e, AWalk.Tally);
-        return std::nullopt;
-    }
-}
-
-TztFolderLister TztCliSession::MirrorLister(TztCliTally& ATally) {
-    return [this, &ATally, root = MirrorRoot()](
-               const std::string& AFolder,
-               const std::function<void(const TztFtpFileInfo&)>& AOnEntry) {
-        const TztTransferMark mark;
-        FWalking = true;
-        const TztScopeExit walked([this] { FWalking = false; });
-        // Named as typed, with the listed folders' bytes after it.
-        const std::string shownFolder = FOptions.Address.Path + AFolder.substr(root.size());
-        const auto onEntry = [&](const TztFtpFileInfo& AInfo, const std::string& ALine) {
-            if (AInfo.Unreadable()) {
-                CountFailure(
-                    shownFolder,
-                    EztCliError(std::string(UnreadableLine) + ": " + EscapedForDisplay(ALine),
-                                ecLocalFile),
-                    ATally);
-                return;
-            }
-            AOnEntry(AInfo);
-        };
-        const auto failed = [&](const std::exception& AError) {
-            if (AFolder != root) {
-                CountFailure(shownFolder, AError, ATally);
-            } else if (FOptions.Command == ccGet) {
-                throw;
-            }
-        };
-        try {
-            // A folder of the login folder whose name begins with "-" is no option of LIST.
-            ReportEntriesTo(AFolder.starts_with('-') ? "./" + AFolder : AFolder, lcAutomatic,
-                            onEntry);
-        } catch (const EztTcpClientError& e) {
-            failed(e);
-        } catch (const EztWalkBound&) {
-            throw;  // the walk ends, not this folder
-        } catch (const EztCliError& e) {
-            failed(e);
-        }
-    };
-}
-
-void TztCliSession::RunMirrorDeletions(TMirrorWalk& AWalk) {
-    if (!FOptions.Delete) {
-        return;
-    }
-    const auto nothingDeleted = [this](const char* AWhy) {
-        Warn(std::string("--delete removes nothing: ") + AWhy);
-    };
-    // A folder that could not be listed, a refused name in either tree, or a source that lists
-    // nothing at all (vsftpd lists a missing folder as an empty one), would make --delete
-    // remove what is only unseen.
-    if (AWalk.SourceIncomplete || AWalk.TargetIncomplete || AWalk.SourceEmpty) {
-        nothingDeleted(AWalk.SourceIncomplete   ? "the source could not be read whole"
-                       : AWalk.TargetIncomplete ? "the target could not be read whole"
-                                                : "the source lists no entry");
-        return;
-    }
-    const bool get = FOptions.Command == ccGet;
-    const TztTreeRefusal refused = [&](const std::string& APath, const std::string& AReason) {
-        CountFailure(APath, EztCliError(AReason, ecLocalFile), AWalk.Tally);
-    };
-    const int failures = AWalk.Tally.Failures;
-    TztTree below;
-    try {
-        for (const auto& [path, entry] : AWalk.Deletions) {
-            if (entry.Kind != tkFolder) {
-                continue;
-            }
-            TztTree held = get ? AWalk.Local->Read(refused, path)
-                               : ReadRemoteTree(MirrorRoot(), MirrorLister(AWalk.Tally),
-                                                AWalk.Guard, refused, path, ShownPath(entry));
-            below.merge(held);
-        }
-    } catch (const EztWalkBound& e) {
-        CountFailure("", e, AWalk.Tally);
-        return;
-    }
-    // What the folders to remove hold is the target too: a name refused there stops --delete.
-    if (AWalk.Tally.Failures != failures) {
-        nothingDeleted("the target could not be read whole");
-        return;
-    }
-    AWalk.Deletions.merge(below);
-    // Backwards, so that what a folder holds goes before the folder.
-    for (auto it = AWalk.Deletions.rbegin(); it != AWalk.Deletions.rend(); ++it) {
-        const TztMirrorAction action{it->second.Kind == tkFolder ? msDeleteFolder : msDeleteFile,
-                                     it->second};
-        const TztCliJob job = MirrorJob(action, AWalk);
-        (void)Attempt(job.Item, AWalk.Tally, [&] { job.Run(*this, AWalk.Tally); });
-    }
-}
-
-// Below an entry in the way nothing moves; the entry is the one report, however many sessions
-// meet it.
-TztCliJob TztCliSession::MirrorJob(TztMirrorAction AAction, TMirrorWalk& AWalk) {
-    TztLocalTree& tree = *AWalk.Local;
-    TztDescriptorStream& output = *AWalk.Output;
-    TztCliJob job{ShownPath(AAction.Entry), {}, AAction.Entry.Size};
-    job.Run = [&tree, &output, action = std::move(AAction)](TztCliJobSession& AJobSession,
-                                                            TztCliTally& ATally) {
-        if (tree.BelowInTheWay(action.Entry.Path)) {
-            return;
-        }
-        // Every session of the run is the command line's own.
-        auto& session = static_cast<TztCliSession&>(AJobSession);
-        try {
-            session.ShowDryRun(output, action);
-            session.RunMirrorStep(action, tree, ATally);
-        } catch (const EztEntryInTheWay& e) {
-            if (tree.NoteInTheWay(e.Path())) {
-                throw;
-            }
-        }
-    };
-    return job;
-}
-
-void TztCliSession::RunMirrorStep(const TztMirrorAction& AAction, const TztLocalTree& ALocal,
-                                  TztCliTally& ATally) {
-    const bool get = FOptions.Command == ccGet;
-    const TztTreeEntry& entry = AAction.Entry;
-    const std::string remote = MirrorRoot() + entry.Path;
-    switch (AAction.Step) {
-        case msSkipOther:
-            Warn(EscapedForDisplay(ShownPath(entry)) +
-                 ": a symbolic link or special file; skipped");
-            return;
-        case msConflict:
-            throw EztEntryInTheWay(entry.Path);
-        default:
-            break;
-    }
-    if (FOptions.DryRun) {
-        ATally.Files += AAction.Step == msCopy || AAction.Step == msResume ? 1 : 0;
-        ATally.Bytes += AAction.Step == msCopy || AAction.Step == msResume ? entry.Size : 0;
-        ATally.Deleted += AAction.Step == msDeleteFile || AAction.Step == msDeleteFolder ? 1 : 0;
-        return;
-    }
-    switch (AAction.Step) {
-        case msMakeFolder:
-            if (get) {
-                ALocal.MakeFolder(entry.Path);
-            } else {
-                FFtp->MakeDirectory(remote);
-            }
-            break;
-        case msCopy:
-        case msResume: {
-            const bool resume = AAction.Step == msResume;
-            ATally.Bytes +=
-                get ? DownloadTo(remote, &ALocal, entry.Path, resume ? lmContinue : lmExplicit)
-                    : UploadFrom(*ALocal.OpenUpload(entry.Path), remote, resume);
-            ++ATally.Files;
-            // The target keeps the source's time, so that --newer finds it unchanged.
-            const std::optional<std::int64_t> time = entry.Modified ? entry.Modified
-                                                     : get
-                                                         ? RemoteModified(remote, ShownPath(entry))
-                                                         : std::nullopt;
-            if (time && get) {
-                KeepRemoteTime(ALocal, entry, *time);
-            } else if (time && FFtp->FeatureListed("MFMT")) {
-                FFtp->SetModificationTime(remote, FromUnixSeconds(*time));
-            }
-            break;
-        }
-        case msDeleteFile:
-        case msDeleteFolder:
-            if (get) {
-                ALocal.Remove(entry.Path, AAction.Step == msDeleteFolder);
-            } else if (AAction.Step == msDeleteFile) {
-                FFtp->DeleteFile(remote);
-            } else {
-                FFtp->RemoveDirectory(remote);
-            }
-            ++ATally.Deleted;
-            break;
-        default:
-            break;
-    }
-}
-
-void TztCliSession::ShowDryRun(TztStream& AOutput, const TztMirrorAction& AAction) const {
-    if (FOptions.DryRun && AAction.Step != msSkipOther && AAction.Step != msConflict) {
-        const std::string line = DryRunLine(AAction) + "\n";
-        AOutput.WriteBuffer(line.data(), static_cast<std::int64_t>(line.size()));
-    }
-}
-
-std::string TztCliSession::DryRunLine(const TztMirrorAction& AAction) const {
-    const std::string verb = FOptions.Command == ccGet ? "get" : "put";
-    const std::string& path = AAction.Entry.Path;
-    switch (AAction.Step) {
-        case msMakeFolder:
-            return "mkdir " + path + "/";
-        case msCopy:
-            return verb + " " + path;
-        case msResume:
-            return verb + " -c " + path;
-        case msDeleteFile:
-            return "rm " + path;
-        case msDeleteFolder:
-            return "rmdir " + path + "/";
-        default:
-            return path;
-    }
-}
-
-// A time the server cannot give is unknown, and --newer goes by the sizes; a reply that holds
-// no valid time is worth a warning, a refusal (no MDTM, no such file) is not.
-std::optional<std::int64_t> TztCliSession::RemoteModified(const std::string& APath,
-                                                          const std::string& AShown) {
-    try {
-        return UnixSeconds(FFtp->QueryModificationTime(APath));
-    } catch (const EztFtpError& e) {
-        if (e.ErrorCode() == ztFtpInvalidTime) {
-            const TztStringList& lines = FFtp->ReplyLines();
-            Warn(EscapedForDisplay(AShown) + ": the server gives no valid time (" +
-                 lines.Strings(lines.Count() - 1) + "); its size decides");
-        }
-        return std::nullopt;
-    } catch (const EztTcpClientError&) {
-        return std::nullopt;
-    }
-}
-
-// The file system may hold a narrower range than the server's dates (ext4 keeps 1901 to
-// 2446 and puts the nearest end instead): such a time is named, not taken for the server's.
-void TztCliSession::KeepRemoteTime(const TztLocalTree& ALocal, const TztTreeEntry& AEntry,
-                                   std::int64_t AUnixSeconds) {
-    if (!ALocal.SetModified(AEntry.Path, AUnixSeconds) ||
-        ALocal.Modified(AEntry.Path) != AUnixSeconds) {
-        Warn(EscapedForDisplay(ShownPath(AEntry)) +
-             ": the local file system cannot hold the server's time " +
-             FormatFtpTime(FromUnixSeconds(AUnixSeconds)) + " (UTC)");
     }
 }
 

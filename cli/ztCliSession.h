@@ -5,7 +5,7 @@
 
 #include "cli/ztCliFailure.h"
 #include "cli/ztCliLocalFile.h"
-#include "cli/ztCliMirror.h"
+#include "cli/ztCliMirrorRun.h"
 #include "cli/ztCliOptions.h"
 #include "cli/ztCliParallel.h"
 #include "cli/ztCliRetry.h"
@@ -35,7 +35,7 @@ class TztLocalTree;
 class TztProgressBar;
 class TztStream;
 
-class TztCliSession : private TztParallelHost, private TztRetryingSession {
+class TztCliSession : private TztMirrorHost, private TztRetryingSession {
 public:
     /// AOutputDescriptor receives listings and "-o -" downloads, AErrors warnings, the dialogue of
     /// --verbose and the error line; AProgressColumns > 0 draws a progress bar that wide on
@@ -149,46 +149,10 @@ private:
     void CheckLocalFolder() const;
     /// get -r and put -r: the target tree made like the source tree, folder by folder.
     TztCliExitCode RunMirror();
-    /// A folder of a mirror's walk: its path in the tree, whether the target has it, and its
-    /// path for messages (ShownPath of its entry).
-    struct TMirrorFolder {
-        std::string Path;
-        bool InTarget = false;
-        std::string Shown{};
-    };
-    /// What a mirror's walk carries from folder to folder.
-    struct TMirrorWalk;
-    /// Reads AFolder on both sides, runs the steps that make the target's like the source's
-    /// (copies go to the sessions of -j), and puts its folders on the walk.
-    void MirrorFolder(const TMirrorFolder& AFolder, TMirrorWalk& AWalk);
-    /// The entries of AFolder in the mirror's source tree (ASource) or target tree. A folder
-    /// that cannot be read is a failure of its own and gives none; the root's ends the run,
-    /// but a put's remote root that cannot be listed is an empty one. Throws EztWalkBound.
-    std::optional<TztTree> ReadMirrorFolder(const TMirrorFolder& AFolder, bool ASource,
-                                            TMirrorWalk& AWalk);
-    /// Lists the remote folder; a refusal is counted in ATally (the root's: see above).
-    TztFolderLister MirrorLister(TztCliTally& ATally);
-    /// The remote folder of a mirror in the server's bytes, ending in "/" (or empty).
-    std::string MirrorRoot();
-    /// --delete's steps, once the source has been walked whole: what AWalk found the target
-    /// to hold and the source not, with what those folders hold, the deepest first.
-    void RunMirrorDeletions(TMirrorWalk& AWalk);
-    /// AAction as a job of the mirror AWalk, on any session.
-    TztCliJob MirrorJob(TztMirrorAction AAction, TMirrorWalk& AWalk);
-    /// One step of a mirror's plan; the local side is ALocal.
-    void RunMirrorStep(const TztMirrorAction& AAction, const TztLocalTree& ALocal,
-                       TztCliTally& ATally);
-    /// With --dry-run, AAction's line on AOutput.
-    void ShowDryRun(TztStream& AOutput, const TztMirrorAction& AAction) const;
-    /// The line --dry-run shows for AAction.
-    std::string DryRunLine(const TztMirrorAction& AAction) const;
-    /// The modification time of the remote file APath (MDTM), none when the server gives none
-    /// (with a warning naming AShown when its reply holds no valid time).
-    std::optional<std::int64_t> RemoteModified(const std::string& APath, const std::string& AShown);
-    /// Gives AEntry's local file in ALocal the server's time; a warning naming the entry when
-    /// the file system cannot hold it.
-    void KeepRemoteTime(const TztLocalTree& ALocal, const TztTreeEntry& AEntry,
-                        std::int64_t AUnixSeconds);
+    /// Lists APath with ReportEntriesTo for a walk: no progress bar for it.
+    void ListTreeFolder(
+        const std::string& APath,
+        const std::function<void(const TztFtpFileInfo&, const std::string&)>& AOnEntry) override;
     TztCliExitCode RunGet();
     /// Downloads ARemote into the file ALocalName of ATree opened by AMode, or without a tree
     /// into ALocalName as it is named (standard output when empty); a file this download made
