@@ -13,8 +13,8 @@
 #include <ratewell/tls/ztCryptUtils.h>
 #include <ratewell/tls/ztSspi.h>
 #include "cli/ztCliFtp.h"
-#include "cli/ztCliJson.h"
 #include "cli/ztCliKeys.h"
+#include "cli/ztCliListing.h"
 #include "cli/ztCliLocalFile.h"
 #include "cli/ztCliLocalTree.h"
 #include "cli/ztCliMirrorRun.h"
@@ -24,8 +24,6 @@
 #include "cli/ztCliRetry.h"
 #include "cli/ztCliStop.h"
 #include "cli/ztCliTerminal.h"
-
-#include <fnmatch.h>
 
 #include <algorithm>
 #include <chrono>
@@ -75,36 +73,6 @@ std::string ReadFile(const std::string& AFileName) {
         throw EztCliError("cannot read \"" + AFileName + "\"", ecLocalFile);
     }
     return {std::istreambuf_iterator<char>(file), {}};
-}
-
-// The last path component of APath holds a pattern character: the client matches it against
-// the folder's listing instead of sending it.
-bool HasGlob(const std::string& APath) {
-    const std::size_t slash = APath.find_last_of('/');
-    return APath.find_first_of("*?[", slash == std::string::npos ? 0 : slash + 1) !=
-           std::string::npos;
-}
-
-// The local name a download of ARemote takes, none when it has no safe one.
-std::optional<std::string> LocalNameOf(const std::string& ARemote) {
-    try {
-        return SafeLocalName(ARemote);
-    } catch (const EztCliError&) {
-        return std::nullopt;
-    }
-}
-
-// The local names that more than one of ARemotes would take.
-std::set<std::string> CollidedLocalNames(const std::vector<std::string>& ARemotes) {
-    std::set<std::string> taken;
-    std::set<std::string> collided;
-    for (const std::string& remote : ARemotes) {
-        const std::optional<std::string> name = LocalNameOf(remote);
-        if (name && !taken.insert(*name).second) {
-            collided.insert(*name);
-        }
-    }
-    return collided;
 }
 
 // The local file of a download: its name (empty for standard output) and how it is opened.
@@ -562,135 +530,8 @@ void TztCliSession::ResolveCredentials() {
     FFtp->SetPassword(FPassword);
 }
 
-// Without --names and --json, and where MLSD is not used, the server's LIST lines are shown as
-// they came. Otherwise the listing is read into entries: MLSD's fact lines are shown as they
-// came (the folder itself and its parent left out), --names shows each entry's name alone,
-// never "folder/name" nor "." and "..", as NLST gives them on some servers, and --json each
-// entry as a JSON object. An interrupt aborts the listing like a transfer; what arrived is
-// shown but for its last line, which the abort may have cut short.
-// A listing that fails after lines came (past the bound of its size, an interrupt whose
-// ABOR the server ignores) still shows them, complete lines only, before its error.
 void TztCliSession::RunList() {
-    const TztFtpListingCommand command = FOptions.ListCommand == lsList   ? lcList
-                                         : FOptions.ListCommand == lsMlsd ? lcMlsd
-                                                                          : lcAutomatic;
-    const bool entries = FOptions.NamesOnly || FOptions.Json || command == lcMlsd ||
-                         (command == lcAutomatic && FFtp->MlstSupported());
-    std::vector<TListedLine> lines;
-    try {
-        const TztTransferMark mark;
-        if (entries) {
-            ListEntries(command, lines);
-        } else {
-            FFtp->SetOnDirectoryListing(
-                [&](TztObject*, const TztFtpFileInfo&, const std::string& ASource) {
-                    lines.push_back({ASource, false});
-                });
-            const TztScopeExit dropHandler([this] { FFtp->SetOnDirectoryListing({}); });
-            FFtp->ReportDirectory(FFtp->ServerFileName(FOptions.Address.Path));
-        }
-    } catch (...) {
-        ShowListing(lines);
-        throw;
-    }
-    if (ztCliInterruptRequested != 0 && FFtp->TransferAborted() && !lines.empty()) {
-        lines.pop_back();
-    }
-    ShowListing(lines);
-}
-
-void TztCliSession::ShowListing(const std::vector<TListedLine>& ALines) {
-    TztDescriptorStream output(FOutputDescriptor);
-    // To a pipe or a file the lines go as they came; a terminal gets no control characters.
-    const bool terminal = IsTerminal(FOutputDescriptor);
-    for (const TListedLine& line : ALines) {
-        if (line.Unreadable) {
-            Warn(std::string(UnreadableListingLine) +
-                 " that can be read: " + EscapedForDisplay(line.Text));
-            continue;
-        }
-        const std::string text = (terminal ? EscapedForDisplay(line.Text) : line.Text) + "\n";
-        output.WriteBuffer(text.data(), static_cast<std::int64_t>(text.size()));
-    }
-}
-
-void TztCliSession::ListEntries(TztFtpListingCommand ACommand, std::vector<TListedLine>& ALines) {
-    ReportEntriesTo(
-        FFtp->ServerFileName(FOptions.Address.Path), ACommand,
-        [&](const TztFtpFileInfo& AInfo, const std::string& ASource) {
-            const bool named = FOptions.NamesOnly || FOptions.Json;
-            if (!named) {
-                ALines.push_back({ASource, false});
-            } else if (AInfo.Unreadable()) {
-                ALines.push_back({ASource, true});
-            } else {
-                ALines.push_back(
-                    {FOptions.Json ? EntryAsJson(AInfo, ASource) : AInfo.RawName(), false});
-            }
-        });
-}
-
-void TztCliSession::ReportEntriesTo(
-    const std::string& APath, TztFtpListingCommand ACommand,
-    const std::function<void(const TztFtpFileInfo&, const std::string&)>& AOnEntry) {
-    int readable = 0;
-    int unreadable = 0;
-    FFtp->SetOnDirectoryListing(
-        [&](TztObject*, const TztFtpFileInfo& AInfo, const std::string& ASource) {
-            ++(AInfo.Unreadable() ? unreadable : readable);
-            AOnEntry(AInfo, ASource);
-        });
-    const TztScopeExit dropHandler([this] {
-        FFtp->SetOnDirectoryListing({});  // the handler refers to the caller's state
-    });
-    FFtp->ReportEntries(APath, ACommand);
-    // Such a listing is a server's error message (a path it split at a blank, a folder it could
-    // not read) far more often than a folder: taken as one it would be an empty folder.
-    if (unreadable > 0 && readable == 0) {
-        throw EztCliError("the listing names no entry that can be read", ecTransfer);
-    }
-}
-
-// A pattern is matched as a shell matches one (fnmatch): "*" and "?" pass over a leading
-// "." only when the pattern spells it. Folders, links and other kinds are not matched, and a
-// listed name must be a safe local name as it stands: a name holding "/" or "\\", or "..",
-// is refused before anything is asked of the server for it.
-TztCliSession::TRemoteFiles TztCliSession::RemoteFiles(const std::string& APath) {
-    if (!HasGlob(APath)) {
-        return {"", {{FFtp->ServerFileName(APath), APath, APath}}, false};
-    }
-    const std::size_t slash = APath.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "" : APath.substr(0, slash + 1);
-    const std::string pattern = APath.substr(folder.size());
-    // The typed pattern matches the names as text; the files are fetched by their bytes.
-    std::vector<TRemoteFile> files;
-    const std::string serverFolder = FFtp->ServerFileName(folder);
-    {
-        const TztTransferMark mark;
-        ReportEntriesTo(
-            serverFolder, lcAutomatic, [&](const TztFtpFileInfo& AInfo, const std::string&) {
-                if (!AInfo.Unreadable() && AInfo.Kind() == fkFile && !AInfo.IsFolder() &&
-                    !AInfo.IsSymLink() &&
-                    ::fnmatch(pattern.c_str(), AInfo.EntryName().c_str(), FNM_PERIOD) == 0) {
-                    files.push_back({AInfo.RawName(), AInfo.RawName(), AInfo.EntryName()});
-                }
-            });
-    }
-    if (files.empty()) {
-        throw EztCliError(
-            "no file matches \"" + pattern + "\" in " +
-                (folder.empty() ? std::string("the login folder") : "\"" + folder + "\""),
-            ecTransfer);
-    }
-    if (FOptions.HasOutput && files.size() > 1) {
-        throw EztCliError(
-            "-o takes one file; \"" + pattern + "\" matches " + std::to_string(files.size()),
-            ecUsage);
-    }
-    std::sort(files.begin(), files.end(),
-              [](const TRemoteFile& A, const TRemoteFile& B) { return A.Name < B.Name; });
-    FSeveral = FSeveral || files.size() > 1;
-    return {serverFolder, files, true};
+    ShowRemoteListing(*this, FOutputDescriptor);
 }
 
 bool TztCliSession::Attempt(const std::string& AItem, TztCliTally& ATally,
@@ -753,7 +594,7 @@ void TztCliSession::ListTreeFolder(
     const std::function<void(const TztFtpFileInfo&, const std::string&)>& AOnEntry) {
     FWalking = true;
     const TztScopeExit walked([this] { FWalking = false; });
-    ReportEntriesTo(APath, lcAutomatic, AOnEntry);
+    ReportEntriesTo(*FFtp, APath, lcAutomatic, AOnEntry);
 }
 
 // put -r reads a folder; get -r writes into one, or makes it.
@@ -772,11 +613,14 @@ TztCliExitCode TztCliSession::RunGet() {
     std::vector<TztCliJob> jobs;
     std::vector<std::string> locals;  // what each job's local name comes from
     for (const TztFtpUrl& address : FOptions.Addresses) {
-        TRemoteFiles files;
-        if (!Attempt(address.Path, tally, [&] { files = RemoteFiles(address.Path); })) {
+        TztRemoteFiles files;
+        if (!Attempt(address.Path, tally, [&] {
+                files = RemoteFiles(*this, address.Path);
+                FSeveral = FSeveral || files.Files.size() > 1;
+            })) {
             continue;
         }
-        for (const TRemoteFile& file : files.Files) {
+        for (const TztRemoteFile& file : files.Files) {
             const bool listed = files.Listed;
             const std::string remote = files.Folder + file.Name;
             locals.push_back(file.Local);

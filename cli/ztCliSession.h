@@ -75,12 +75,6 @@ private:
     void ConfigureProxies();
     void ResolveCredentials();
     void TrustCaFile() const;
-    /// A line ls shows, or the source of a warning about a line that names no entry.
-    struct TListedLine {
-        std::string Text;
-        bool Unreadable;
-    };
-
     /// A session of -j: the login, caps and display of AMain, its messages into AErrors, the
     /// keys' cap ACap.
     TztCliSession(const TztCliSession& AMain, std::ostream& AErrors, TztParallelDisplay& ADisplay,
@@ -110,31 +104,8 @@ private:
     void ResumeAfterSessions(std::int64_t ACap, bool ATimeLimitReached) override;
     /// Connects again when the run's own connection did not outlast the wait for the sessions.
     void EnsureConnectionAfterIdle() override;
+    /// ls: the listing of the address.
     void RunList();
-    /// ALines to the output, a warning for each unreadable one.
-    void ShowListing(const std::vector<TListedLine>& ALines);
-    /// The entries of the listing as ls shows them, into ALines.
-    void ListEntries(TztFtpListingCommand ACommand, std::vector<TListedLine>& ALines);
-    /// Lists APath with ReportEntries, each entry to AOnEntry; throws EztCliError (ecTransfer)
-    /// after a listing whose every entry is unreadable.
-    void ReportEntriesTo(
-        const std::string& APath, TztFtpListingCommand ACommand,
-        const std::function<void(const TztFtpFileInfo&, const std::string&)>& AOnEntry);
-    /// The remote files of a get's address.
-    /// One remote file of a get.
-    struct TRemoteFile {
-        std::string Name;   ///< in the server's bytes: as listed, or the typed path made so
-        std::string Local;  ///< what the local name comes from: the listed bytes, or the path
-        std::string Shown;  ///< for messages: the name translated, or the path as typed
-    };
-    struct TRemoteFiles {
-        std::string Folder;              ///< the folder of Files in the server's bytes, or empty
-        std::vector<TRemoteFile> Files;  ///< in the order they are fetched
-        bool Listed = false;             ///< the names came from the server's listing
-    };
-    /// The remote files APath names: itself, or the files of its folder that the pattern of
-    /// its last component matches.
-    TRemoteFiles RemoteFiles(const std::string& APath);
     /// Runs AMove for AItem; a failure is reported and counted in ATally, and the run goes
     /// on unless an interrupt or --max-time ends it. True when AMove succeeded.
     bool Attempt(const std::string& AItem, TztCliTally& ATally,
