@@ -170,23 +170,3 @@ TztRemoteFiles RemoteFiles(TztCliJobSession& ASession, const std::string& APath)
               [](const TztRemoteFile& A, const TztRemoteFile& B) { return A.Name < B.Name; });
     return {serverFolder, files, true};
 }
-
-std::optional<std::string> LocalNameOf(const std::string& ARemote) {
-    try {
-        return SafeLocalName(ARemote);
-    } catch (const EztCliError&) {
-        return std::nullopt;
-    }
-}
-
-std::set<std::string> CollidedLocalNames(const std::vector<std::string>& ARemotes) {
-    std::set<std::string> taken;
-    std::set<std::string> collided;
-    for (const std::string& remote : ARemotes) {
-        const std::optional<std::string> name = LocalNameOf(remote);
-        if (name && !taken.insert(*name).second) {
-            collided.insert(*name);
-        }
-    }
-    return collided;
-}

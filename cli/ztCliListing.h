@@ -1,12 +1,10 @@
 // ztCliListing: what ratewell-ftp makes of a remote folder's listing: the lines of ls (as the
 // server sent them, the names alone, or JSON), and the remote files a get's address names,
-// its pattern matched against its folder's listing, with the local names they take.
+// its pattern matched against its folder's listing.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -46,9 +44,3 @@ struct TztRemoteFiles {
 /// The remote files APath names over ASession: itself, or the files of its folder that the
 /// pattern of its last component matches (one at the most with -o).
 TztRemoteFiles RemoteFiles(TztCliJobSession& ASession, const std::string& APath);
-
-/// The local name a download of ARemote takes, none when it has no safe one.
-std::optional<std::string> LocalNameOf(const std::string& ARemote);
-
-/// The local names that more than one of ARemotes would take.
-std::set<std::string> CollidedLocalNames(const std::vector<std::string>& ARemotes);

@@ -3,7 +3,6 @@
 #include <ratewell/ftp/ztFtp.h>
 #include <ratewell/net/ztBandwidthGroup.h>
 #include <ratewell/net/ztSocket.h>
-#include <ratewell/platform/ztMessageQueue.h>
 #include <ratewell/platform/ztX509.h>
 #include <ratewell/proxy/ztHttpProxy.h>
 #include <ratewell/proxy/ztSocks.h>
@@ -24,26 +23,22 @@
 #include "cli/ztCliRetry.h"
 #include "cli/ztCliStop.h"
 #include "cli/ztCliTerminal.h"
+#include "cli/ztCliTransfer.h"
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iomanip>
 #include <iterator>
-#include <set>
-#include <thread>
 
 namespace {
 
 // Waits without a server's word last this long unless --timeout says otherwise; the
 // component's own default suits a window more than a script on a slow link.
 constexpr std::int32_t DefaultTimeOut = 60000;
-// How often the run looks at an interrupt's flag and the clock of --max-time, and how long an
-// interrupted transfer's abort may take before every connection is stopped: an interrupted run
-// ends within a second whatever the server does.
-constexpr std::uint32_t TickInterval = 100;
+// How long an interrupted transfer's abort may take before every connection is stopped: with
+// the ticks of TztTicker an interrupted run ends within a second whatever the server does.
 constexpr double HardStopDelay = 0.5;
 constexpr const char* AnonymousUser = "anonymous";
 constexpr const char* AnonymousPassword = "ratewell@";
@@ -74,74 +69,6 @@ std::string ReadFile(const std::string& AFileName) {
     }
     return {std::istreambuf_iterator<char>(file), {}};
 }
-
-// The local file of a download: its name (empty for standard output) and how it is opened.
-struct TLocalTarget {
-    std::string Name;
-    TztLocalFileMode Mode = lmNew;
-};
-
-// The local file of a download of ARemote, refused when it exists and may not be overwritten.
-TLocalTarget LocalTargetOf(const TztCliOptions& AOptions, const std::string& ARemote) {
-    if (AOptions.HasOutput && AOptions.LocalFile == "-") {
-        return {};
-    }
-    TLocalTarget target{AOptions.HasOutput ? AOptions.LocalFile : SafeLocalName(ARemote),
-                        AOptions.Continue    ? lmContinue
-                        : AOptions.HasOutput ? lmExplicit
-                                             : lmNew};
-    // Any entry under the name is one, a link that leads nowhere too.
-    if (target.Mode == lmNew && TztLocalTree(".").KindOf(target.Name)) {
-        RaiseExistingFile(target.Name);
-    }
-    return target;
-}
-
-// Downloads ARemote (the server's bytes) over ASession to the local file named after ALocal's
-// last component, or -o's; returns the bytes of the local file. A name taken from the remote
-// one lands in the current folder, never through a link there; -o names its file itself.
-std::int64_t GetFile(TztCliJobSession& ASession, const std::string& ARemote,
-                     const std::string& ALocal) {
-    const TztCliOptions& options = ASession.Options();
-    const TLocalTarget target = LocalTargetOf(options, ALocal);
-    const TztLocalTree here(".");
-    return ASession.DownloadTo(ARemote, options.HasOutput ? nullptr : &here, target.Name,
-                               target.Mode);
-}
-
-// Uploads ALocalFile over ASession; returns its bytes. A file the user named is read as named,
-// through a link too.
-std::int64_t PutFile(TztCliJobSession& ASession, const std::string& ALocalFile) {
-    const TztCliOptions& options = ASession.Options();
-    std::string remote = options.Address.Path;
-    if (options.Address.NamesDirectory()) {
-        remote += SafeLocalName(ALocalFile);
-    }
-    return ASession.UploadFrom(*OpenUploadFile(ALocalFile), ASession.Ftp().ServerFileName(remote),
-                               options.Continue);
-}
-
-// A hidden window whose timer runs AOnTick every TickInterval ms inside the waits of the run,
-// which dispatch messages: in a run on one thread, the moments it can act on a signal's flag
-// while the server keeps it waiting.
-class TTicker {
-public:
-    explicit TTicker(std::function<void()> AOnTick)
-        : FWindow(winapi::CreateMessageWindow(
-              [onTick = std::move(AOnTick)](const TztMessage& AMessage) {
-                  if (AMessage.Message == WM_TIMER) {
-                      onTick();
-                  }
-              })) {
-        winapi::SetTimer(FWindow, 1, TickInterval);
-    }
-    ~TTicker() { winapi::DestroyMessageWindow(FWindow); }
-    TTicker(const TTicker&) = delete;
-    TTicker& operator=(const TTicker&) = delete;
-
-private:
-    TztWindowHandle FWindow;
-};
 
 }  // namespace
 
@@ -188,7 +115,7 @@ void TztCliSession::MakeFtp() {
 
 TztCliExitCode TztCliSession::Run() {
     FStarted = MonotonicSeconds();
-    const TTicker ticker([this] { Tick(); });
+    const TztTicker ticker([this] { Tick(); });
     try {
         MakeFtp();
         // Local problems are found before a prompt or the network.
@@ -621,32 +548,13 @@ TztCliExitCode TztCliSession::RunGet() {
             continue;
         }
         for (const TztRemoteFile& file : files.Files) {
-            const bool listed = files.Listed;
-            const std::string remote = files.Folder + file.Name;
             locals.push_back(file.Local);
-            jobs.push_back(
-                {file.Shown,
-                 [listed, remote, file](TztCliJobSession& ASession, TztCliTally& ATally) {
-                     if (listed && (file.Local.find_first_of("/\\") != std::string::npos ||
-                                    SafeLocalName(file.Local) != file.Local)) {
-                         throw EztCliError("\"" + EscapedForDisplay(file.Shown) +
-                                               "\" from the listing is no safe local "
-                                               "file name",
-                                           ecLocalFile);
-                     }
-                     ATally.Bytes += GetFile(ASession, remote, file.Local);
-                     ++ATally.Files;
-                 }});
+            jobs.push_back(GetJob(files, file));
         }
     }
     // Two remote files never become one local file: neither is fetched. -o takes one file.
     if (!FOptions.HasOutput) {
-        const std::set<std::string> collided = CollidedLocalNames(locals);
-        std::size_t index = 0;
-        std::erase_if(jobs, [&](const TztCliJob&) {
-            return collided.contains(LocalNameOf(locals[index++]).value_or(""));
-        });
-        for (const std::string& name : collided) {
+        for (const std::string& name : DropCollidedJobs(jobs, locals)) {
             CountFailure(name, EztCliError(CollisionReason, ecLocalFile), tally);
         }
     }
@@ -698,18 +606,7 @@ std::int64_t TztCliSession::DownloadTo(const std::string& ARemote, const TztLoca
 
 TztCliExitCode TztCliSession::RunPut() {
     TztCliTally tally;
-    std::vector<TztCliJob> jobs;
-    for (const std::string& file : FOptions.LocalFiles) {
-        std::error_code error;
-        const auto size = std::filesystem::file_size(file, error);
-        jobs.push_back({file,
-                        [file](TztCliJobSession& ASession, TztCliTally& ATally) {
-                            ATally.Bytes += PutFile(ASession, file);
-                            ++ATally.Files;
-                        },
-                        error ? 0 : static_cast<std::int64_t>(size)});
-    }
-    RunJobs(*this, std::move(jobs), tally);
+    RunJobs(*this, PutJobs(FOptions), tally);
     return Summarize(tally);
 }
 
@@ -771,7 +668,7 @@ TztWorkerEnd TztCliSession::RunSession(std::ostream& AErrors, TztParallelDisplay
 }
 
 std::exception_ptr TztCliSession::RunWorker(const std::function<void(TztCliJobSession&)>& AWork) {
-    const TTicker ticker([this] { Tick(); });
+    const TztTicker ticker([this] { Tick(); });
     try {
         MakeFtp();
         Configure();
