@@ -1,8 +1,13 @@
 #include "cli/ztCliFtp.h"
 
 #include <ratewell/net/ztBandwidthGroup.h>
+#include <ratewell/platform/ztX509.h>
 #include <ratewell/proxy/ztHttpProxy.h>
+#include "cli/ztCliLocalFile.h"
+#include "cli/ztCliValues.h"
 
+#include <cstdint>
+#include <string_view>
 #include <utility>
 
 TztCliFtp::TztCliFtp(std::int64_t ADataBitsPerSec, std::shared_ptr<TztBandwidthGroup> ADataGroup,
@@ -55,4 +60,49 @@ void TztCliFtp::CapData(TztConnection& AConnection) {
             FOnCapped(AConnection.BandwidthGroup());
         }
     });
+}
+
+TztFtpProxyType FtpProxyTypeOf(const std::string& AName) {
+    if (AName == "usersite") {
+        return ptUserSite;
+    }
+    if (AName == "site") {
+        return ptSite;
+    }
+    if (AName == "open") {
+        return ptOpen;
+    }
+    if (AName == "userpass") {
+        return ptUserPass;
+    }
+    if (AName == "transparent") {
+        return ptTransparent;
+    }
+    return ptAccount;
+}
+
+void TrustCaFile(const std::string& AFileName) {
+    const std::string text = ReadLocalFile(AFileName);
+    constexpr std::string_view Begin = "-----BEGIN CERTIFICATE-----";
+    constexpr std::string_view End = "-----END CERTIFICATE-----";
+    int trusted = 0;
+    std::size_t start = text.find(Begin);
+    while (start != std::string::npos) {
+        const std::size_t end = text.find(End, start);
+        if (end == std::string::npos) {
+            break;
+        }
+        const std::string block = text.substr(start, end + End.size() - start);
+        const cryptoapi::PCCERT_CONTEXT context = cryptoapi::CertCreateCertificateContext(
+            cryptoapi::X509_ASN_ENCODING, reinterpret_cast<const std::uint8_t*>(block.data()),
+            block.size());
+        if (context != nullptr) {
+            trusted += cryptoapi::CertAddTrustedRoot(context) ? 1 : 0;
+            cryptoapi::CertFreeCertificateContext(context);
+        }
+        start = text.find(Begin, end);
+    }
+    if (trusted == 0) {
+        throw EztCliError("--ca-file: \"" + AFileName + "\" holds no PEM certificate", ecLocalFile);
+    }
 }

@@ -1,7 +1,9 @@
 // ztCliFtp: ratewell-ftp's FTP component: TztFtp with the rate caps on its data connections
 // only, as curl and lftp cap theirs. The cap is for the data; the dialogue's replies would only
 // add their time to every command. As the component does with its own rate, a data connection
-// is capped from the moment its stream carries data, after its TLS handshake.
+// is capped from the moment its stream carries data, after its TLS handshake. Besides, what
+// the command line's words are in the component's terms: an FTP proxy's kind, and the roots
+// that --ca-file adds.
 #pragma once
 
 #include <ratewell/ftp/ztFtp.h>
@@ -9,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 class TztBandwidthGroup;
 class TztConnection;
@@ -55,3 +58,11 @@ private:
     TztAuthorizationType FProxyAuthorization;
     TCapped FOnCapped;
 };
+
+/// The kind of FTP proxy --ftp-proxy's scheme AName names: "usersite", "site", "open",
+/// "userpass", "transparent", else an account proxy.
+TztFtpProxyType FtpProxyTypeOf(const std::string& AName);
+
+/// Every certificate of the PEM file AFileName joins the roots this process trusts; throws
+/// EztCliError (ecLocalFile) when the file cannot be read or holds none.
+void TrustCaFile(const std::string& AFileName);

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <unistd.h>
 
@@ -99,4 +101,12 @@ std::int64_t TztDescriptorStream::Seek(std::int64_t AOffset, TztSeekOrigin AOrig
         throw EztStreamError("The output cannot seek");
     }
     return FPosition;
+}
+
+std::string ReadLocalFile(const std::string& AFileName) {
+    std::ifstream file(AFileName, std::ios::binary);
+    if (!file) {
+        throw EztCliError("cannot read \"" + AFileName + "\"", ecLocalFile);
+    }
+    return {std::istreambuf_iterator<char>(file), {}};
 }

@@ -30,6 +30,9 @@ enum TztLocalFileMode : std::uint8_t {
 /// Throws EztCliError (ecLocalFile) with the reason.
 std::unique_ptr<TztStream> OpenDownloadFile(const std::string& AFileName, TztLocalFileMode AMode);
 
+/// The whole of the file AFileName; EztCliError (ecLocalFile) when it cannot be read.
+std::string ReadLocalFile(const std::string& AFileName);
+
 /// AFileName opened for reading; EztCliError (ecLocalFile) with the reason when it cannot be.
 std::unique_ptr<TztStream> OpenUploadFile(const std::string& AFileName);
 

@@ -3,7 +3,6 @@
 #include <ratewell/ftp/ztFtp.h>
 #include <ratewell/net/ztBandwidthGroup.h>
 #include <ratewell/net/ztSocket.h>
-#include <ratewell/platform/ztX509.h>
 #include <ratewell/proxy/ztHttpProxy.h>
 #include <ratewell/proxy/ztSocks.h>
 #include <ratewell/rtl/ztScopeExit.h>
@@ -27,10 +26,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iomanip>
-#include <iterator>
 
 namespace {
 
@@ -42,33 +39,6 @@ constexpr std::int32_t DefaultTimeOut = 60000;
 constexpr double HardStopDelay = 0.5;
 constexpr const char* AnonymousUser = "anonymous";
 constexpr const char* AnonymousPassword = "ratewell@";
-
-TztFtpProxyType FtpProxyType(const std::string& AName) {
-    if (AName == "usersite") {
-        return ptUserSite;
-    }
-    if (AName == "site") {
-        return ptSite;
-    }
-    if (AName == "open") {
-        return ptOpen;
-    }
-    if (AName == "userpass") {
-        return ptUserPass;
-    }
-    if (AName == "transparent") {
-        return ptTransparent;
-    }
-    return ptAccount;
-}
-
-std::string ReadFile(const std::string& AFileName) {
-    std::ifstream file(AFileName, std::ios::binary);
-    if (!file) {
-        throw EztCliError("cannot read \"" + AFileName + "\"", ecLocalFile);
-    }
-    return {std::istreambuf_iterator<char>(file), {}};
-}
 
 }  // namespace
 
@@ -334,7 +304,7 @@ void TztCliSession::ConfigureTls() {
     ftp.SetDataProtection(FOptions.ProtectData.value_or(true));
     // The roots are the process's: the run's own session has added them for those of -j.
     if (!FOptions.CaFile.empty() && FDisplay == nullptr) {
-        TrustCaFile();
+        TrustCaFile(FOptions.CaFile);
     }
     ftp.SetOnVerifyServer(
         [this](TztObject*, TztCertificate*, const std::string& AStatusText, int, bool& AVerified) {
@@ -366,34 +336,6 @@ void TztCliSession::ConfigureTls() {
     }
 }
 
-// Every certificate of the PEM file joins the roots this process trusts.
-void TztCliSession::TrustCaFile() const {
-    const std::string text = ReadFile(FOptions.CaFile);
-    constexpr std::string_view Begin = "-----BEGIN CERTIFICATE-----";
-    constexpr std::string_view End = "-----END CERTIFICATE-----";
-    int trusted = 0;
-    std::size_t start = text.find(Begin);
-    while (start != std::string::npos) {
-        const std::size_t end = text.find(End, start);
-        if (end == std::string::npos) {
-            break;
-        }
-        const std::string block = text.substr(start, end + End.size() - start);
-        const cryptoapi::PCCERT_CONTEXT context = cryptoapi::CertCreateCertificateContext(
-            cryptoapi::X509_ASN_ENCODING, reinterpret_cast<const std::uint8_t*>(block.data()),
-            block.size());
-        if (context != nullptr) {
-            trusted += cryptoapi::CertAddTrustedRoot(context) ? 1 : 0;
-            cryptoapi::CertFreeCertificateContext(context);
-        }
-        start = text.find(Begin, end);
-    }
-    if (trusted == 0) {
-        throw EztCliError("--ca-file: \"" + FOptions.CaFile + "\" holds no PEM certificate",
-                          ecLocalFile);
-    }
-}
-
 void TztCliSession::ConfigureProxies() {
     TztFtp& ftp = *FFtp;
     if (FOptions.SocksKind != pkNone) {
@@ -413,7 +355,7 @@ void TztCliSession::ConfigureProxies() {
         FOptions.HttpProxy ? FOptions.HttpProxy : FOptions.FtpProxy;
     if (proxy) {
         TztFtpProxySettings settings;
-        settings.SetProxyType(FOptions.HttpProxy ? ptHttpConnect : FtpProxyType(proxy->Scheme));
+        settings.SetProxyType(FOptions.HttpProxy ? ptHttpConnect : FtpProxyTypeOf(proxy->Scheme));
         settings.SetServer(proxy->Host);
         settings.SetPort(proxy->Port);
         settings.SetUserName(proxy->UserName);
@@ -433,7 +375,7 @@ void TztCliSession::ResolveCredentials() {
         const std::string netrc = NetrcFileName();
         std::error_code error;
         if (!netrc.empty() && std::filesystem::is_regular_file(netrc, error)) {
-            entry = FindNetrcEntry(ReadFile(netrc), address.Host, FUserName);
+            entry = FindNetrcEntry(ReadLocalFile(netrc), address.Host, FUserName);
         }
     }
     if (entry && !entry->Login.empty()) {

@@ -74,7 +74,6 @@ private:
     void ConfigureTls();
     void ConfigureProxies();
     void ResolveCredentials();
-    void TrustCaFile() const;
     /// A session of -j: the login, caps and display of AMain, its messages into AErrors, the
     /// keys' cap ACap.
     TztCliSession(const TztCliSession& AMain, std::ostream& AErrors, TztParallelDisplay& ADisplay,
