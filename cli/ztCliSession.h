@@ -1,6 +1,8 @@
-// ztCliSession: one run of ratewell-ftp: a TztFtp configured from the command line, the login's
-// credentials (address, ~/.netrc, prompt), the command itself with its progress bar, and the
-// exit code and the one error line a failure ends with.
+// ztCliSession: one run of ratewell-ftp: the connection (a TztCliFtp configured from the
+// command line), the login's credentials (address, ~/.netrc, prompt), the dispatch of the
+// command to its handler, the progress bar and the cap of its transfers, and the exit code
+// and the one error line a failure ends with. The parallel run, the mirror run and the retry
+// loop drive the session through their interfaces (TztMirrorHost, TztRetryingSession).
 #pragma once
 
 #include "cli/ztCliFailure.h"
@@ -11,28 +13,22 @@
 #include "cli/ztCliRetry.h"
 #include "cli/ztCliValues.h"
 
-#include <atomic>
-#include <csignal>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <ostream>
-#include <sstream>
 #include <string>
-#include <vector>
 
 class TztBandwidthGroup;
 class TztCertificate;
-class TztParallelDisplay;
-class TztSharedCap;
-class TztFtpFileInfo;
-enum TztFtpListingCommand : std::uint8_t;
 class TztCliFtp;
+class TztFtpFileInfo;
 class TztKeyReader;
 class TztLocalTree;
+class TztParallelDisplay;
 class TztProgressBar;
+class TztSharedCap;
 class TztStream;
 
 class TztCliSession : private TztMirrorHost, private TztRetryingSession {
@@ -58,34 +54,74 @@ public:
     }
 
 private:
+    /// A session of -j: the login, caps and display of AMain, its messages into AErrors, the
+    /// keys' cap ACap.
+    TztCliSession(const TztCliSession& AMain, std::ostream& AErrors, TztParallelDisplay& ADisplay,
+                  int ASlot, TztSharedCap& ACap);
+    /// The error line for AError; returns the exit code.
+    TztCliExitCode Failed(const std::exception& AError);
+
+    // The connection and the login.
+
+    /// The FTP component with the run's caps.
+    void MakeFtp();
+    /// The component set up from the options: server, time-outs, caps, TLS, proxies, events.
+    void Configure();
+    /// The TLS mode, its checks of the server's certificate and the client's certificate.
+    void ConfigureTls();
+    /// The SOCKS firewall and the HTTP or FTP proxy.
+    void ConfigureProxies();
+    /// The login's user and password: the address's, ~/.netrc's, anonymous, or typed.
+    void ResolveCredentials();
     /// Opens the connection and logs in, noting the phase a failure belongs to.
     void Connect();
     /// Connect, tried again as a transfer is (--retry) after a failure that may pass.
     void ConnectWithRetries();
     /// Closes what is left of a broken connection and connects again.
     void Reconnect() override;
-    /// The context this session's failures are judged in.
-    const TztFailureContext& FailureContext() const override;
-    /// An interrupt or the end of --max-time has ended the run.
-    bool Stopping() const override;
-    /// Ends the progress line (not the display of -j) and, without -q, notes the retry.
-    void NoteRetry(const std::exception& AError, int ARetry, double ADelay) override;
-    void Configure();
-    void ConfigureTls();
-    void ConfigureProxies();
-    void ResolveCredentials();
-    /// A session of -j: the login, caps and display of AMain, its messages into AErrors, the
-    /// keys' cap ACap.
-    TztCliSession(const TztCliSession& AMain, std::ostream& AErrors, TztParallelDisplay& ADisplay,
-                  int ASlot, TztSharedCap& ACap);
-    /// The FTP component with the run's caps.
-    void MakeFtp();
-    /// The error line for AError; returns the exit code.
-    TztCliExitCode Failed(const std::exception& AError);
+    /// Notes the phase ACommand begins, and shows it for --verbose (secrets masked).
+    void SendCommandSeen(const std::string& ACommand);
+
+    // The command handlers.
+
+    /// ls: the listing of the address.
+    void RunList();
+    /// get of the files the addresses name (not -r).
+    TztCliExitCode RunGet();
+    /// put of the local files (not -r).
+    TztCliExitCode RunPut();
+    /// -r: the local folder is one (put), or is none or missing (get); EztCliError otherwise.
+    void CheckLocalFolder() const;
+    /// get -r and put -r: the target tree made like the source tree, folder by folder.
+    TztCliExitCode RunMirror();
+    /// rm, mkdir, rmdir and mv.
+    void RunManagement();
+    /// The summary line of a run of several files (with the deletions and the time of a
+    /// mirror); the first failure's code.
+    TztCliExitCode Summarize(const TztCliTally& ATally);
+
+    // What a job, the parallel run and the mirror run use (TztMirrorHost).
+
     /// The run's options.
     const TztCliOptions& Options() const override;
     /// The session's FTP component.
     TztFtp& Ftp() override;
+    /// Writes the warning AText unless -q.
+    void Warn(const std::string& AText) override;
+    /// Runs AMove for AItem; a failure is reported and counted in ATally, and the run goes
+    /// on unless an interrupt or --max-time ends it. True when AMove succeeded.
+    bool Attempt(const std::string& AItem, TztCliTally& ATally,
+                 const std::function<void()>& AMove) override;
+    /// Reports AError as the failure of AItem and counts it in ATally.
+    void CountFailure(const std::string& AItem, const std::exception& AError,
+                      TztCliTally& ATally) override;
+    /// Downloads ARemote into the file ALocalName of ATree opened by AMode, or without a tree
+    /// into ALocalName as it is named (standard output when empty); a file this download made
+    /// is removed again when nothing arrived. Returns its bytes.
+    std::int64_t DownloadTo(const std::string& ARemote, const TztLocalTree* ATree,
+                            const std::string& ALocalName, TztLocalFileMode AMode) override;
+    /// Uploads ASource to ARemote, resuming with AResume; returns its bytes.
+    std::int64_t UploadFrom(TztStream& ASource, const std::string& ARemote, bool AResume) override;
     /// Runs a session of -j beside this one on the calling thread (RunWorker).
     TztWorkerEnd RunSession(std::ostream& AErrors, TztParallelDisplay& ADisplay, int ASlot,
                             TztSharedCap& ACap,
@@ -103,47 +139,32 @@ private:
     void ResumeAfterSessions(std::int64_t ACap, bool ATimeLimitReached) override;
     /// Connects again when the run's own connection did not outlast the wait for the sessions.
     void EnsureConnectionAfterIdle() override;
-    /// ls: the listing of the address.
-    void RunList();
-    /// Runs AMove for AItem; a failure is reported and counted in ATally, and the run goes
-    /// on unless an interrupt or --max-time ends it. True when AMove succeeded.
-    bool Attempt(const std::string& AItem, TztCliTally& ATally,
-                 const std::function<void()>& AMove) override;
-    /// Reports AError as the failure of AItem and counts it in ATally.
-    void CountFailure(const std::string& AItem, const std::exception& AError,
-                      TztCliTally& ATally) override;
-    /// The summary line of a run of several files (with the deletions and the time of a
-    /// mirror); the first failure's code.
-    TztCliExitCode Summarize(const TztCliTally& ATally);
-    /// -r: the local folder is one (put), or is none or missing (get); EztCliError otherwise.
-    void CheckLocalFolder() const;
-    /// get -r and put -r: the target tree made like the source tree, folder by folder.
-    TztCliExitCode RunMirror();
     /// Lists APath with ReportEntriesTo for a walk: no progress bar for it.
     void ListTreeFolder(
         const std::string& APath,
         const std::function<void(const TztFtpFileInfo&, const std::string&)>& AOnEntry) override;
-    TztCliExitCode RunGet();
-    /// Downloads ARemote into the file ALocalName of ATree opened by AMode, or without a tree
-    /// into ALocalName as it is named (standard output when empty); a file this download made
-    /// is removed again when nothing arrived. Returns its bytes.
-    std::int64_t DownloadTo(const std::string& ARemote, const TztLocalTree* ATree,
-                            const std::string& ALocalName, TztLocalFileMode AMode) override;
-    TztCliExitCode RunPut();
-    /// Uploads ASource to ARemote, resuming with AResume; returns its bytes.
-    std::int64_t UploadFrom(TztStream& ASource, const std::string& ARemote, bool AResume) override;
+
+    // What the retry loop uses (TztRetryingSession).
+
     /// Runs AMove (its argument: this attempt resumes an earlier one) as a transfer, again on a
     /// new connection after a failure that --retry covers, as often as it allows.
     void Transfer(const std::function<void(bool)>& AMove);
+    /// The context this session's failures are judged in.
+    const TztFailureContext& FailureContext() const override;
+    /// An interrupt or the end of --max-time has ended the run.
+    bool Stopping() const override;
+    /// Ends the progress line (not the display of -j) and, without -q, notes the retry.
+    void NoteRetry(const std::exception& AError, int ARetry, double ADelay) override;
+
+    // The progress, the cap and the stops.
+
     /// Ends the progress of a transfer; ASucceeded counts its file in the display of -j.
     void FinishProgress(bool ASucceeded = true);
-    /// rm, mkdir, rmdir and mv.
-    void RunManagement();
-    void SendCommandSeen(const std::string& ACommand);
+    /// Draws the progress of the running transfer (ABytes of ATotal), or aborts it after an
+    /// interrupt.
     void ReportProgress(std::int64_t ABytes, std::int64_t ATotal);
     /// Whether a progress line or display is drawn: not for -q, ls, or without a terminal.
     bool ShowsProgress() const;
-    void Warn(const std::string& AText) override;
     /// What an interrupt aborts: "the listing" or "the transfer".
     const char* AbortedWhat() const;
     /// AText as AErrors may show it.
