@@ -92,6 +92,22 @@ private:
 TztNetworkStream::TztNetworkStream() = default;
 TztNetworkStream::~TztNetworkStream() = default;
 
+TztNetworkStream& TztNetworkStream::Lowest() {
+    TztNetworkStream* layer = this;
+    while (TztNetworkStream* next = layer->Next()) {
+        layer = next;
+    }
+    return *layer;
+}
+
+const TztNetworkStream& TztNetworkStream::Lowest() const {
+    const TztNetworkStream* layer = this;
+    while (const TztNetworkStream* next = layer->Next()) {
+        layer = next;
+    }
+    return *layer;
+}
+
 TztConnection& TztNetworkStream::CheckedConnection() const {
     if (FConnection == nullptr) {
         RaiseSocketError(ztNetworkStreamRequired);
@@ -121,16 +137,26 @@ void TztNetworkStream::SetConnection(TztConnection* AConnection) {
 }
 
 void TztNetworkStream::Assign(const TztNetworkStream& ASource) {
+    TakeAddresses(ASource);
+    FReadPending = ASource.FReadPending;
+}
+
+void TztNetworkStream::TakeAddresses(const TztNetworkStream& ASource) {
     FRemoteIP = ASource.FRemoteIP;
     FRemotePort = ASource.FRemotePort;
     FLocalIP = ASource.FLocalIP;
     FLocalPort = ASource.FLocalPort;
-    FReadPending = ASource.FReadPending;
+}
+
+void TztNetworkStream::ResetStack() {
+    for (TztNetworkStream* layer = this; layer != nullptr; layer = layer->Next()) {
+        layer->FCloseRequired = false;
+        layer->ClearPendingStep();
+    }
 }
 
 bool TztNetworkStream::Connect(TztIPAddress& AAddress, int APort) {
-    FCloseRequired = false;
-    ClearPendingStep();
+    ResetStack();
     BeginClientHandshake();
     AAddress.SetPort(APort);
     const bool connected =
@@ -147,76 +173,10 @@ void TztNetworkStream::AfterConnect() {
     UpdateLocalAddress();
 }
 
-void TztNetworkStream::Bind(TztIPAddress& AAddress, int APort) {
-    AAddress.SetPort(APort);
-    if (WinSockFunctions().bind(Handle(), AAddress.GetSockAddr(),
-                                static_cast<socklen_t>(AAddress.GetAddrLen())) != 0) {
-        RaiseSocketError(WSAGetLastError());
-    }
-}
-
-void TztNetworkStream::BindRange(TztIPAddress& AAddress, int APortBegin, int APortEnd) {
-    if (APortBegin < 1 || APortEnd < APortBegin) {
-        RaiseSocketError(ztInvalidPort);
-    }
-    for (int port = APortBegin; port <= APortEnd; ++port) {
-        AAddress.SetPort(port);
-        if (WinSockFunctions().bind(Handle(), AAddress.GetSockAddr(),
-                                    static_cast<socklen_t>(AAddress.GetAddrLen())) == 0) {
-            return;
-        }
-        const int code = WSAGetLastError();
-        const bool tryNext = code == WSAEADDRINUSE || code == WSAEACCES;
-        if (!tryNext || port == APortEnd) {
-            RaiseSocketError(code);
-        }
-    }
-}
-
-void TztNetworkStream::EnableBroadcast() {
-    if (CheckedConnection().Socket().Family() == AF_INET6) {
-        RaiseSocketError(ztInvalidAddressFamily);
-    }
-    const int on = 1;
-    if (winsock::setsockopt(Handle(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
-        RaiseSocketError(WSAGetLastError());
-    }
-}
-
-void TztNetworkStream::Listen() {
-    FCloseRequired = false;
-    ClearPendingStep();
-    unsigned long nonBlocking = 1;
-    winsock::ioctlsocket(Handle(), FIONBIO, &nonBlocking);
-    if (winsock::listen(Handle(), 1) != 0) {
-        RaiseSocketError(WSAGetLastError());
-    }
-    const auto address = TztIPAddress::CreateForFamily(CheckedConnection().Socket().Family());
-    auto length = static_cast<socklen_t>(address->GetAddrLen());
-    if (WinSockFunctions().getsockname(Handle(), address->GetSockAddr(), &length) != 0) {
-        RaiseSocketError(WSAGetLastError());
-    }
-    FLocalPort = address->GetPort();
-}
-
-TztSocket TztNetworkStream::Accept() {
-    FCloseRequired = false;
-    ClearPendingStep();
+void TztNetworkStream::StartAccepted(TztIPAddress& APeer) {
+    ResetStack();
     BeginServerHandshake();
-    TztSocket& socket = CheckedConnection().Socket();
-    const auto address = TztIPAddress::CreateForFamily(socket.Family());
-    auto length = static_cast<socklen_t>(address->GetAddrLen());
-    const TSocket accepted = WinSockFunctions().accept(Handle(), address->GetSockAddr(), &length);
-    if (accepted == INVALID_SOCKET) {
-        RaiseSocketError(WSAGetLastError());
-    }
-    TztSocket listener = std::exchange(socket, TztSocket(accepted, socket.Family()));
-    SetRemoteAddress(*address);
-    return listener;
-}
-
-void TztNetworkStream::AfterAccept() {
-    UpdateLocalAddress();
+    SetRemoteAddress(APeer);
 }
 
 void TztNetworkStream::Close(bool) {
@@ -235,16 +195,21 @@ bool TztNetworkStream::ReadData(TztStream* AData) {
     if (AData == nullptr) {
         return true;
     }
+    return ReceiveFor(*this, *AData);
+}
+
+bool TztNetworkStream::ReceiveFor(TztNetworkStream& ACarrier, TztStream& AData) {
+    FEndOfData = false;
     TBatchBuffer batch(*this);
     bool result = true;
     while (true) {
-        const std::int32_t wanted = GetReadBatchSize();
+        const std::int32_t wanted = ACarrier.GetReadBatchSize();
         // A receive of 0 bytes would look like the peer's close: a reached limit stops here.
         if (wanted <= 0) {
             return result;
         }
         std::uint8_t* const buffer = batch.Reserve(wanted);
-        const int received = Recv(buffer, wanted);
+        const int received = Recv(buffer, wanted, !ACarrier.PaysForCarriedBytes());
         if (received == SOCKET_ERROR) {
             const int code = WSAGetLastError();
             if (code != WSAEWOULDBLOCK) {
@@ -257,9 +222,9 @@ bool TztNetworkStream::ReadData(TztStream* AData) {
             FEndOfData = true;
             return true;
         }
-        AData->WriteBuffer(buffer, received);
-        UpdateProgress(received);
-        if (ShouldStop()) {
+        AData.WriteBuffer(buffer, received);
+        ACarrier.UpdateProgress(received);
+        if (ACarrier.ShouldStop()) {
             return true;
         }
     }
@@ -278,26 +243,31 @@ bool TztNetworkStream::WriteDataPart(TztStream* AData, std::int64_t ACount) {
     if (ACount == 0 || AData == nullptr) {
         return true;
     }
-    const std::int64_t left = AData->Size() - AData->Position();
-    if (left <= 0) {
+    return SendFor(*this, *AData, ACount);
+}
+
+bool TztNetworkStream::SendFor(TztNetworkStream& ACarrier, TztStream& AData, std::int64_t ACount) {
+    const std::int64_t left = AData.Size() - AData.Position();
+    if (ACount == 0 || left <= 0) {
         return true;
     }
     if (ACount < 0 || ACount > left) {
         ACount = left;
     }
-    const std::int32_t size = GetWriteBatchSize();
+    const std::int32_t size = ACarrier.GetWriteBatchSize();
     if (size <= 0) {
         return true;
     }
-    auto* const memory = dynamic_cast<TztMemoryStream*>(AData);
+    auto* const memory = dynamic_cast<TztMemoryStream*>(&AData);
     TBatchBuffer batch(*this);
     std::uint8_t* const buffer = memory == nullptr ? batch.Reserve(size) : nullptr;
     std::int64_t sent = 0;
     while (true) {
         const auto wanted = static_cast<int>(std::min<std::int64_t>(
-            std::min<std::int64_t>(GetWriteBatchSize(), size), ACount - sent));
-        const int done = memory != nullptr ? SendFromMemory(*memory, wanted)
-                                           : SendFromStream(*AData, buffer, wanted);
+            std::min<std::int64_t>(ACarrier.GetWriteBatchSize(), size), ACount - sent));
+        const bool paid = !ACarrier.PaysForCarriedBytes();
+        const int done = memory != nullptr ? SendFromMemory(*memory, wanted, paid)
+                                           : SendFromStream(AData, buffer, wanted, paid);
         if (done == SOCKET_ERROR) {
             const int code = WSAGetLastError();
             if (code == WSAEWOULDBLOCK) {
@@ -309,78 +279,19 @@ bool TztNetworkStream::WriteDataPart(TztStream* AData, std::int64_t ACount) {
             RaiseSocketError(code);
         }
         sent += done;
-        UpdateProgress(done);
-        if (sent >= ACount || done == 0 || ShouldStop()) {
+        ACarrier.UpdateProgress(done);
+        if (sent >= ACount || done == 0 || ACarrier.ShouldStop()) {
             return true;
         }
     }
 }
 
-bool TztNetworkStream::ReadFrom(TztStream* AData, TztIPAddress& AAddress, int& APort) {
-    ClearPendingStep();
-    if (AData == nullptr) {
-        return true;
-    }
-    const std::int32_t wanted = GetReadBatchSize();
-    bool ok = true;
-    if (wanted > 0) {
-        TBatchBuffer batch(*this);
-        std::uint8_t* const buffer = batch.Reserve(wanted);
-        const int received = RecvFrom(buffer, wanted, AAddress);
-        if (received == SOCKET_ERROR) {
-            ok = false;
-            if (WSAGetLastError() != WSAEWOULDBLOCK) {
-                RaiseSocketError(WSAGetLastError());
-            }
-        } else if (received > 0) {
-            AData->WriteBuffer(buffer, received);
-            UpdateProgress(received);
-        }
-        UpdateLocalAddress();
-        SetRemoteAddress(AAddress);
-        APort = FRemotePort;
-    }
-    return ok;
-}
-
-bool TztNetworkStream::WriteTo(TztStream* AData, TztIPAddress& AAddress, int APort) {
-    ClearPendingStep();
-    if (AData == nullptr || AData->Position() >= AData->Size()) {
-        return true;
-    }
-    const std::int32_t size = GetWriteBatchSize();
-    if (size <= 0) {
-        return true;
-    }
-    AAddress.SetPort(APort);
-    const auto count =
-        static_cast<int>(std::min<std::int64_t>(size, AData->Size() - AData->Position()));
-    TBatchBuffer batch(*this);
-    std::uint8_t* const buffer = batch.Reserve(count);
-    AData->ReadBuffer(buffer, count);
-    const int sent = SendTo(buffer, count, AAddress);
-    if (sent == SOCKET_ERROR) {
-        AData->Seek(-count, soCurrent);
-        if (WSAGetLastError() == WSAEWOULDBLOCK) {
-            return false;
-        }
-        RaiseSocketError(WSAGetLastError());
-    }
-    if (sent < count) {
-        AData->Seek(sent - count, soCurrent);
-    }
-    UpdateProgress(sent);
-    UpdateLocalAddress();
-    SetRemoteAddress(AAddress);
-    return true;
-}
-
 int TztNetworkStream::ReceiveBuffer(void* ABuffer, int ASize) {
-    return Recv(ABuffer, ASize);
+    return Recv(ABuffer, ASize, true);
 }
 
 int TztNetworkStream::SendBuffer(const void* ABuffer, int ASize) {
-    return Send(ABuffer, ASize);
+    return Send(ABuffer, ASize, true);
 }
 
 bool TztNetworkStream::IsTransferComplete() {
@@ -434,11 +345,11 @@ void TztNetworkStream::SetLocalAddress(const std::string& AIP, int APort) {
 namespace {
 
 // One socket call on AConnection's schedule: the pause it owes first, then the call, then the
-// bytes the call moved (nothing when it failed or would block) are paid for; a stream that
-// pays itself just makes the call.
+// bytes the call moved (nothing when it failed or would block) are paid for. An unpaid call,
+// whose bytes a layer above pays for as it hands them on, just makes the call.
 template <typename TCall>
-int Paced(TztConnection& AConnection, bool APaysItself, TCall ACall) {
-    if (APaysItself) {
+int Paced(TztConnection& AConnection, bool APaid, TCall ACall) {
+    if (!APaid) {
         return ACall();
     }
     AConnection.AwaitThrottle();
@@ -449,20 +360,20 @@ int Paced(TztConnection& AConnection, bool APaysItself, TCall ACall) {
 
 }  // namespace
 
-int TztNetworkStream::Recv(void* ABuffer, int ALength) {
-    return Paced(CheckedConnection(), FPaysItself,
+int TztNetworkStream::Recv(void* ABuffer, int ALength, bool APaid) {
+    return Paced(CheckedConnection(), APaid,
                  [&] { return winsock::recv(Handle(), ABuffer, ALength, 0); });
 }
 
-int TztNetworkStream::Send(const void* ABuffer, int ALength) {
-    return Paced(CheckedConnection(), FPaysItself,
+int TztNetworkStream::Send(const void* ABuffer, int ALength, bool APaid) {
+    return Paced(CheckedConnection(), APaid,
                  [&] { return winsock::send(Handle(), ABuffer, ALength, 0); });
 }
 
 // A memory stream's bytes go out from where they lie, without a copy. The pointer is taken
 // after the pause: a handler that runs during it may write to the stream and move its bytes.
-int TztNetworkStream::SendFromMemory(TztMemoryStream& AData, int AWanted) {
-    const int done = Paced(CheckedConnection(), FPaysItself, [&] {
+int TztNetworkStream::SendFromMemory(TztMemoryStream& AData, int AWanted, bool APaid) {
+    const int done = Paced(CheckedConnection(), APaid, [&] {
         const auto count =
             static_cast<int>(std::clamp<std::int64_t>(AData.Size() - AData.Position(), 0, AWanted));
         return count > 0 ? winsock::send(Handle(), AData.Memory() + AData.Position(), count, 0) : 0;
@@ -474,9 +385,10 @@ int TztNetworkStream::SendFromMemory(TztMemoryStream& AData, int AWanted) {
 }
 
 // Any other stream is read into the batch buffer; what the socket did not take goes back.
-int TztNetworkStream::SendFromStream(TztStream& AData, std::uint8_t* ABuffer, int AWanted) {
+int TztNetworkStream::SendFromStream(TztStream& AData, std::uint8_t* ABuffer, int AWanted,
+                                     bool APaid) {
     AData.ReadBuffer(ABuffer, AWanted);
-    const int done = Send(ABuffer, AWanted);
+    const int done = Send(ABuffer, AWanted, APaid);
     const int taken = done == SOCKET_ERROR ? 0 : done;
     if (taken < AWanted) {
         const TLastErrorKeeper keepError;
@@ -485,19 +397,153 @@ int TztNetworkStream::SendFromStream(TztStream& AData, std::uint8_t* ABuffer, in
     return done;
 }
 
-int TztNetworkStream::RecvFrom(void* ABuffer, int ALength, TztIPAddress& AFrom) {
-    return Paced(CheckedConnection(), FPaysItself, [&] {
-        auto length = static_cast<socklen_t>(AFrom.GetAddrLen());
-        return WinSockFunctions().recvfrom(Handle(), ABuffer, ALength, 0, AFrom.GetSockAddr(),
-                                           &length);
+// ---------------------------------------------------------------------------------------------
+
+TztLayeredNetworkStream::TztLayeredNetworkStream(std::unique_ptr<TztNetworkStream> AInner)
+    : FInner(AInner ? std::move(AInner) : std::make_unique<TztNetworkStream>()) {}
+
+TztLayeredNetworkStream::~TztLayeredNetworkStream() = default;
+
+void TztLayeredNetworkStream::SetConnection(TztConnection* AConnection) {
+    TztNetworkStream::SetConnection(AConnection);
+    FInner->SetConnection(AConnection);
+}
+
+// Only this layer's client side starts here: a layer below starts its own when this one has
+// done its part (a SOCKS relay starts TLS once the firewall has answered).
+bool TztLayeredNetworkStream::Connect(TztIPAddress& AAddress, int APort) {
+    ResetStack();
+    BeginClientHandshake();
+    TztNetworkStream& lowest = Lowest();
+    const bool connected = lowest.Connect(AAddress, APort);
+    TakeAddresses(lowest);
+    return connected;
+}
+
+void TztLayeredNetworkStream::AfterConnect() {
+    TztNetworkStream::AfterConnect();
+    FInner->AfterConnect();
+}
+
+// An inner stream may queue a closing message here (TLS); the connection sends it only when the
+// step shows on the stream it holds.
+void TztLayeredNetworkStream::Close(bool ANotifyPeer) {
+    TztNetworkStream::Close(ANotifyPeer);
+    FInner->Close(ANotifyPeer);
+    RequestStep(FInner->PendingStep());
+}
+
+void TztLayeredNetworkStream::Disconnecting() {
+    FInner->Disconnecting();
+}
+
+void TztLayeredNetworkStream::StreamReady() {
+    FInner->StreamReady();
+}
+
+bool TztLayeredNetworkStream::ReadData(TztStream* AData) {
+    return RelayMarkingBreaks(true,
+                              [AData](TztNetworkStream& AInner) { return AInner.ReadData(AData); });
+}
+
+bool TztLayeredNetworkStream::WriteData(TztStream* AData) {
+    return RelayMarkingBreaks(
+        false, [AData](TztNetworkStream& AInner) { return AInner.WriteData(AData); });
+}
+
+bool TztLayeredNetworkStream::WriteDataPart(TztStream* AData, std::int64_t ACount) {
+    return RelayMarkingBreaks(false, [AData, ACount](TztNetworkStream& AInner) {
+        return AInner.WriteDataPart(AData, ACount);
     });
 }
 
-int TztNetworkStream::SendTo(const void* ABuffer, int ALength, TztIPAddress& ATo) {
-    return Paced(CheckedConnection(), FPaysItself, [&] {
-        return WinSockFunctions().sendto(Handle(), ABuffer, ALength, 0, ATo.GetSockAddr(),
-                                         static_cast<socklen_t>(ATo.GetAddrLen()));
+int TztLayeredNetworkStream::ReceiveBuffer(void* ABuffer, int ASize) {
+    return FInner->ReceiveBuffer(ABuffer, ASize);
+}
+
+int TztLayeredNetworkStream::SendBuffer(const void* ABuffer, int ASize) {
+    return FInner->SendBuffer(ABuffer, ASize);
+}
+
+std::int32_t TztLayeredNetworkStream::GetReadBatchSize() {
+    return FInner->GetReadBatchSize();
+}
+
+std::int32_t TztLayeredNetworkStream::GetWriteBatchSize() {
+    return FInner->GetWriteBatchSize();
+}
+
+bool TztLayeredNetworkStream::IsTransferComplete() {
+    return FInner->IsTransferComplete();
+}
+
+// The connection resets the count of the stream it holds before each transfer; the inner
+// stream does the counting.
+void TztLayeredNetworkStream::ResetTransferred() {
+    TztNetworkStream::ResetTransferred();
+    FInner->ResetTransferred();
+}
+
+void TztLayeredNetworkStream::UpdateProgress(std::int64_t ABytes) {
+    FInner->UpdateProgress(ABytes);
+}
+
+void TztLayeredNetworkStream::BeginClientHandshake() {
+    Relay(false, [](TztNetworkStream& AInner) {
+        AInner.BeginClientHandshake();
+        return true;
     });
+}
+
+void TztLayeredNetworkStream::BeginServerHandshake() {
+    Relay(false, [](TztNetworkStream& AInner) {
+        AInner.BeginServerHandshake();
+        return true;
+    });
+}
+
+std::int64_t TztLayeredNetworkStream::Transferred() const {
+    return FInner->Transferred();
+}
+
+bool TztLayeredNetworkStream::EndOfData() const {
+    return FInner->EndOfData();
+}
+
+// The connection looks at the stream it holds for a broken connection, for data left behind
+// (a TLS stream may hold decrypted bytes) and for the next step; the inner stream does the
+// work, so all three are taken over from it. The inner stream's CloseRequired may be left over
+// from an earlier connection, so only a change during the call counts; the end of data is
+// fresh on every read.
+void TztLayeredNetworkStream::FollowInner(bool AWasBroken, bool AFollowEndOfData) {
+    if ((AFollowEndOfData && FInner->EndOfData()) || (!AWasBroken && FInner->CloseRequired())) {
+        SetCloseRequired(true);
+    }
+    if (FInner->ReadPending()) {
+        FInner->SetReadPending(false);
+        SetReadPending(true);
+    }
+    RequestStep(FInner->PendingStep());
+}
+
+template <typename TAction>
+bool TztLayeredNetworkStream::Relay(bool AFollowEndOfData, TAction AAction) {
+    ClearPendingStep();
+    const bool wasBroken = FInner->CloseRequired();
+    const TztScopeExit follow([&] { FollowInner(wasBroken, AFollowEndOfData); });
+    return AAction(*FInner);
+}
+
+template <typename TAction>
+bool TztLayeredNetworkStream::RelayMarkingBreaks(bool AFollowEndOfData, TAction AAction) {
+    try {
+        return Relay(AFollowEndOfData, AAction);
+    } catch (const EztSocketError& e) {
+        if (e.ErrorCode() >= WSAENETDOWN && e.ErrorCode() <= WSAECONNRESET) {
+            SetCloseRequired(true);
+        }
+        throw;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -764,6 +810,113 @@ void TztConnection::ShutdownStream(bool ANotifyPeer) {
     if (ANotifyPeer) {
         DispatchPendingStep();
     }
+}
+
+void TztConnection::Bind(TztIPAddress& AAddress, int APort) {
+    AAddress.SetPort(APort);
+    if (WinSockFunctions().bind(FSocket.Handle(), AAddress.GetSockAddr(),
+                                static_cast<socklen_t>(AAddress.GetAddrLen())) != 0) {
+        RaiseSocketError(WSAGetLastError());
+    }
+}
+
+void TztConnection::BindRange(TztIPAddress& AAddress, int APortBegin, int APortEnd) {
+    if (APortBegin < 1 || APortEnd < APortBegin) {
+        RaiseSocketError(ztInvalidPort);
+    }
+    for (int port = APortBegin; port <= APortEnd; ++port) {
+        AAddress.SetPort(port);
+        if (WinSockFunctions().bind(FSocket.Handle(), AAddress.GetSockAddr(),
+                                    static_cast<socklen_t>(AAddress.GetAddrLen())) == 0) {
+            return;
+        }
+        const int code = WSAGetLastError();
+        const bool tryNext = code == WSAEADDRINUSE || code == WSAEACCES;
+        if (!tryNext || port == APortEnd) {
+            RaiseSocketError(code);
+        }
+    }
+}
+
+void TztConnection::EnableBroadcast() {
+    if (FSocket.Family() == AF_INET6) {
+        RaiseSocketError(ztInvalidAddressFamily);
+    }
+    const int on = 1;
+    if (winsock::setsockopt(FSocket.Handle(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+        RaiseSocketError(WSAGetLastError());
+    }
+}
+
+// A datagram is paid as a stream's socket call is, and counted by the stream as its progress.
+bool TztConnection::ReadFrom(TztStream* AData, TztIPAddress& AAddress, int& APort) {
+    TztNetworkStream& stream = NetworkStream();
+    stream.ClearPendingStep();
+    if (AData == nullptr) {
+        return true;
+    }
+    const std::int32_t wanted = stream.GetReadBatchSize();
+    if (wanted <= 0) {
+        return true;
+    }
+    const auto buffer =
+        std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(wanted));
+    AwaitThrottle();
+    auto length = static_cast<socklen_t>(AAddress.GetAddrLen());
+    const int received = WinSockFunctions().recvfrom(FSocket.Handle(), buffer.get(), wanted, 0,
+                                                     AAddress.GetSockAddr(), &length);
+    Throttle(received > 0 ? received : 0);
+    bool ok = true;
+    if (received == SOCKET_ERROR) {
+        ok = false;
+        if (WSAGetLastError() != WSAEWOULDBLOCK) {
+            RaiseSocketError(WSAGetLastError());
+        }
+    } else if (received > 0) {
+        AData->WriteBuffer(buffer.get(), received);
+        stream.UpdateProgress(received);
+    }
+    stream.UpdateLocalAddress();
+    stream.SetRemoteAddress(AAddress);
+    APort = FRemotePort;
+    return ok;
+}
+
+bool TztConnection::WriteTo(TztStream* AData, TztIPAddress& AAddress, int APort) {
+    TztNetworkStream& stream = NetworkStream();
+    stream.ClearPendingStep();
+    if (AData == nullptr || AData->Position() >= AData->Size()) {
+        return true;
+    }
+    const std::int32_t size = stream.GetWriteBatchSize();
+    if (size <= 0) {
+        return true;
+    }
+    AAddress.SetPort(APort);
+    const auto count =
+        static_cast<int>(std::min<std::int64_t>(size, AData->Size() - AData->Position()));
+    const auto buffer =
+        std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(count));
+    AData->ReadBuffer(buffer.get(), count);
+    AwaitThrottle();
+    const int sent =
+        WinSockFunctions().sendto(FSocket.Handle(), buffer.get(), count, 0, AAddress.GetSockAddr(),
+                                  static_cast<socklen_t>(AAddress.GetAddrLen()));
+    Throttle(sent > 0 ? sent : 0);
+    if (sent == SOCKET_ERROR) {
+        AData->Seek(-count, soCurrent);
+        if (WSAGetLastError() == WSAEWOULDBLOCK) {
+            return false;
+        }
+        RaiseSocketError(WSAGetLastError());
+    }
+    if (sent < count) {
+        AData->Seek(sent - count, soCurrent);
+    }
+    stream.UpdateProgress(sent);
+    stream.UpdateLocalAddress();
+    stream.SetRemoteAddress(AAddress);
+    return true;
 }
 
 void TztConnection::AddProgress(std::int64_t ABytes) {
@@ -1200,7 +1353,7 @@ void TztTcpClientConnection::Open(const std::string& AIP, int APort) {
         SelectEvents(FD_CONNECT);
         if (!Trim(LocalBinding()).empty()) {
             const auto local = TztIPAddress::CreateBindAddress(LocalBinding(), target->GetFamily());
-            NetworkStream().Bind(*local, 0);
+            Bind(*local, 0);
         }
         if (!NetworkStream().Connect(*target, APort)) {
             ResetTimeOut();
@@ -1245,24 +1398,48 @@ void TztTcpClientConnection::OpenOverTunnel() {
 
 // ---------------------------------------------------------------------------------------------
 
-int TztTcpServerConnection::ListenWith(
-    const std::function<void(TztNetworkStream&, TztIPAddress&)>& ABind) {
+int TztTcpServerConnection::ListenWith(const std::function<void(TztIPAddress&)>& ABind) {
     const auto address = TztIPAddress::CreateBindAddress(LocalBinding(), UseIpV6());
     CreateSocket(address->GetFamily(), SOCK_STREAM, IPPROTO_TCP);
-    ABind(NetworkStream(), *address);
-    NetworkStream().Listen();
-    return NetworkStream().LocalPort();
+    ABind(*address);
+    return ListenOnSocket();
+}
+
+int TztTcpServerConnection::ListenOnSocket() {
+    NetworkStream().ClearPendingStep();
+    unsigned long nonBlocking = 1;
+    winsock::ioctlsocket(Socket().Handle(), FIONBIO, &nonBlocking);
+    if (winsock::listen(Socket().Handle(), 1) != 0) {
+        RaiseSocketError(WSAGetLastError());
+    }
+    const auto address = TztIPAddress::CreateForFamily(Socket().Family());
+    auto length = static_cast<socklen_t>(address->GetAddrLen());
+    if (WinSockFunctions().getsockname(Socket().Handle(), address->GetSockAddr(), &length) != 0) {
+        RaiseSocketError(WSAGetLastError());
+    }
+    return address->GetPort();
 }
 
 int TztTcpServerConnection::Listen(int APort) {
-    return ListenWith(
-        [&](TztNetworkStream& AStream, TztIPAddress& AAddress) { AStream.Bind(AAddress, APort); });
+    return ListenWith([&](TztIPAddress& AAddress) { Bind(AAddress, APort); });
 }
 
 int TztTcpServerConnection::ListenRange(int APortBegin, int APortEnd) {
-    return ListenWith([&](TztNetworkStream& AStream, TztIPAddress& AAddress) {
-        AStream.BindRange(AAddress, APortBegin, APortEnd);
-    });
+    return ListenWith([&](TztIPAddress& AAddress) { BindRange(AAddress, APortBegin, APortEnd); });
+}
+
+TztSocket TztTcpServerConnection::AcceptPeer() {
+    TztSocket& socket = Socket();
+    const auto address = TztIPAddress::CreateForFamily(socket.Family());
+    auto length = static_cast<socklen_t>(address->GetAddrLen());
+    const TSocket accepted =
+        WinSockFunctions().accept(socket.Handle(), address->GetSockAddr(), &length);
+    if (accepted == INVALID_SOCKET) {
+        RaiseSocketError(WSAGetLastError());
+    }
+    TztSocket listener = std::exchange(socket, TztSocket(accepted, socket.Family()));
+    NetworkStream().StartAccepted(*address);
+    return listener;
 }
 
 // A peer from another address than AcceptFrom is turned away: on an FTP data port it would
@@ -1277,8 +1454,8 @@ void TztTcpServerConnection::AcceptConnection() {
                 Close(false);
                 return;
             }
-            listener = NetworkStream().Accept();
-            if (FAcceptFrom.empty() || NetworkStream().RemoteIP() == FAcceptFrom) {
+            listener = AcceptPeer();
+            if (FAcceptFrom.empty() || RemoteIP() == FAcceptFrom) {
                 break;
             }
             Socket() = std::move(listener);  // the peer is turned away, the listener waits again
@@ -1291,7 +1468,7 @@ void TztTcpServerConnection::AcceptConnection() {
         if (!Active()) {
             RaiseSocketError(ztConnectionNotActive);
         }
-        NetworkStream().AfterAccept();
+        NetworkStream().UpdateLocalAddress();
         NetworkStream().StreamReady();
     });
 }

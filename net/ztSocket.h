@@ -1,7 +1,9 @@
-// ztSocket: the network stream, which performs every socket operation of a connection without
-// blocking and applies the bandwidth cap after each socket call, and the connections, which
-// turn the stream's operations into blocking ones for the single thread: every wait sleeps on
-// the socket's event and the abort event while it keeps dispatching the thread's messages.
+// ztSocket: the network streams, which move a connection's bytes without blocking (the lowest
+// layer of a stack makes the socket calls, each paid at the connection's cap; a layered stream
+// such as TLS or a SOCKS relay owns the layer below it), and the connections, which own the
+// socket, bind, listen, accept and carry datagrams, keep the throttle's schedule, and turn the
+// stream's operations into blocking ones for the single thread: every wait sleeps on the
+// socket's event and the abort event while it keeps dispatching the thread's messages.
 #pragma once
 
 #include <ratewell/net/ztBackgroundRate.h>
@@ -9,6 +11,7 @@
 #include <ratewell/net/ztThrottle.h>
 #include <ratewell/platform/ztEvent.h>
 #include <ratewell/rtl/ztObject.h>
+#include <ratewell/rtl/ztScopeExit.h>
 #include <ratewell/util/ztUtils.h>
 
 #include <chrono>
@@ -31,12 +34,25 @@ enum TztStreamStep : std::uint8_t {
     ssWrite
 };
 
+/// The byte stream of a connection: moves bytes between the connection's socket and the
+/// caller's streams in batches, through the four throttled primitives, and never blocks. A
+/// stream may sit on another one (TztLayeredNetworkStream); the lowest layer of the stack makes
+/// the socket calls.
 class TztNetworkStream {
 public:
     TztNetworkStream();
     virtual ~TztNetworkStream();
     TztNetworkStream(const TztNetworkStream&) = delete;
     TztNetworkStream& operator=(const TztNetworkStream&) = delete;
+
+    /// The layer below this one; none for the stream that makes the socket calls.
+    virtual TztNetworkStream* Next() const { return nullptr; }
+    /// The lowest layer of the stack from this one: the stream that makes the socket calls.
+    TztNetworkStream& Lowest();
+    const TztNetworkStream& Lowest() const;
+    /// The first layer from this one down that is a T; nullptr when the stack holds none.
+    template <class T>
+    T* Find();
 
     /// Bytes for one socket call: the connection's PaidBatchSize (BatchSize, under a cap at most
     /// 2 ms of it), lowered to what is left under its TransferLimit. Throws EztSocketError -4
@@ -45,21 +61,12 @@ public:
     virtual void SetConnection(TztConnection* AConnection);
     /// Takes over the addresses and ReadPending of the stream it replaces on a connection.
     virtual void Assign(const TztNetworkStream& ASource);
-    /// Starts a non-blocking connect; true when connected at once, false when pending.
+    /// Starts a non-blocking connect on the connection's socket and the stream's client side;
+    /// true when connected at once, false when pending.
     virtual bool Connect(TztIPAddress& AAddress, int APort);
     virtual void AfterConnect();
-    virtual void Bind(TztIPAddress& AAddress, int APort);
-    /// Binds to the first port of the range that is free and allowed; the last port's failure,
-    /// and any failure but in-use or forbidden, is raised.
-    virtual void BindRange(TztIPAddress& AAddress, int APortBegin, int APortEnd);
-    virtual void EnableBroadcast();
-    /// Listens with backlog 1 and reads the bound port into LocalPort.
-    virtual void Listen();
-    /// Accepts one pending connection: the peer takes the listening socket's place in the
-    /// connection's socket, and the listening socket is returned to the caller, who closes it
-    /// or puts it back to wait for another peer.
-    [[nodiscard]] virtual TztSocket Accept();
-    virtual void AfterAccept();
+    /// The connection has accepted APeer on its socket: starts the stream's server side.
+    void StartAccepted(TztIPAddress& APeer);
     virtual void Close(bool ANotifyPeer);
     virtual void Disconnecting() {}
     /// The stream can carry application data: raises the connection's DoReady.
@@ -72,10 +79,6 @@ public:
     /// Writes up to ACount bytes (-1: the rest); false when the socket would block, with
     /// AData's position after the bytes really sent.
     virtual bool WriteDataPart(TztStream* AData, std::int64_t ACount);
-    /// One datagram from the socket into AData; AAddress receives the sender.
-    virtual bool ReadFrom(TztStream* AData, TztIPAddress& AAddress, int& APort);
-    /// One datagram from AData to AAddress:APort.
-    virtual bool WriteTo(TztStream* AData, TztIPAddress& AAddress, int APort);
     /// One throttled receive or send; results as the socket calls.
     virtual int ReceiveBuffer(void* ABuffer, int ASize);
     virtual int SendBuffer(const void* ABuffer, int ASize);
@@ -86,6 +89,18 @@ public:
     virtual void UpdateProgress(std::int64_t ABytes);
     virtual void BeginClientHandshake() {}
     virtual void BeginServerHandshake() {}
+    /// This layer pays the throttle itself for the bytes a lower one moves for it right now (a
+    /// TLS stream for the plain bytes it hands on): the socket calls of a ReceiveFor or SendFor
+    /// for it are then not paid. The lowest layer, which makes the socket calls, asks.
+    virtual bool PaysForCarriedBytes() const { return false; }
+
+    /// Reads what the socket has into AData for ACarrier, the layer the bytes are moved for:
+    /// each call takes ACarrier's GetReadBatchSize, its bytes go to ACarrier's UpdateProgress,
+    /// and the pass ends at ACarrier's ShouldStop. Results as ReadData's; the peer's close
+    /// shows in this stream's EndOfData and CloseRequired.
+    bool ReceiveFor(TztNetworkStream& ACarrier, TztStream& AData);
+    /// Writes up to ACount bytes of AData (-1: the rest) for ACarrier, as ReceiveFor reads.
+    bool SendFor(TztNetworkStream& ACarrier, TztStream& AData, std::int64_t ACount);
 
     bool ShouldStop();
     void ClearPendingStep() { FPendingStep = ssNone; }
@@ -109,27 +124,27 @@ public:
     virtual bool EndOfData() const { return FEndOfData; }
 
 protected:
-    // The four primitives through which every byte goes: the pause the connection owes, the
-    // socket call, then the bytes it moved are paid for (TztConnection::Throttle).
-    int Recv(void* ABuffer, int ALength);
-    int Send(const void* ABuffer, int ALength);
-    int RecvFrom(void* ABuffer, int ALength, TztIPAddress& AFrom);
-    int SendTo(const void* ABuffer, int ALength, TztIPAddress& ATo);
+    // The primitives through which every byte goes: the pause the connection owes, the socket
+    // call, then the bytes it moved are paid for (TztConnection::Throttle), unless the layer
+    // the bytes are moved for pays itself (PaysForCarriedBytes).
+    int Recv(void* ABuffer, int ALength, bool APaid);
+    int Send(const void* ABuffer, int ALength, bool APaid);
 
     TSocket Handle() const;
     void SetCloseRequired(bool AValue) { FCloseRequired = AValue; }
-    /// While set, the primitives move bytes without paying for them: the stream hands on other
-    /// bytes than those it moves (a TLS stream its plain bytes) and pays for those itself.
-    void SetPaysItself(bool AValue) { FPaysItself = AValue; }
-    bool PaysItself() const { return FPaysItself; }
+    /// Takes over the addresses ASource has learnt.
+    void TakeAddresses(const TztNetworkStream& ASource);
+    /// Clears what the last connection left on every layer from this one down: the close it
+    /// required and the step it awaited.
+    void ResetStack();
 
 private:
     class TBatchBuffer;
 
     void SetLocalAddress(const std::string& AIP, int APort);
     TztConnection& CheckedConnection() const;
-    int SendFromMemory(TztMemoryStream& AData, int AWanted);
-    int SendFromStream(TztStream& AData, std::uint8_t* ABuffer, int AWanted);
+    int SendFromMemory(TztMemoryStream& AData, int AWanted, bool APaid);
+    int SendFromStream(TztStream& AData, std::uint8_t* ABuffer, int AWanted, bool APaid);
 
     TztConnection* FConnection = nullptr;
     TztStreamStep FPendingStep = ssNone;
@@ -141,11 +156,89 @@ private:
     std::int64_t FTransferred = 0;
     bool FCloseRequired = false;
     bool FEndOfData = false;
-    bool FPaysItself = false;
     // The batch buffer of the last socket call, kept for the next one.
     std::unique_ptr<std::uint8_t[]> FSpareBuffer;
     std::int32_t FSpareSize = 0;
 };
+
+template <class T>
+T* TztNetworkStream::Find() {
+    for (TztNetworkStream* layer = this; layer != nullptr; layer = layer->Next()) {
+        if (auto* found = dynamic_cast<T*>(layer)) {
+            return found;
+        }
+    }
+    return nullptr;
+}
+
+/// A stream that sits on an inner one (a SOCKS relay, TLS): it owns the inner stream, forwards
+/// every byte-stream call it does not change to it once, and follows what the inner stream
+/// learns of the connection (a break, the peer's close, data left behind, the next step), since
+/// the connection looks only at the stream it holds.
+class TztLayeredNetworkStream : public TztNetworkStream {
+public:
+    /// Takes AInner over; a plain stream when none is given.
+    explicit TztLayeredNetworkStream(std::unique_ptr<TztNetworkStream> AInner);
+    ~TztLayeredNetworkStream() override;
+
+    TztNetworkStream* Next() const override { return FInner.get(); }
+    TztNetworkStream& Inner() const { return *FInner; }
+
+    void SetConnection(TztConnection* AConnection) override;
+    /// Starts this layer's client side, and the connect on the lowest layer.
+    bool Connect(TztIPAddress& AAddress, int APort) override;
+    void AfterConnect() override;
+    void Close(bool ANotifyPeer) override;
+    void Disconnecting() override;
+    void StreamReady() override;
+    bool ReadData(TztStream* AData) override;
+    bool WriteData(TztStream* AData) override;
+    bool WriteDataPart(TztStream* AData, std::int64_t ACount) override;
+    int ReceiveBuffer(void* ABuffer, int ASize) override;
+    int SendBuffer(const void* ABuffer, int ASize) override;
+    std::int32_t GetReadBatchSize() override;
+    std::int32_t GetWriteBatchSize() override;
+    bool IsTransferComplete() override;
+    void ResetTransferred() override;
+    void UpdateProgress(std::int64_t ABytes) override;
+    void BeginClientHandshake() override;
+    void BeginServerHandshake() override;
+    std::int64_t Transferred() const override;
+    bool EndOfData() const override;
+
+protected:
+    /// Runs ACall, socket calls of this layer's own (a negotiation, TLS records), on the lowest
+    /// layer, then takes over a break that the lowest layer met during the call, and with
+    /// AFollowEndOfData the peer's close, since the connection looks only at this stream.
+    template <typename TCall>
+    bool OnLowest(bool AFollowEndOfData, TCall ACall);
+
+private:
+    /// Runs AAction on the inner stream with the own step cleared, then follows the inner
+    /// stream: a break it found during the call (and with AFollowEndOfData the peer's close)
+    /// becomes this stream's, as do its pending read and its step.
+    template <typename TAction>
+    bool Relay(bool AFollowEndOfData, TAction AAction);
+    /// As Relay, and a connection that broke under the call (a reset, an abort by the system)
+    /// requires a close here too.
+    template <typename TAction>
+    bool RelayMarkingBreaks(bool AFollowEndOfData, TAction AAction);
+    void FollowInner(bool AWasBroken, bool AFollowEndOfData);
+
+    std::unique_ptr<TztNetworkStream> FInner;
+};
+
+template <typename TCall>
+bool TztLayeredNetworkStream::OnLowest(bool AFollowEndOfData, TCall ACall) {
+    TztNetworkStream& lowest = Lowest();
+    const bool wasBroken = lowest.CloseRequired();
+    const TztScopeExit follow([&] {
+        if ((AFollowEndOfData && lowest.EndOfData()) || (!wasBroken && lowest.CloseRequired())) {
+            SetCloseRequired(true);
+        }
+    });
+    return ACall(lowest);
+}
 
 /// Settings, stream ownership, progress, closing and aborting of one connection.
 class TztConnection : public TztObject {
@@ -212,6 +305,19 @@ public:
     /// stream still awaiting a step keeps the socket open) or at once.
     virtual void Close(bool ANotifyPeer);
     virtual void ShutdownStream(bool ANotifyPeer);
+    /// Binds the socket to AAddress:APort.
+    void Bind(TztIPAddress& AAddress, int APort);
+    /// Binds to the first port of the range that is free and allowed; the last port's failure,
+    /// and any failure but in-use or forbidden, is raised.
+    void BindRange(TztIPAddress& AAddress, int APortBegin, int APortEnd);
+    /// Allows datagrams to a broadcast address (IPv4 only).
+    void EnableBroadcast();
+    /// One datagram from the socket into AData, at most the stream's read batch; AAddress and
+    /// APort receive the sender. False when none was waiting.
+    bool ReadFrom(TztStream* AData, TztIPAddress& AAddress, int& APort);
+    /// One datagram of at most the stream's write batch from AData to AAddress:APort; false
+    /// when the socket would block.
+    bool WriteTo(TztStream* AData, TztIPAddress& AAddress, int APort);
     virtual void ReadData(TztStream* AData) = 0;
     virtual void WriteData(TztStream* AData) = 0;
     virtual void DispatchPendingStep() {}
@@ -476,7 +582,12 @@ public:
     void SetAcceptFrom(std::string AValue) { FAcceptFrom = std::move(AValue); }
 
 private:
-    int ListenWith(const std::function<void(TztNetworkStream&, TztIPAddress&)>& ABind);
+    int ListenWith(const std::function<void(TztIPAddress&)>& ABind);
+    /// Listens with backlog 1 on the bound socket; the bound port.
+    int ListenOnSocket();
+    /// Accepts one pending peer in place of the listening socket, which is returned: the
+    /// caller closes it or puts it back to wait for another peer.
+    [[nodiscard]] TztSocket AcceptPeer();
     /// Waits for a pending peer; false after an abort.
     bool WaitForPeer();
 

@@ -132,15 +132,11 @@ void CheckFitsRequest(std::size_t ALength) {
     }
 }
 
-bool IsConnectionBroken(int ACode) {
-    return ACode >= winsock::WSAENETDOWN && ACode <= winsock::WSAECONNRESET;
-}
-
 }  // namespace
 
 TztSocksNetworkStream::TztSocksNetworkStream(std::unique_ptr<TztNetworkStream> AInnerStream)
-    : FReply(std::make_unique<TztMemoryStream>()),
-      FInnerStream(AInnerStream ? std::move(AInnerStream) : std::make_unique<TztNetworkStream>()) {
+    : TztLayeredNetworkStream(std::move(AInnerStream)),
+      FReply(std::make_unique<TztMemoryStream>()) {
     RequestStep(ssWrite);
 }
 
@@ -152,13 +148,8 @@ void TztSocksNetworkStream::CheckRequest() const {
     }
 }
 
-void TztSocksNetworkStream::SetConnection(TztConnection* AConnection) {
-    TztNetworkStream::SetConnection(AConnection);
-    FInnerStream->SetConnection(AConnection);
-}
-
 void TztSocksNetworkStream::Assign(const TztNetworkStream& ASource) {
-    TztNetworkStream::Assign(ASource);
+    TztLayeredNetworkStream::Assign(ASource);
     if (const auto* source = dynamic_cast<const TztSocksNetworkStream*>(&ASource)) {
         FDestinationHost = source->FDestinationHost;
         FDestinationPort = source->FDestinationPort;
@@ -169,26 +160,16 @@ void TztSocksNetworkStream::Assign(const TztNetworkStream& ASource) {
 
 bool TztSocksNetworkStream::Connect(TztIPAddress& AAddress, int APort) {
     FState = skFirstRequest;
-    return TztNetworkStream::Connect(AAddress, APort);
-}
-
-void TztSocksNetworkStream::AfterConnect() {
-    TztNetworkStream::AfterConnect();
-    FInnerStream->AfterConnect();
+    return TztLayeredNetworkStream::Connect(AAddress, APort);
 }
 
 void TztSocksNetworkStream::Close(bool ANotifyPeer) {
-    TztNetworkStream::Close(ANotifyPeer);
-    FInnerStream->Close(ANotifyPeer);
-    // A TLS stream queues its closing message here; the connection sends it only when the
-    // step shows on the stream it holds, which is this one.
     if (Relaying()) {
-        RequestStep(FInnerStream->PendingStep());
+        TztLayeredNetworkStream::Close(ANotifyPeer);
+        return;
     }
-}
-
-void TztSocksNetworkStream::Disconnecting() {
-    FInnerStream->Disconnecting();
+    ClearPendingStep();
+    Inner().Close(ANotifyPeer);
 }
 
 void TztSocksNetworkStream::StreamReady() {
@@ -196,14 +177,15 @@ void TztSocksNetworkStream::StreamReady() {
         FState = skRelay;
         BeginClientHandshake();
     } else if (Relaying()) {
-        FInnerStream->StreamReady();
+        TztLayeredNetworkStream::StreamReady();
     }
 }
 
 bool TztSocksNetworkStream::ReadData(TztStream* AData) {
     if (Relaying()) {
-        return Relay(true, [AData](TztNetworkStream& AInner) { return AInner.ReadData(AData); });
+        return TztLayeredNetworkStream::ReadData(AData);
     }
+    ClearPendingStep();
     TztConnection& connection = ConnectionOrRaise();
     const std::int64_t missing = std::max<std::int64_t>(0, GetReplyLength() - FReply->Size());
     ResetTransferred();
@@ -212,7 +194,8 @@ bool TztSocksNetworkStream::ReadData(TztStream* AData) {
     bool result = false;
     {
         const TztScopeExit noLimit([&] { connection.SetTransferLimit(-1); });
-        result = TztNetworkStream::ReadData(FReply.get());
+        result = OnLowest(
+            true, [&](TztNetworkStream& ALowest) { return ALowest.ReceiveFor(*this, *FReply); });
     }
     // A read that stopped at the limit may have left data behind: the next read goes ahead
     // without waiting for a new read event.
@@ -229,8 +212,9 @@ bool TztSocksNetworkStream::ReadData(TztStream* AData) {
 
 bool TztSocksNetworkStream::WriteData(TztStream* AData) {
     if (Relaying()) {
-        return Relay(false, [AData](TztNetworkStream& AInner) { return AInner.WriteData(AData); });
+        return TztLayeredNetworkStream::WriteData(AData);
     }
+    ClearPendingStep();
     // A request the socket did not take at once is continued, never built and sent again.
     if (!FRequest) {
         if (FState == skFirstRequest) {
@@ -242,7 +226,8 @@ bool TztSocksNetworkStream::WriteData(TztStream* AData) {
         FRequest->SetPosition(0);
     }
     ResetTransferred();
-    const bool result = TztNetworkStream::WriteData(FRequest.get());
+    const bool result = OnLowest(
+        false, [&](TztNetworkStream& ALowest) { return ALowest.SendFor(*this, *FRequest, -1); });
     if (FRequest->Position() >= FRequest->Size()) {
         FRequest.reset();
         RequestStep(ssRead);
@@ -252,30 +237,33 @@ bool TztSocksNetworkStream::WriteData(TztStream* AData) {
 
 bool TztSocksNetworkStream::WriteDataPart(TztStream* AData, std::int64_t ACount) {
     if (Relaying()) {
-        return Relay(false, [AData, ACount](TztNetworkStream& AInner) {
-            return AInner.WriteDataPart(AData, ACount);
-        });
+        return TztLayeredNetworkStream::WriteDataPart(AData, ACount);
     }
-    return TztNetworkStream::WriteDataPart(AData, ACount);
+    ClearPendingStep();
+    if (AData == nullptr) {
+        return true;
+    }
+    return OnLowest(
+        false, [&](TztNetworkStream& ALowest) { return ALowest.SendFor(*this, *AData, ACount); });
 }
 
 int TztSocksNetworkStream::ReceiveBuffer(void* ABuffer, int ASize) {
-    return Relaying() ? FInnerStream->ReceiveBuffer(ABuffer, ASize)
-                      : TztNetworkStream::ReceiveBuffer(ABuffer, ASize);
+    return Relaying() ? TztLayeredNetworkStream::ReceiveBuffer(ABuffer, ASize)
+                      : Lowest().ReceiveBuffer(ABuffer, ASize);
 }
 
 int TztSocksNetworkStream::SendBuffer(const void* ABuffer, int ASize) {
-    return Relaying() ? FInnerStream->SendBuffer(ABuffer, ASize)
-                      : TztNetworkStream::SendBuffer(ABuffer, ASize);
+    return Relaying() ? TztLayeredNetworkStream::SendBuffer(ABuffer, ASize)
+                      : Lowest().SendBuffer(ABuffer, ASize);
 }
 
 // While negotiating, the base batch size does not see the negotiation bytes (they are kept
 // out of its count, which is progress), so the reply's limit is applied here.
 std::int32_t TztSocksNetworkStream::GetReadBatchSize() {
     if (Relaying()) {
-        return FInnerStream->GetReadBatchSize();
+        return TztLayeredNetworkStream::GetReadBatchSize();
     }
-    std::int32_t size = TztNetworkStream::GetReadBatchSize();
+    std::int32_t size = GetBatchSize();
     const std::int64_t limit = ConnectionOrRaise().TransferLimit();
     if (limit >= 0) {
         size = static_cast<std::int32_t>(
@@ -285,12 +273,12 @@ std::int32_t TztSocksNetworkStream::GetReadBatchSize() {
 }
 
 std::int32_t TztSocksNetworkStream::GetWriteBatchSize() {
-    return Relaying() ? FInnerStream->GetWriteBatchSize() : TztNetworkStream::GetWriteBatchSize();
+    return Relaying() ? TztLayeredNetworkStream::GetWriteBatchSize() : GetBatchSize();
 }
 
 bool TztSocksNetworkStream::IsTransferComplete() {
     if (Relaying()) {
-        return FInnerStream->IsTransferComplete();
+        return TztLayeredNetworkStream::IsTransferComplete();
     }
     const std::int64_t limit = ConnectionOrRaise().TransferLimit();
     return limit >= 0 && FNegotiated >= limit;
@@ -299,24 +287,25 @@ bool TztSocksNetworkStream::IsTransferComplete() {
 // The connection resets the count of the stream it holds before each transfer; in the relay
 // the inner stream does the counting.
 std::int64_t TztSocksNetworkStream::Transferred() const {
-    return Relaying() ? FInnerStream->Transferred() : TztNetworkStream::Transferred();
+    return Relaying() ? TztLayeredNetworkStream::Transferred() : TztNetworkStream::Transferred();
 }
 
+// While negotiating, the end the firewall's close left on the lowest layer's last read.
 bool TztSocksNetworkStream::EndOfData() const {
-    return Relaying() ? FInnerStream->EndOfData() : TztNetworkStream::EndOfData();
+    return Relaying() ? TztLayeredNetworkStream::EndOfData() : Lowest().EndOfData();
 }
 
 void TztSocksNetworkStream::ResetTransferred() {
     TztNetworkStream::ResetTransferred();
     FNegotiated = 0;
     if (Relaying()) {
-        FInnerStream->ResetTransferred();
+        Inner().ResetTransferred();
     }
 }
 
 void TztSocksNetworkStream::UpdateProgress(std::int64_t ABytes) {
     if (Relaying()) {
-        FInnerStream->UpdateProgress(ABytes);
+        TztLayeredNetworkStream::UpdateProgress(ABytes);
     } else {
         FNegotiated += ABytes;
     }
@@ -324,10 +313,7 @@ void TztSocksNetworkStream::UpdateProgress(std::int64_t ABytes) {
 
 void TztSocksNetworkStream::BeginClientHandshake() {
     if (Relaying()) {
-        Relay(false, [](TztNetworkStream& AInner) {
-            AInner.BeginClientHandshake();
-            return true;
-        });
+        TztLayeredNetworkStream::BeginClientHandshake();
         return;
     }
     FState = skFirstRequest;
@@ -346,40 +332,6 @@ TztConnection& TztSocksNetworkStream::ConnectionOrRaise() const {
         RaiseSocketError(ztNetworkStreamRequired);
     }
     return *Connection();
-}
-
-// The connection looks at the stream it holds, this one, for a broken connection, for data
-// left behind (a TLS stream may hold decrypted bytes) and for the next step; the inner stream
-// does the socket calls, so all three are taken over from it. The inner stream's
-// CloseRequired may be left over from an earlier connection, so only a change during this call
-// counts; the end of data is fresh on every read.
-template <typename TAction>
-bool TztSocksNetworkStream::Relay(bool AFollowEndOfData, TAction AAction) {
-    ClearPendingStep();
-    const bool wasBroken = FInnerStream->CloseRequired();
-    const auto follow = [&] {
-        if ((AFollowEndOfData && FInnerStream->EndOfData()) ||
-            (!wasBroken && FInnerStream->CloseRequired())) {
-            SetCloseRequired(true);
-        }
-        if (FInnerStream->ReadPending()) {
-            FInnerStream->SetReadPending(false);
-            SetReadPending(true);
-        }
-        RequestStep(FInnerStream->PendingStep());
-    };
-    bool result = false;
-    try {
-        result = AAction(*FInnerStream);
-    } catch (const EztSocketError& e) {
-        if (IsConnectionBroken(e.ErrorCode())) {
-            SetCloseRequired(true);
-        }
-        follow();
-        throw;
-    }
-    follow();
-    return result;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,7 +1,8 @@
-// ztSocks: the SOCKS 4, 4a and 5 network streams. A SOCKS stream sits on a connection to a SOCKS
-// firewall and owns an inner stream (plain or TLS): it first negotiates a relay to the real
-// destination through the connection's pending steps, inside the connection's Open, and then
-// hands every operation to the inner stream. Only the CONNECT command is spoken.
+// ztSocks: the SOCKS 4, 4a and 5 network streams. A SOCKS stream is a layer on a connection to a
+// SOCKS firewall with an inner stream (plain or TLS): it first negotiates a relay to the real
+// destination on the lowest layer of the stack, through the connection's pending steps, inside
+// the connection's Open, and then hands every operation to the inner stream. Only the CONNECT
+// command is spoken.
 #pragma once
 
 #include <ratewell/net/ztSocket.h>
@@ -34,7 +35,7 @@ enum TztSocksState : std::uint8_t {
     skRelay          ///< everything goes to the inner stream
 };
 
-class TztSocksNetworkStream : public TztNetworkStream {
+class TztSocksNetworkStream : public TztLayeredNetworkStream {
 public:
     /// Takes AInnerStream over (a plain stream when none is given) and asks for the first
     /// request to be written.
@@ -53,25 +54,19 @@ public:
     const std::string& Password() const { return FPassword; }
     void SetPassword(std::string AValue) { FPassword = std::move(AValue); }
     TztSocksState State() const { return FState; }
-    TztNetworkStream& InnerStream() const { return *FInnerStream; }
+    TztNetworkStream& InnerStream() const { return Inner(); }
 
     /// Throws EztSocksFirewallError (ztSocksRequestRefused) when the destination, user name or
     /// password cannot be put into this version's requests, and EztSocketError -3 for a port
     /// outside 0..65535. Runs before the first request is sent.
     virtual void CheckRequest() const;
 
-    void SetConnection(TztConnection* AConnection) override;
     /// Also takes over destination, user name and password from another SOCKS stream.
     void Assign(const TztNetworkStream& ASource) override;
     /// Starts a new negotiation on a new connection.
     bool Connect(TztIPAddress& AAddress, int APort) override;
-    void AfterConnect() override;
-    void EnableBroadcast() override {}
-    void Listen() override {}
-    /// Nothing: the firewall accepts; there is no listening socket here.
-    TztSocket Accept() override { return {}; }
+    /// While negotiating, nothing goes to the inner stream.
     void Close(bool ANotifyPeer) override;
-    void Disconnecting() override;
     /// After the final reply: moves to the relay and starts the inner stream's client side;
     /// in the relay: the inner stream's.
     void StreamReady() override;
@@ -83,8 +78,6 @@ public:
     /// to be read. Relay: the inner stream's.
     bool WriteData(TztStream* AData) override;
     bool WriteDataPart(TztStream* AData, std::int64_t ACount) override;
-    bool ReadFrom(TztStream*, TztIPAddress&, int&) override { return false; }
-    bool WriteTo(TztStream*, TztIPAddress&, int) override { return false; }
     int ReceiveBuffer(void* ABuffer, int ASize) override;
     int SendBuffer(const void* ABuffer, int ASize) override;
     std::int32_t GetReadBatchSize() override;
@@ -115,10 +108,6 @@ protected:
 private:
     bool Relaying() const { return FState == skRelay; }
     TztConnection& ConnectionOrRaise() const;
-    /// Runs AAction on the inner stream with the own step cleared, then marks the connection
-    /// broken when the inner stream found it so and follows the inner stream's step.
-    template <typename TAction>
-    bool Relay(bool AFollowEndOfData, TAction AAction);
 
     int FDestinationPort = 0;
     std::string FDestinationHost;
@@ -126,7 +115,6 @@ private:
     std::string FUserName;
     std::string FPassword;
     TztSocksState FState = skFirstRequest;
-    std::unique_ptr<TztNetworkStream> FInnerStream;
     std::unique_ptr<TztMemoryStream> FRequest;  // the request being sent, until all of it is out
     std::int64_t FNegotiated = 0;  // bytes of the current request or reply, which are no progress
 };

@@ -6,7 +6,8 @@
 
 #include <algorithm>
 
-TztTlsNetworkStream::TztTlsNetworkStream() : FTargetName(DefaultTargetName()) {}
+TztTlsNetworkStream::TztTlsNetworkStream(std::unique_ptr<TztNetworkStream> AInner)
+    : TztLayeredNetworkStream(std::move(AInner)), FTargetName(DefaultTargetName()) {}
 
 TztTlsNetworkStream::~TztTlsNetworkStream() {
     FreeSspi();
@@ -206,10 +207,11 @@ void TztTlsNetworkStream::ReadAtPace(TztStream& AData, const std::function<void(
     }
 }
 
+// The lowest layer asks this stream, for which it moves the bytes, whether it pays for them.
 template <typename TCall>
 bool TztTlsNetworkStream::Unpaid(TCall ACall) {
-    SetPaysItself(true);
-    const TztScopeExit paysEnd([this] { SetPaysItself(false); });
+    FPaysPlain = true;
+    const TztScopeExit paysEnd([this] { FPaysPlain = false; });
     return ACall();
 }
 
@@ -288,23 +290,33 @@ bool TztTlsNetworkStream::ReceiveIntoWorkBuffer() {
         case trOk:
         case trAwaitPeer:
             FWorkBuffer.Clear();
-            TztNetworkStream::ReadData(&FWorkBuffer);
+            ReceiveRaw(FWorkBuffer);
             FWorkBuffer.SetPosition(0);
             return FWorkBuffer.Size() > 0;
         case trNeedMore:
         case trIncomplete: {
             const std::int64_t position = FWorkBuffer.Position();
             const std::int64_t size = FWorkBuffer.Seek(0, soEnd);
-            TztNetworkStream::ReadData(&FWorkBuffer);
+            ReceiveRaw(FWorkBuffer);
             FWorkBuffer.SetPosition(position);
             return FWorkBuffer.Size() > size;
         }
         default: {
             TztMemoryStream ignored;
-            TztNetworkStream::ReadData(&ignored);
+            ReceiveRaw(ignored);
             return ignored.Size() > 0;
         }
     }
+}
+
+bool TztTlsNetworkStream::ReceiveRaw(TztStream& AData) {
+    return OnLowest(true,
+                    [&](TztNetworkStream& ALowest) { return ALowest.ReceiveFor(*this, AData); });
+}
+
+bool TztTlsNetworkStream::SendRaw(TztStream& AData) {
+    return OnLowest(false,
+                    [&](TztNetworkStream& ALowest) { return ALowest.SendFor(*this, AData, -1); });
 }
 
 void TztTlsNetworkStream::ProcessWorkBuffer(TztStream& ADest) {
@@ -413,7 +425,7 @@ void TztTlsNetworkStream::SendFinalFlight(TztTlsSspi& ASspi) {
     FOutgoingBuffer.WriteBuffer(token.Memory(), token.Size());
     FOutgoingBuffer.SetPosition(position);
     token.Clear();
-    if (TztNetworkStream::WriteData(&FOutgoingBuffer)) {
+    if (SendRaw(FOutgoingBuffer)) {
         FOutgoingBuffer.Clear();
         FOutgoingIsChunk = false;
     } else {
@@ -434,7 +446,7 @@ bool TztTlsNetworkStream::SendPending(TztStream* ASource, std::int64_t ACount) {
         }
         FOutgoingBuffer.SetPosition(0);
     }
-    const bool sent = TztNetworkStream::WriteData(&FOutgoingBuffer);
+    const bool sent = SendRaw(FOutgoingBuffer);
     if (sent) {
         FOutgoingBuffer.Clear();
         FOutgoingIsChunk = false;
@@ -571,7 +583,7 @@ std::int32_t TztTlsNetworkStream::GetWriteBatchSize() {
 std::int32_t TztTlsNetworkStream::RawBatchSize(std::int32_t ABase) {
     const bool data = !FNegotiating && (FState == trOk || FState == trIncomplete);
     const TztConnection* connection = Connection();
-    if (ABase <= 0 || (data && !PaysItself()) ||
+    if (ABase <= 0 || (data && !FPaysPlain) ||
         (connection != nullptr && connection->TransferLimit() >= 0)) {
         return ABase > 0 ? ABase + FOverhead : ABase;
     }
@@ -609,6 +621,10 @@ void TztTlsNetworkStream::ResetTransferred() {
 
 void TztTlsNetworkStream::UpdateProgress(std::int64_t ABytes) {
     FRawTransferred += ABytes;
+}
+
+std::int64_t TztTlsNetworkStream::Transferred() const {
+    return TztNetworkStream::Transferred();
 }
 
 void TztTlsNetworkStream::DoGetCertificate(TztCertificate*& ACertificate,

@@ -1,8 +1,9 @@
-// ztTlsStream: the network stream that puts TLS under a connection. It owns one negotiation
-// object, runs the handshake through the connection's pending steps (every byte goes through
-// the throttled primitives of the base stream), sends the tokens and records the negotiation
-// object makes, hands decrypted bytes to the reader, and reports readiness only once the
-// negotiation has finished and the peer has been accepted.
+// ztTlsStream: the network stream that puts TLS under a connection. A layer on an inner stream
+// (a plain one unless given another), it owns one negotiation object, runs the handshake
+// through the connection's pending steps (every raw byte goes through the socket calls of the
+// lowest layer), sends the tokens and records the negotiation object makes, hands decrypted
+// bytes to the reader, and reports readiness only once the negotiation has finished and the
+// peer has been accepted.
 #pragma once
 
 #include <ratewell/net/ztSocket.h>
@@ -23,9 +24,13 @@
 /// above the cap.
 std::int64_t TlsRecordPayload(std::int32_t ABatchSize, std::int64_t ABitsPerSec);
 
-class TztTlsNetworkStream : public TztNetworkStream, public TztObject, public TztTlsSettingsHolder {
+class TztTlsNetworkStream : public TztLayeredNetworkStream,
+                            public TztObject,
+                            public TztTlsSettingsHolder {
 public:
-    TztTlsNetworkStream();
+    /// Takes AInner over, the stream that carries the raw bytes; a plain stream when none is
+    /// given.
+    explicit TztTlsNetworkStream(std::unique_ptr<TztNetworkStream> AInner = nullptr);
     ~TztTlsNetworkStream() override;
 
     // The TLS settings (TztTlsSettingsHolder), the target and mutual authentication, copied
@@ -63,8 +68,13 @@ public:
     void ResetTransferred() override;
     /// Counts raw bytes only: the connection's progress sees plain bytes.
     void UpdateProgress(std::int64_t ABytes) override;
+    /// The plain bytes handed on in the current transfer.
+    std::int64_t Transferred() const override;
     void BeginClientHandshake() override;
     void BeginServerHandshake() override;
+    /// Under a cap, while records carrying data move: the plain bytes are paid as they are
+    /// handed on, so the raw socket calls are not.
+    bool PaysForCarriedBytes() const override { return FPaysPlain; }
 
     const TztGetCertificateEvent& OnGetCertificate() const { return FOnGetCertificate; }
     void SetOnGetCertificate(TztGetCertificateEvent AValue) {
@@ -90,6 +100,9 @@ private:
     void DeliverPlain(TztStream& AData, std::int64_t ACount);
     void ClearPlain();
     std::int32_t RawBatchSize(std::int32_t ABase);
+    /// Raw bytes from the socket into AData; raw bytes of AData to the socket.
+    bool ReceiveRaw(TztStream& AData);
+    bool SendRaw(TztStream& AData);
     bool ReceiveIntoWorkBuffer();
     void ProcessWorkBuffer(TztStream& ADest);
     void DecryptWorkBuffer(TztStream& ADest);
@@ -121,6 +134,7 @@ private:
     std::int64_t FPassStart = 0;  // RawTransferred when the current receive pass began
     bool FReceiving = false;      // a receive pass of the base stream is running
     bool FPassFull = false;       // the last pass stopped at its limit, data may be left
+    bool FPaysPlain = false;      // the raw calls running now are paid by their plain bytes
     std::string FTargetName;
     bool FMutualAuthentication = false;
     bool FVerified = false;

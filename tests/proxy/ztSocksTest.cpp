@@ -601,11 +601,9 @@ TEST(ztSocks, NewStreamAsksToWriteItsFirstRequestAndDoesNoServerSide) {
     TztSocks5NetworkStream stream(nullptr);
     EXPECT_EQ(stream.PendingStep(), ssWrite);
     EXPECT_EQ(stream.State(), skFirstRequest);
-    TztMemoryStream data;
-    TztIPAddress4 address;
-    int port = 0;
-    EXPECT_FALSE(stream.ReadFrom(&data, address, port));
-    EXPECT_FALSE(stream.WriteTo(&data, address, port));
+    stream.BeginServerHandshake();
+    EXPECT_EQ(stream.PendingStep(), ssWrite);
+    EXPECT_EQ(stream.State(), skFirstRequest);
 }
 
 TEST(ztSocks, DestinationsCloseShowsAsEndOfDataThroughTheRelay) {
