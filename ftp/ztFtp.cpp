@@ -50,14 +50,6 @@ public:
     void BeginServerHandshake() override { BeginClientHandshake(); }
 };
 
-// The TLS stream of a data connection, also inside a SOCKS stream; none for plain data.
-TztTlsNetworkStream* DataTlsStream(TztNetworkStream& AStream) {
-    if (auto* socks = dynamic_cast<TztSocksNetworkStream*>(&AStream)) {
-        return DataTlsStream(socks->InnerStream());
-    }
-    return dynamic_cast<TztTlsNetworkStream*>(&AStream);
-}
-
 // Every reply code: the wait for the next reply, whichever it is.
 const TztIntArray& AnyReplyCode() {
     static const TztIntArray codes = [] {
@@ -1388,7 +1380,7 @@ void TztFtp::TransferData(const std::string& ACommand, TztStream& AData, std::in
                                                  : std::numeric_limits<std::int64_t>::max());
                     data.ReadData(&sink);
                     FRestartPosition = AData.Position();
-                    const TztTlsNetworkStream* tls = DataTlsStream(data.NetworkStream());
+                    const auto* tls = data.NetworkStream().Find<TztTlsNetworkStream>();
                     truncated = tls != nullptr && tls->Truncated();
                     tooLong = sink.Overran();
                     if (tooLong && data.Active() && !data.Aborted() && !data.IsPeerClosed()) {
@@ -1649,7 +1641,8 @@ void TztFtp::AbandonTransfer(const std::exception_ptr& AFailure) {
 // ticket answers the client's last handshake flight, and a short upload is sent before it is
 // in. The wait ends with the first bytes that come, and lasts TicketWait at most.
 void TztFtp::TakeSessionTickets(TztTcpConnection& AConnection) {
-    TztTlsNetworkStream* stream = DataTlsStream(AConnection.NetworkStream());
+    // The TLS layer of the stack, under a SOCKS relay too.
+    auto* stream = AConnection.NetworkStream().Find<TztTlsNetworkStream>();
     TztTlsSspi* sspi = stream != nullptr ? stream->Sspi() : nullptr;
     if (!AConnection.Active() || AConnection.Aborted() || sspi == nullptr ||
         sspi->NegotiatedProtocol() != sspi::SP_PROT_TLS1_3_CLIENT) {
