@@ -585,3 +585,117 @@ TEST(ztSocket, ConnectionWorksWithIPv4OnlyAddresses) {
     EXPECT_EQ(client->RemoteIP(), "127.0.0.1");
     EXPECT_EQ(ReadAll(*client), "v4");
 }
+
+namespace {
+
+// A layer of its own kind, to be found in a stack; it may pay the throttle for what it moves.
+class TTestLayer : public TztLayeredNetworkStream {
+public:
+    explicit TTestLayer(std::unique_ptr<TztNetworkStream> AInner, bool APaysItself = false)
+        : TztLayeredNetworkStream(std::move(AInner)), FPaysItself(APaysItself) {}
+    bool PaysForCarriedBytes() const override { return FPaysItself; }
+
+private:
+    bool FPaysItself;
+};
+
+class TOtherLayer : public TztLayeredNetworkStream {
+public:
+    using TztLayeredNetworkStream::TztLayeredNetworkStream;
+};
+
+}  // namespace
+
+TEST(ztSocket, AStackFindsEachLayerByTypeAndEndsInThePlainStream) {
+    auto plain = std::make_unique<TztNetworkStream>();
+    TztNetworkStream* const lowest = plain.get();
+    auto middle = std::make_unique<TTestLayer>(std::move(plain));
+    TTestLayer* const found = middle.get();
+    TOtherLayer top(std::move(middle));
+    EXPECT_EQ(top.Next(), found);
+    EXPECT_EQ(found->Next(), lowest);
+    EXPECT_EQ(lowest->Next(), nullptr);
+    EXPECT_EQ(&top.Lowest(), lowest);
+    EXPECT_EQ(&lowest->Lowest(), lowest);
+    EXPECT_EQ(top.Find<TTestLayer>(), found);
+    EXPECT_EQ(top.Find<TOtherLayer>(), &top);
+    EXPECT_EQ(found->Find<TOtherLayer>(), nullptr) << "a look-up goes down, never up";
+    EXPECT_EQ(TOtherLayer(nullptr).Lowest().Next(), nullptr) << "a plain stream when none given";
+}
+
+// The lowest layer makes the socket calls; the connection's schedule is charged for them
+// unless the layer they are made for pays itself (as a TLS stream pays its plain bytes).
+TEST(ztSocket, TheLayerTheBytesAreMovedForSaysWhetherTheSocketCallsPay) {
+    constexpr std::int64_t Cap = 8 * 1000 * 1000;  // the 4 KiB below: 4 ms
+    const struct Row {
+        const char* Name;
+        bool PaysItself;
+        std::int64_t Rate;  // the connection's CurrentBitsPerSec afterwards
+    } rows[] = {{"the lowest layer pays", false, Cap}, {"the layer above pays", true, 0}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        std::string received;
+        TPeer peer([&](int AFd) { received = TPeer::ReceiveAll(AFd); });
+        auto client = NewClient();
+        client->SetNetworkStream(
+            std::make_unique<TTestLayer>(std::make_unique<TztNetworkStream>(), row.PaysItself));
+        client->Open(peer.Host(), peer.Port());
+        client->SetBitsPerSec(Cap);
+        const std::string content = RandomBytes(4096, 7);
+        TztMemoryStream source;
+        source.Write(content.data(), static_cast<std::int64_t>(content.size()));
+        source.SetPosition(0);
+        auto& layer = dynamic_cast<TTestLayer&>(client->NetworkStream());
+        EXPECT_TRUE(layer.Lowest().SendFor(layer, source, -1));
+        EXPECT_EQ(client->CurrentBitsPerSec(), row.Rate);
+        client->Close(false);
+        peer.Join();
+        EXPECT_TRUE(received == content);
+    }
+}
+
+// Datagrams go through the connection, which owns the socket, paid and counted as a stream's
+// socket calls are.
+TEST(ztSocket, DatagramsGoBothWaysThroughTheConnection) {
+    const auto newUdp = [] {
+        auto connection = NewClient();
+        connection->CreateSocket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        const auto local = TztIPAddress::CreateFromText("127.0.0.1");
+        connection->Bind(*local, 0);
+        connection->SetActive(true);  // so that the local address is read
+        return connection;
+    };
+    const auto sender = newUdp();
+    const auto receiver = newUdp();
+    // The receiver learns its port from a first datagram of its own to the sender's.
+    const auto senderPort = [&] {
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        getsockname(sender->Socket().Handle(), reinterpret_cast<sockaddr*>(&address), &length);
+        return static_cast<int>(ntohs(address.sin_port));
+    }();
+    const auto send = [](TztConnection& AFrom, const std::string& AText, int APort) {
+        TztMemoryStream data;
+        data.Write(AText.data(), static_cast<std::int64_t>(AText.size()));
+        data.SetPosition(0);
+        const auto to = TztIPAddress::CreateFromText("127.0.0.1");
+        EXPECT_TRUE(AFrom.WriteTo(&data, *to, APort));
+        EXPECT_EQ(data.Position(), data.Size());
+    };
+    const auto receive = [](TztConnection& ATo, int& AFromPort) {
+        TztMemoryStream data;
+        TztIPAddress4 from;
+        EXPECT_TRUE(ATo.ReadFrom(&data, from, AFromPort));
+        EXPECT_EQ(from.GetIPText(), "127.0.0.1");
+        return std::string(data.AsText());
+    };
+    send(*receiver, "ping", senderPort);
+    int receiverPort = 0;
+    EXPECT_EQ(receive(*sender, receiverPort), "ping");
+    EXPECT_EQ(receiverPort, receiver->LocalPort());
+    send(*sender, "pong", receiverPort);
+    int port = 0;
+    EXPECT_EQ(receive(*receiver, port), "pong");
+    EXPECT_EQ(port, senderPort);
+    EXPECT_EQ(receiver->ProgressBytes(), 8) << "both datagrams count as progress";
+}

@@ -2,6 +2,7 @@
 
 #include <ratewell/net/ztIpAddress.h>
 #include <ratewell/rtl/ztMemoryStream.h>
+#include <ratewell/tls/ztTlsStream.h>
 #include "tests/support/ztLoopbackPeer.h"
 #include "tests/support/ztSocksServers.h"
 
@@ -595,6 +596,19 @@ TEST(ztSocks, AssignTakesOverDestinationAndCredentialsOfAnotherSocksStream) {
     TztNetworkStream plain;
     target.Assign(plain);  // only the base values
     EXPECT_EQ(target.DestinationHost(), "ftp.example.test");
+}
+
+// The FTP component asks a data connection's stack for its TLS layer, which sits under the
+// relay; the socket calls are the plain stream's below both.
+TEST(ztSocks, TheTlsStreamUnderTheRelayIsFoundInTheStack) {
+    TztSocks5NetworkStream socks(std::make_unique<TztTlsNetworkStream>());
+    auto* const tls = socks.Find<TztTlsNetworkStream>();
+    EXPECT_EQ(tls, &socks.InnerStream());
+    EXPECT_EQ(socks.Find<TztSocksNetworkStream>(), &socks);
+    ASSERT_NE(tls, nullptr);
+    EXPECT_EQ(&socks.Lowest(), tls->Next());
+    EXPECT_EQ(socks.Lowest().Find<TztTlsNetworkStream>(), nullptr);
+    EXPECT_EQ(TztSocks5NetworkStream(nullptr).Find<TztTlsNetworkStream>(), nullptr);
 }
 
 TEST(ztSocks, NewStreamAsksToWriteItsFirstRequestAndDoesNoServerSide) {
