@@ -35,7 +35,7 @@ enum TztStreamStep : std::uint8_t {
 };
 
 /// The byte stream of a connection: moves bytes between the connection's socket and the
-/// caller's streams in batches, through the four throttled primitives, and never blocks. A
+/// caller's streams in batches, through its throttled primitives, and never blocks. A
 /// stream may sit on another one (TztLayeredNetworkStream); the lowest layer of the stack makes
 /// the socket calls.
 class TztNetworkStream {
