@@ -65,7 +65,8 @@ public:
     void Assign(const TztNetworkStream& ASource) override;
     /// Starts a new negotiation on a new connection.
     bool Connect(TztIPAddress& AAddress, int APort) override;
-    /// While negotiating, nothing goes to the inner stream.
+    /// While negotiating, the inner stream is closed but its closing step is not followed:
+    /// nothing of it may reach the firewall.
     void Close(bool ANotifyPeer) override;
     /// After the final reply: moves to the relay and starts the inner stream's client side;
     /// in the relay: the inner stream's.
