@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+/// The SOCKS version a firewall speaks: 4, 5, or 4a (4 with the host name sent to the proxy).
 enum TztFirewallType : std::uint8_t {
     ftSocks4,
     ftSocks5,

@@ -25,6 +25,7 @@ public:
     using EztSocketError::EztSocketError;
 };
 
+/// The code of EztTcpClientError "Unsupported firewall type".
 inline constexpr int ztUnsupportedFirewallType = -101;
 
 /// Throws EztTcpClientError(AMessage, ACode).

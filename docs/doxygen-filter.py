@@ -2,8 +2,9 @@
 """Doxygen's input filter for the pack's headers. A property is a getter `Name()` and a setter
 `SetName(...)` declared right after it (the conventions write every property and event so);
 the getter's comment documents both, so a setter that follows a documented getter gets
-`\\copydoc Name()` as its comment. Text is only appended to lines, so the warnings' line
-numbers stay the header's."""
+`\\copydoc Name()` as its comment. Each header is marked as a documented file, so that Doxygen
+checks its free functions, enumerations, type aliases and constants as well as its classes.
+Text is only added within lines, so the warnings' line numbers stay the header's."""
 import re
 import sys
 
@@ -31,6 +32,9 @@ def documented(lines, index):
 def main():
     with open(sys.argv[1], encoding="utf-8") as source:
         lines = source.read().split("\n")
+    # Doxygen documents a file's free functions, enumerations, type aliases and constants only
+    # in a documented file, and else says nothing of those it finds without a comment.
+    lines[0] = "/** \\file */ " + lines[0]
     index = 0
     while index < len(lines):
         match = GETTER.match(lines[index])

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+/// One access right of a listed file.
 enum TztFtpAccess : std::uint8_t {
     faRead,
     faWrite,
@@ -267,4 +268,5 @@ void RegisterParser(std::unique_ptr<TztFtpFileInfoParser> AParser);
 /// The first registered parser that accepts ALine, or null (always for an empty line). The
 /// parser stays the list's.
 TztFtpFileInfoParser* FindParser(std::string_view ALine, TztDateTime ANow);
+/// FindParser(ALine, ANow) with the current time.
 TztFtpFileInfoParser* FindParser(std::string_view ALine);

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+/// The transfer mode MODE sends: B, C, S or Z (deflate).
 enum TztFtpTransferMode : std::uint8_t {
     tmBlock,
     tmCompressed,
@@ -18,12 +19,14 @@ enum TztFtpTransferMode : std::uint8_t {
     tmDeflate
 };
 
+/// The file structure STRU sends: F, R or P.
 enum TztFtpTransferStructure : std::uint8_t {
     tsFile,
     tsRecord,
     tsPage
 };
 
+/// The representation type TYPE sends: A (ASCII) or I (binary).
 enum TztFtpTransferType : std::uint8_t {
     ttAscii,
     ttBinary
