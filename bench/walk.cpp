@@ -97,12 +97,13 @@ int main(int AArgc, char** AArgv) {
         [&](const std::string& APath, const auto& AEntry) {
             if (APath.empty()) {
                 for (int i = 0; i < folders; ++i) {
-                    AEntry({"folder" + std::to_string(i), true, 0, "d" + std::to_string(i)});
+                    AEntry({std::string("folder").append(std::to_string(i)), true, 0,
+                            std::string("d").append(std::to_string(i))});
                 }
                 return;
             }
             for (int i = 0; i < files; ++i) {
-                AEntry({"file" + std::to_string(i) + ".dat", false, 0, ""});
+                AEntry({std::string("file").append(std::to_string(i)) + ".dat", false, 0, ""});
             }
         },
         true);

@@ -129,7 +129,7 @@ std::string TztUrlParser::GetEncodedPath() const {
     std::string path;
     if ((!FHost.empty() && FPath.empty() && LowerCase(FScheme) != "mailto") ||
         (!FPath.empty() && FPath.front() != '/')) {
-        path = "/";
+        path += '/';
     }
     path += FPath;
     if (!FQuery.empty() && FQuery.front() != '?') {

@@ -53,7 +53,7 @@ TztDateTime CalendarDateTime(std::chrono::system_clock::time_point AValue,
 [[noreturn]] void RaiseClockRangeError(TztDateTime AValue) {
     char text[32];
     const auto end = std::to_chars(std::begin(text), std::end(text), AValue).ptr;
-    throw EztConvertError("'" + std::string(text, end) +
+    throw EztConvertError(std::string("'").append(text, end) +
                           "' is not a date-time the system clock can hold");
 }
 
