@@ -28,7 +28,7 @@ std::string SafeLocalName(std::string_view ARemoteName) {
         return static_cast<unsigned char>(c) < 32 || c == 127;
     });
     if (name.empty() || name == "." || name == ".." || control) {
-        RaiseLocalFileError("\"" + std::string(ARemoteName) +
+        RaiseLocalFileError(std::string("\"").append(ARemoteName) +
                             "\" gives no safe local file name; name one with -o");
     }
     return std::string(name);

@@ -592,7 +592,7 @@ TEST(ztCliParallel, CombinedProgressHasTheTotalAndALinePerTransfer) {
     ASSERT_EQ(lines.size(), 3U);
     EXPECT_EQ(lines[0], "3 files done, 1.50 MB, 8.00 Mbit/s, 2 running");
     EXPECT_EQ(lines[1].rfind("a/long folder name/f  50%  500 kB", 0), 0U) << lines[1];
-    EXPECT_EQ(lines[2].rfind("b" + std::string(19, ' ') + "   10 B", 0), 0U) << lines[2];
+    EXPECT_EQ(lines[2].rfind(std::string("b").append(19, ' ') + "   10 B", 0), 0U) << lines[2];
     for (const std::string& line : lines) {
         EXPECT_LE(line.size(), 60U) << line;
     }
@@ -808,7 +808,8 @@ TEST(ztCliMirrorWalk, EndlessAndLargeTreesEndAtTheirBound) {
     });
     const TztTreeFtpPeer large([](const std::string& APath, const auto& AEntry) {
         for (int i = 0; i < 40; ++i) {
-            AEntry({(APath.empty() ? "d" : "f") + std::to_string(i), APath.empty(), 1, ""});
+            AEntry({std::string(APath.empty() ? "d" : "f").append(std::to_string(i)), APath.empty(),
+                    1, ""});
         }
     });
     const struct {
