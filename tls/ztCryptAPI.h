@@ -10,59 +10,103 @@
 #include <ratewell/platform/ztCryptProv.h>
 #include <ratewell/platform/ztX509.h>
 
-#include <chrono>
+#include <any>
 #include <cstdint>
-#include <string>
 #include <string_view>
-#include <vector>
+#include <utility>
 
 namespace ztcryptapi {
 
 using namespace cryptoapi;
 
-PCCERT_CONTEXT CertCreateCertificateContext(std::uint32_t AEncoding, const std::uint8_t* AData,
-                                            std::size_t ASize);
-PCCERT_CONTEXT CertDuplicateCertificateContext(PCCERT_CONTEXT AContext);
-bool CertFreeCertificateContext(PCCERT_CONTEXT AContext);
-std::uint32_t CertGetNameStringW(PCCERT_CONTEXT AContext, std::uint32_t AType, std::uint32_t AFlags,
-                                 char16_t* ABuffer, std::uint32_t AChars);
-bool CryptDecodeNameInfo(std::uint32_t AEncoding, const std::vector<std::uint8_t>& AEncoded,
-                         CERT_NAME_INFO& AInfo);
-bool CryptDecodeAltNameInfo(std::uint32_t AEncoding, const std::vector<std::uint8_t>& AEncoded,
-                            CERT_ALT_NAME_INFO& AInfo);
-bool CryptDecodeKeyIdentifier(std::uint32_t AEncoding, const std::vector<std::uint8_t>& AEncoded,
-                              std::vector<std::uint8_t>& AKeyIdentifier);
-const CERT_EXTENSION* CertFindExtension(std::string_view AObjId,
-                                        const std::vector<CERT_EXTENSION>& AExtensions);
-std::uint32_t CertGetPublicKeyLength(std::uint32_t AEncoding, PCCERT_CONTEXT AContext);
-bool CertGetCertificateContextProperty(PCCERT_CONTEXT AContext, std::uint32_t APropId,
-                                       std::uint8_t* AData, std::uint32_t* ASize);
-const CRYPT_OID_INFO* CryptFindOIDInfo(std::uint32_t AKeyType, std::string_view AKey,
-                                       std::uint32_t AGroupId);
-bool CertGetEnhancedKeyUsage(PCCERT_CONTEXT AContext, std::uint32_t AFlags,
-                             std::vector<std::string>& AUsage);
-bool CertGetCertificateChain(PCCERT_CONTEXT AContext,
-                             const std::chrono::system_clock::time_point* ATime,
-                             HCERTSTORE AAdditionalStore, const CERT_CHAIN_PARA& APara,
-                             std::uint32_t AFlags, PCCERT_CHAIN_CONTEXT* AChain);
-void CertFreeCertificateChain(PCCERT_CHAIN_CONTEXT AChain);
-bool CertVerifyCertificateChainPolicy(std::uint32_t APolicy, PCCERT_CHAIN_CONTEXT AChain,
-                                      const CERT_CHAIN_POLICY_PARA& APara,
-                                      CERT_CHAIN_POLICY_STATUS& AStatus);
-bool CertAddTrustedRoot(PCCERT_CONTEXT AContext);
-PCCERT_CONTEXT CertLoadWithPrivateKey(const std::string& ACertificateFile,
-                                      const std::string& AKeyFile, const std::string& APassword);
+/// The library a wrapped function is bound from.
+enum TztCryptLibrary : std::uint8_t {
+    clCrypt32,
+    clAdvapi32
+};
 
-bool CryptAcquireContextA(HCRYPTPROV* AProv, const char* AContainer, const char* AProvider,
-                          std::uint32_t AProvType, std::uint32_t AFlags);
-bool CryptReleaseContext(HCRYPTPROV AProv, std::uint32_t AFlags);
-bool CryptCreateHash(HCRYPTPROV AProv, std::uint32_t AAlgId, HCRYPTKEY AKey, std::uint32_t AFlags,
-                     HCRYPTHASH* AHash);
-bool CryptHashData(HCRYPTHASH AHash, const std::uint8_t* AData, std::uint32_t ALength,
-                   std::uint32_t AFlags);
-bool CryptDestroyHash(HCRYPTHASH AHash);
-bool CryptGetHashParam(HCRYPTHASH AHash, std::uint32_t AParam, std::uint8_t* AData,
-                       std::uint32_t* ALength, std::uint32_t AFlags);
+/// The function AName of ALibrary as the platform stores it, bound on its first call; empty
+/// when it is optional and missing.
+std::any BoundFunction(TztCryptLibrary ALibrary, std::string_view AName, bool AOptional);
+
+/// The wrapper of the platform function whose pointer type is TFunction: called with that
+/// function's parameters, it calls the function bound by that name and returns its result (an
+/// optional function that is missing gives a value-initialised result).
+template <typename TFunction>
+class TztBoundFunction;
+
+template <typename TResult, typename... TArgs>
+class TztBoundFunction<TResult (*)(TArgs...)> {
+public:
+    constexpr TztBoundFunction(TztCryptLibrary ALibrary, std::string_view AName,
+                               bool AOptional = false)
+        : FLibrary(ALibrary), FName(AName), FOptional(AOptional) {}
+
+    TResult operator()(TArgs... AArgs) const {
+        const std::any function = BoundFunction(FLibrary, FName, FOptional);
+        if (!function.has_value()) {
+            return TResult();
+        }
+        return std::any_cast<TResult (*)(TArgs...)>(function)(std::forward<TArgs>(AArgs)...);
+    }
+
+private:
+    TztCryptLibrary FLibrary;
+    std::string_view FName;
+    bool FOptional;
+};
+
+// The wrappers, each named and typed as the function of platform/ztX509.h or
+// platform/ztCryptProv.h that it binds.
+template <auto& AFunction>
+using TztBound = TztBoundFunction<decltype(&AFunction)>;
+
+inline constexpr TztBound<cryptoapi::CertCreateCertificateContext> CertCreateCertificateContext{
+    clCrypt32, "CertCreateCertificateContext"};
+inline constexpr TztBound<cryptoapi::CertDuplicateCertificateContext>
+    CertDuplicateCertificateContext{clCrypt32, "CertDuplicateCertificateContext"};
+inline constexpr TztBound<cryptoapi::CertFreeCertificateContext> CertFreeCertificateContext{
+    clCrypt32, "CertFreeCertificateContext"};
+inline constexpr TztBound<cryptoapi::CertGetNameStringW> CertGetNameStringW{
+    clCrypt32, "CertGetNameStringW", true};
+inline constexpr TztBound<cryptoapi::CryptDecodeNameInfo> CryptDecodeNameInfo{
+    clCrypt32, "CryptDecodeNameInfo"};
+inline constexpr TztBound<cryptoapi::CryptDecodeAltNameInfo> CryptDecodeAltNameInfo{
+    clCrypt32, "CryptDecodeAltNameInfo"};
+inline constexpr TztBound<cryptoapi::CryptDecodeKeyIdentifier> CryptDecodeKeyIdentifier{
+    clCrypt32, "CryptDecodeKeyIdentifier"};
+inline constexpr TztBound<cryptoapi::CertFindExtension> CertFindExtension{clCrypt32,
+                                                                          "CertFindExtension"};
+inline constexpr TztBound<cryptoapi::CertGetPublicKeyLength> CertGetPublicKeyLength{
+    clCrypt32, "CertGetPublicKeyLength"};
+inline constexpr TztBound<cryptoapi::CertGetCertificateContextProperty>
+    CertGetCertificateContextProperty{clCrypt32, "CertGetCertificateContextProperty"};
+inline constexpr TztBound<cryptoapi::CryptFindOIDInfo> CryptFindOIDInfo{clCrypt32,
+                                                                        "CryptFindOIDInfo"};
+inline constexpr TztBound<cryptoapi::CertGetEnhancedKeyUsage> CertGetEnhancedKeyUsage{
+    clCrypt32, "CertGetEnhancedKeyUsage"};
+inline constexpr TztBound<cryptoapi::CertGetCertificateChain> CertGetCertificateChain{
+    clCrypt32, "CertGetCertificateChain"};
+inline constexpr TztBound<cryptoapi::CertFreeCertificateChain> CertFreeCertificateChain{
+    clCrypt32, "CertFreeCertificateChain"};
+inline constexpr TztBound<cryptoapi::CertVerifyCertificateChainPolicy>
+    CertVerifyCertificateChainPolicy{clCrypt32, "CertVerifyCertificateChainPolicy"};
+inline constexpr TztBound<cryptoapi::CertAddTrustedRoot> CertAddTrustedRoot{clCrypt32,
+                                                                            "CertAddTrustedRoot"};
+inline constexpr TztBound<cryptoapi::CertLoadWithPrivateKey> CertLoadWithPrivateKey{
+    clCrypt32, "CertLoadWithPrivateKey"};
+
+inline constexpr TztBound<cryptoapi::CryptAcquireContextA> CryptAcquireContextA{
+    clAdvapi32, "CryptAcquireContextA"};
+inline constexpr TztBound<cryptoapi::CryptReleaseContext> CryptReleaseContext{
+    clAdvapi32, "CryptReleaseContext"};
+inline constexpr TztBound<cryptoapi::CryptCreateHash> CryptCreateHash{clAdvapi32,
+                                                                      "CryptCreateHash"};
+inline constexpr TztBound<cryptoapi::CryptHashData> CryptHashData{clAdvapi32, "CryptHashData"};
+inline constexpr TztBound<cryptoapi::CryptDestroyHash> CryptDestroyHash{clAdvapi32,
+                                                                        "CryptDestroyHash"};
+inline constexpr TztBound<cryptoapi::CryptGetHashParam> CryptGetHashParam{clAdvapi32,
+                                                                          "CryptGetHashParam"};
 
 /// Frees both libraries and forgets every function looked up, as at the end of the program;
 /// the next wrapper call binds again. Meant for tests that change what the platform offers.
