@@ -8,17 +8,22 @@ install(TARGETS ratewell EXPORT RatewellTargets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
-# The platform layer's headers that are no part of the API: no public header needs them, and
-# they hold what a consumer must not build on (OpenSSL's and GSS-API's own types, the internals
-# of the wait). The library and its tests include them from the build tree; they are not
-# installed. Every other header of a library folder is public and compiles on its own against
-# the installed tree (tests/package/check proves both).
+# The headers that are no part of the API: no public header needs them, and they hold what a
+# consumer must not build on (OpenSSL's and GSS-API's own types, the internals of the wait, of
+# the decoder and of the TLS engine). The library and its tests include them from the build
+# tree; they are not installed. Every other header of a library folder is public and compiles
+# on its own against the installed tree (tests/package/check proves both).
 set(RATEWELL_PRIVATE_HEADERS
     platform/ztGssProvider.h   # the "Negotiate" and "NTLM" packages on GSS-API
     platform/ztHostLookup.h    # the asynchronous host lookup's thread
     platform/ztOpenSsl.h       # OpenSSL's headers and the deleters of its handles
     platform/ztSocketEvents.h  # sockets bound to event objects, read by the combined wait
     platform/ztWait.h          # the combined wait itself, which the connections' waits call
+    tls/ztCryptAPI.h           # the certificate and hash services bound at run time, which
+                               # only the TLS units call
+    zlib/ztHuffman.h           # the bit reversal of Huffman codes
+    zlib/ztInflate.h           # the inflater: its Huffman tables, history window, block header
+    zlib/ztZLibBuffer.h        # the inflater's input bit buffer
 )
 set(RATEWELL_PUBLIC_HEADERS)
 foreach(header IN LISTS RATEWELL_PRIVATE_HEADERS)
