@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -539,6 +540,167 @@ TEST(ztCliOptions, TreesNameAFolderOnEachSide) {
         ParseCommandLine({"get", "-r", "--max-entries", "500", "--max-folders=20", "ftp://h/d/"});
     EXPECT_EQ(bounded.MaxEntries, 500);
     EXPECT_EQ(bounded.MaxFolders, 20);
+}
+
+}  // namespace
+
+namespace {
+
+// A line with two faults reports the one checked first: words, then the address, then the
+// combinations in a fixed order. Each row holds two faults that can meet, the first named.
+TEST(ztCliOptions, TheFirstFaultOfALineIsTheOneReported) {
+    const struct {
+        std::vector<std::string> Arguments;
+        const char* Message;
+    } rows[] = {
+        {{"--help", "--bogus"}, "unknown option --bogus"},
+        {{"ls", "--tls", "yes", "--utf8", "maybe", "ftp://h/"},
+         "--tls: \"yes\" is not explicit, implicit or auto"},
+        {{"ls", "-o", "x", "ftp://h/a", "ftp://h/b"}, "ls takes one address"},
+        {{"get", "ftp://h/d/", "ftp://h:2121/b"},
+         "get takes addresses on one server with one login: ftp://h:2121/b is on another"},
+        {{"rm", "-c", "ftp://h/d/"}, "rm needs the address of a file, not of a folder"},
+        {{"mv", "ftp://h/", "b%0D"}, "the new path holds a control character"},
+        {{"mv", "ftp://h/", ""}, "mv needs a path in the address"},
+        {{"ls", "ftp://h/", "--active", "--http-proxy", "p:1", "--ftp-proxy", "site://g:21"},
+         "--active cannot be used with --http-proxy: a tunnel carries passive data connections "
+         "only"},
+        {{"ls", "ftp://h/", "--data-host", "x", "--http-proxy", "p:1", "--ftp-proxy",
+          "site://g:21"},
+         "--data-ports and --data-host need --active"},
+        {{"ls", "ftp://h/", "-v", "-q", "--http-proxy", "p:1", "--ftp-proxy", "site://g:21"},
+         "--http-proxy and --ftp-proxy cannot be used together"},
+        {{"get", "ftp://h/f", "-v", "-q", "-c", "-o", "-"},
+         "--verbose and --quiet cannot be used together"},
+        {{"get", "ftp://h/a", "ftp://h/b", "-c", "-o", "-"},
+         "--continue needs a file, not standard output"},
+        {{"ls", "ftp://h/", "-o", "x", "-c"}, "-o belongs to get"},
+        {{"get", "ftp://h/a", "ftp://h/b", "-o", "x", "--retry-delay", "1", "--names",
+          "--client-key", "k"},
+         "-o takes one file; several addresses go into the current folder"},
+        {{"ls", "ftp://h/", "-c", "--retry", "1"}, "--continue belongs to get and put"},
+        {{"ls", "ftp://h/", "--retry-delay", "1"},
+         "--retry and --retry-delay belong to get and put"},
+        {{"get", "ftp://h/f", "--retry-delay", "1", "--json"}, "--retry-delay needs --retry"},
+        {{"rm", "ftp://h/f", "--json", "-j", "2"},
+         "--names, --json and --list-command belong to ls"},
+        {{"ls", "ftp://h/", "-j", "2", "--newer"}, "-r and -j belong to get and put"},
+        {{"get", "ftp://h/f", "--newer", "--max-entries", "5"},
+         "--newer, --delete and --dry-run need -r"},
+        {{"ls", "ftp://h/", "--max-entries", "5", "--names", "--json"},
+         "--max-entries and --max-folders need -r"},
+        {{"get", "-r", "ftp://h/d/", "-o", "x", "--client-key", "k"},
+         "-o cannot be used with -r: the tree goes into a folder"},
+        {{"ls", "ftp://h/", "--names", "--json", "--client-key", "k"},
+         "--names and --json cannot be used together"},
+        {{"ls", "ftp://h/", "--client-key", "k", "--ca-file", "c"},
+         "--client-key needs --client-cert"},
+        {{"ls", "ftp://h/", "--clear-data"}, "the TLS options need --tls or an ftps:// address"},
+        {{"get", "ftp://h/f", "--jobs", "0"}, "--jobs: \"0\" is not a number from 1 to 64"},
+        {{"get", "ftp://h/f", "-o=x"}, "unknown option -o=x"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Message);
+        EXPECT_EQ(UsageMessage(row.Arguments), row.Message);
+    }
+}
+
+// The combinations are judged on what the options set, not on which were written: an option
+// that leaves its setting as it was is no fault.
+TEST(ztCliOptions, OptionsThatChangeNothingAreNoFault) {
+    const std::vector<std::string> lines[] = {
+        {"ls", "ftp://h/", "-j", "1"},
+        {"rm", "ftp://h/f", "--retry", "0"},
+        {"ls", "ftp://h/", "--ca-file", ""},
+        {"ls", "ftp://h/", "--client-cert", ""},
+        {"ls", "ftp://h/", "--data-host", ""},
+        {"ls", "ftp://h/", "--client-key", ""},
+        {"get", "-r", "ftp://h/d/", "-j", "1"},
+        {"--help", "fetch"},
+        {"get", "ftp://h/f", "-c", "--output=x"},
+        {"ls", "ftps://h/", "--tls", "implicit", "-k"},
+    };
+    for (const auto& line : lines) {
+        SCOPED_TRACE(testing::PrintToString(line));
+        EXPECT_NO_THROW((void)ParseCommandLine(line));
+    }
+}
+
+// Each other spelling of an option sets what the option sets.
+TEST(ztCliOptions, EverySpellingOfAnOptionSetsTheSame) {
+    const struct {
+        std::vector<std::string> Spellings;
+        const char* Value;              // nullptr: the option takes none
+        std::vector<std::string> Line;  // the option goes after the command
+        std::function<bool(const TztCliOptions&)> Set;
+    } rows[] = {
+        {{"-h", "--help"},
+         nullptr,
+         {"ls", "ftp://h/"},
+         [](const TztCliOptions& o) {
+             return o.Help;
+         }},
+        {{"-o", "--output"},
+         "x",
+         {"get", "ftp://h/f"},
+         [](const TztCliOptions& o) {
+             return o.HasOutput && o.LocalFile == "x";
+         }},
+        {{"-c", "--continue"},
+         nullptr,
+         {"get", "ftp://h/f"},
+         [](const TztCliOptions& o) {
+             return o.Continue;
+         }},
+        {{"-r", "--recursive"},
+         nullptr,
+         {"get", "ftp://h/d"},
+         [](const TztCliOptions& o) {
+             return o.Recursive && o.LocalFolder == "d";
+         }},
+        {{"-j", "--jobs"},
+         "3",
+         {"get", "ftp://h/f"},
+         [](const TztCliOptions& o) {
+             return o.Jobs == 3;
+         }},
+        {{"-k", "--insecure"},
+         nullptr,
+         {"ls", "ftps://h/"},
+         [](const TztCliOptions& o) {
+             return o.Insecure;
+         }},
+        {{"-6", "--ipv6"},
+         nullptr,
+         {"ls", "ftp://h/"},
+         [](const TztCliOptions& o) {
+             return o.IpV6;
+         }},
+        {{"-v", "--verbose"},
+         nullptr,
+         {"ls", "ftp://h/"},
+         [](const TztCliOptions& o) {
+             return o.Verbose;
+         }},
+        {{"-q", "--quiet"},
+         nullptr,
+         {"ls", "ftp://h/"},
+         [](const TztCliOptions& o) {
+             return o.Quiet;
+         }},
+    };
+    for (const auto& row : rows) {
+        EXPECT_FALSE(row.Set(ParseCommandLine(row.Line))) << row.Spellings.front();
+        for (const std::string& spelling : row.Spellings) {
+            SCOPED_TRACE(spelling);
+            std::vector<std::string> line = row.Line;
+            if (row.Value != nullptr) {
+                line.insert(line.begin() + 1, row.Value);
+            }
+            line.insert(line.begin() + 1, spelling);
+            EXPECT_TRUE(row.Set(ParseCommandLine(line)));
+        }
+    }
 }
 
 }  // namespace
