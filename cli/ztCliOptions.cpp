@@ -1,13 +1,14 @@
 #include "cli/ztCliOptions.h"
 
 #include <ratewell/rtl/ztText.h>
-#include "cli/ztCliLocalFile.h"
+#include "cli/ztCliCommands.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -53,25 +54,28 @@ constexpr std::array<TProxyScheme, 7> ProxySchemes = {
      {"", prHttp, pkNone, DefaultHttpProxyPort},
      {"ftp", prFtp, pkNone, DefaultFtpProxyPort}}};
 
-struct TCommandWord {
-    const char* Name;
-    TztCliCommand Command;
+// A line of the help text: under APart, ATerm in the left column, the description's lines
+// (separated by '\n') beside it.
+struct THelpLine {
+    TztCliHelpPart Part;
+    std::string_view Term;
+    std::string_view Text;
 };
 
-constexpr std::array<TCommandWord, 7> CommandWords = {{{"ls", ccList},
-                                                       {"get", ccGet},
-                                                       {"put", ccPut},
-                                                       {"rm", ccDelete},
-                                                       {"mkdir", ccMakeDirectory},
-                                                       {"rmdir", ccRemoveDirectory},
-                                                       {"mv", ccRename}}};
-constexpr const char* CommandList = "ls, get, put, rm, mkdir, rmdir or mv";
+using TSetter = void (*)(TztCliOptions& AOptions, const std::string& AValue,
+                         const std::string& AName);
+using TSetting = bool (*)(const TztCliOptions& AOptions);
 
-// One option of the table: its name, whether it takes a value, and what it does.
+// One option of the table with every spelling of it. A switch turns on one member; any other
+// option has a setter (given the value and the spelling written, for messages) and, where a
+// combination rule names it, the test of whether what it set is in effect (Changed).
 struct TOption {
-    std::string_view Name;
-    bool TakesValue;
-    std::function<void(TztCliOptions&, const std::string&)> Apply;
+    std::vector<std::string_view> Names;
+    std::vector<THelpLine> Help = {};  // none: described on the line of another option
+    bool TztCliOptions::*Switch = nullptr;
+    bool TakesValue = false;
+    TSetter Set = nullptr;
+    TSetting InEffect = nullptr;
 };
 
 TztCliTlsChoice TlsChoice(const std::string& AValue) {
@@ -122,374 +126,504 @@ void SetSocks(TztCliOptions& AOptions, TztCliProxyKind AKind, const std::string&
     }
 }
 
+TztEndpoint HttpProxy(const std::string& AValue, const std::string& AOption) {
+    TztEndpoint proxy = ParseEndpoint(AValue, DefaultHttpProxyPort, AOption);
+    if (proxy.Scheme != "http" && !proxy.Scheme.empty()) {
+        RaiseUsageError(AOption + ": write the proxy as http://[user:pass@]host:port");
+    }
+    return proxy;
+}
+
+bool ProxyAuthBasic(const std::string& AValue) {
+    if (AValue != "basic" && AValue != "auto") {
+        RaiseUsageError("--proxy-auth: \"" + AValue + "\" is not basic or auto");
+    }
+    return AValue == "basic";
+}
+
+TztEndpoint FtpProxy(const std::string& AValue, const std::string& AOption) {
+    TztEndpoint proxy = ParseEndpoint(AValue, DefaultFtpProxyPort, AOption);
+    if (!IsFtpProxyTypeName(proxy.Scheme)) {
+        RaiseUsageError(AOption +
+                        ": write the proxy as TYPE://[user:pass@]host:port with TYPE one of "
+                        "usersite, site, open, userpass, transparent, account");
+    }
+    return proxy;
+}
+
+// What an option sets is in effect when it differs from the default: "-j 1" and "--retry 0"
+// change nothing, and neither does an empty file name.
+template <auto AMember>
+bool Changed(const TztCliOptions& AOptions) {
+    static const TztCliOptions Defaults;
+    return AOptions.*AMember != Defaults.*AMember;
+}
+
+// In the order of the help text.
 const std::vector<TOption>& Options() {
+    using O = TztCliOptions;
+    using S = const std::string&;
     static const std::vector<TOption> Table = {
-        {"--help", false,
-         [](TztCliOptions& o, const std::string&) {
-             o.Help = true;
-         }},
-        {"-h", false,
-         [](TztCliOptions& o, const std::string&) {
-             o.Help = true;
-         }},
-        {"--version", false,
-         [](TztCliOptions& o, const std::string&) {
-             o.Version = true;
-         }},
-        {"-o", true,
-         [](TztCliOptions& o, const std::string& v) {
-             o.LocalFile = v;
-             o.HasOutput = true;
-         }},
-        {"--output", true,
-         [](TztCliOptions& o, const std::string& v) {
-             o.LocalFile = v;
-             o.HasOutput = true;
-         }},
-        {"--names", false,
-         [](TztCliOptions& o, const std::string&) {
-             o.NamesOnly = true;
-         }},
-        {"--json", false,
-         [](TztCliOptions& o, const std::string&) {
-             o.Json = true;
-         }},
-        {"--list-command", true,
-         [](TztCliOptions& o, const std::string& v) {
-             o.ListCommand = ListChoice(v);
-         }},
-        {"--limit", true,
-         [](TztCliOptions& o, const std::string& v) {
-             o.Limit = ParseRate(v, "--limit");
-         }},
-        {"--limit-total", true,
-         [](TztCliOptions& o, const std::string& v) {
-             o.LimitTotal = ParseRate(v, "--limit-total");
-         }},
-        {"--background", false,
-         [](TztCliOptions& o, const std::string&) {
-             o.Background = true;
-         }},
-        {"--batch-size", true,
-         [](TztCliOptions& o, const std::string& v) {
-             o.BatchSize = ParseInteger(v, 1, MaxBatchSize, "--batch-size");
-         }},
-        {"--active", false,
-         [](TztCliOptions& o, const std::string&) {
-             o.Active = true;
-         }},
-        {"--epsv", false,
-         [](TztCliOptions& o, const std::string&) {
-             o.Extended = true;
-         }},
-        {"--data-ports", true,
-         [](TztCliOptions& o, const std::string& v) {
-             o.DataPorts = ParsePortRange(v);
-         }},
-        {"--data-host", true,
-         [](TztCliOptions& o, const std::string& v) {
-             o.DataHost = v;
-         }},
-        {"--follow-pasv-address", false,
-         [](TztCliOptions& o, const std::string&) {
-             o.FollowPasvAddress = true;
-         }},
-        {"--tls", true,
-         [](TztCliOptions& o, const std::string& v) {
-             o.Tls = TlsChoice(v);
-         }},
-        {"--protect-data", false,
-         [](TztCliOptions& o, const std::string&) {
-             o.ProtectData = true;
-         }},
-        {"--clear-data", false,
-         [](TztCliOptions& o, const std::string&) {
-             o.ProtectData = false;
-         }},
-        {"--ca-file", true,
-         [](TztCliOptions& o, const std::string& v) {
-             o.CaFile = v;
-         }},
-        {"--client-cert", true,
-         [](TztCliOptions& o, const std::string& v) {
-             o.ClientCert = v;
-         }},
-        {"--client-key", true,
-         [](TztCliOptions& o, const std::string& v) {
-             o.ClientKey = v;
-         }},
-        {"--insecure", false,
-         [](TztCliOptions& o, const std::string&) {
-             o.Insecure = true;
-         }},
-        {"-k", false,
-         [](TztCliOptions& o, const std::string&) {
-             o.Insecure = true;
-         }},
-        {"--socks4", true,
-         [](TztCliOptions& o, const std::string& v) {
-             SetSocks(o, pkSocks4, v, "--socks4");
-         }},
-        {"--socks4a", true,
-         [](TztCliOptions& o, const std::string& v) {
-             SetSocks(o, pkSocks4a, v, "--socks4a");
-         }},
-        {"--socks5", true,
-         [](TztCliOptions& o, const std::string& v) {
-             SetSocks(o, pkSocks5, v, "--socks5");
-         }},
-        {"--http-proxy", true,
-         [](TztCliOptions& o, const std::string& v) {
-             TztEndpoint proxy = ParseEndpoint(v, DefaultHttpProxyPort, "--http-proxy");
-             if (proxy.Scheme != "http" && !proxy.Scheme.empty()) {
-                 RaiseUsageError("--http-proxy: write the proxy as http://[user:pass@]host:port");
-             }
-             o.HttpProxy = proxy;
-         }},
-        {"--proxy-auth", true,
-         [](TztCliOptions& o, const std::string& v) {
-             if (v != "basic" && v != "auto") {
-                 RaiseUsageError("--proxy-auth: \"" + v + "\" is not basic or auto");
-             }
-             o.ProxyAuthBasic = v == "basic";
-         }},
-        {"--ftp-proxy", true,
-         [](TztCliOptions& o, const std::string& v) {
-             TztEndpoint proxy = ParseEndpoint(v, DefaultFtpProxyPort, "--ftp-proxy");
-             if (!IsFtpProxyTypeName(proxy.Scheme)) {
-                 RaiseUsageError(
-                     "--ftp-proxy: write the proxy as TYPE://[user:pass@]host:port with TYPE one "
-                     "of usersite, site, open, userpass, transparent, account");
-             }
-             o.FtpProxy = proxy;
-         }},
-        {"--utf8", true,
-         [](TztCliOptions& o, const std::string& v) {
-             o.Utf8 = Utf8Choice(v);
-         }},
-        {"--charset", true,
-         [](TztCliOptions& o, const std::string& v) {
-             o.CharSet = v;
-         }},
-        {"--timeout", true,
-         [](TztCliOptions& o, const std::string& v) {
-             o.TimeOut = ParseSeconds(v, "--timeout");
-         }},
-        {"--connect-timeout", true,
-         [](TztCliOptions& o, const std::string& v) {
-             o.ConnectTimeOut = ParseSeconds(v, "--connect-timeout");
-         }},
-        {"--max-time", true,
-         [](TztCliOptions& o, const std::string& v) {
-             o.MaxTime = ParseSeconds(v, "--max-time");
-         }},
-        {"--speed-limit", true,
-         [](TztCliOptions& o, const std::string& v) {
-             o.SpeedLimit =
-                 ParseInteger(v, 1, std::numeric_limits<std::int32_t>::max(), "--speed-limit");
-         }},
-        {"--speed-time", true,
-         [](TztCliOptions& o, const std::string& v) {
-             o.SpeedTime = ParseInteger(v, 1, MaxSpeedTime, "--speed-time");
-         }},
-        {"--ipv6", false,
-         [](TztCliOptions& o, const std::string&) {
-             o.IpV6 = true;
-         }},
-        {"-6", false,
-         [](TztCliOptions& o, const std::string&) {
-             o.IpV6 = true;
-         }},
-        {"--continue", false,
-         [](TztCliOptions& o, const std::string&) {
-             o.Continue = true;
-         }},
-        {"-c", false,
-         [](TztCliOptions& o, const std::string&) {
-             o.Continue = true;
-         }},
-        {"--recursive", false,
-         [](TztCliOptions& o, const std::string&) {
-             o.Recursive = true;
-         }},
-        {"-r", false,
-         [](TztCliOptions& o, const std::string&) {
-             o.Recursive = true;
-         }},
-        {"--newer", false,
-         [](TztCliOptions& o, const std::string&) {
-             o.Newer = true;
-         }},
-        {"--delete", false,
-         [](TztCliOptions& o, const std::string&) {
-             o.Delete = true;
-         }},
-        {"--dry-run", false,
-         [](TztCliOptions& o, const std::string&) {
-             o.DryRun = true;
-         }},
-        {"--jobs", true,
-         [](TztCliOptions& o, const std::string& v) {
-             o.Jobs = ParseInteger(v, 1, MaxJobs, "--jobs");
-         }},
-        {"-j", true,
-         [](TztCliOptions& o, const std::string& v) {
-             o.Jobs = ParseInteger(v, 1, MaxJobs, "-j");
-         }},
-        {"--max-entries", true,
-         [](TztCliOptions& o, const std::string& v) {
-             o.MaxEntries = ParseInteger(v, 1, MaxWalkBound, "--max-entries");
-         }},
-        {"--max-folders", true,
-         [](TztCliOptions& o, const std::string& v) {
-             o.MaxFolders = ParseInteger(v, 1, MaxWalkBound, "--max-folders");
-         }},
-        {"--retry", true,
-         [](TztCliOptions& o, const std::string& v) {
-             o.Retries = ParseInteger(v, 0, MaxRetries, "--retry");
-         }},
-        {"--retry-delay", true,
-         [](TztCliOptions& o, const std::string& v) {
-             o.RetryDelay = ParseSeconds(v, "--retry-delay");
-         }},
-        {"--verbose", false,
-         [](TztCliOptions& o, const std::string&) {
-             o.Verbose = true;
-         }},
-        {"-v", false,
-         [](TztCliOptions& o, const std::string&) {
-             o.Verbose = true;
-         }},
-        {"--quiet", false,
-         [](TztCliOptions& o, const std::string&) {
-             o.Quiet = true;
-         }},
-        {"-q", false,
-         [](TztCliOptions& o, const std::string&) {
-             o.Quiet = true;
-         }},
-        {"--no-netrc", false,
-         [](TztCliOptions& o, const std::string&) {
-             o.NoNetrc = true;
-         }},
+        {.Names = {"--names"},
+         .Help = {{hpList, "--names",
+                   "the entries' names only, one a line, as they are (blanks kept)"}},
+         .Switch = &O::NamesOnly},
+        {.Names = {"--json"},
+         .Help = {{hpList, "--json",
+                   "one JSON object a line per entry: name, type, size, modified\n"
+                   "(ISO 8601; \"Z\" only for MLSD's UTC times), link, permissions, perm"}},
+         .Switch = &O::Json},
+        {.Names = {"--list-command"},
+         .Help = {{hpList, "--list-command list|mlsd",
+                   "list with LIST or with MLSD whatever the server announces"}},
+         .TakesValue = true,
+         .Set = [](O& o, S v, S) { o.ListCommand = ListChoice(v); },
+         .InEffect = Changed<&O::ListCommand>},
+        {.Names = {"--output", "-o"},
+         .Help = {{hpGet, "-o FILE, -o -",
+                   "write the one file to FILE (replacing it) or to standard output\n"
+                   "(also --output FILE)"}},
+         .TakesValue = true,
+         .Set =
+             [](O& o, S v, S) {
+                 o.LocalFile = v;
+                 o.HasOutput = true;
+             },
+         .InEffect = Changed<&O::HasOutput>},
+        {.Names = {"--recursive", "-r"},
+         .Help = {{hpTree, "-r, --recursive",
+                   "mirror the whole tree of the folder: folders made, files replaced,\n"
+                   "symbolic links skipped; LOCALDIR defaults to the remote folder's name"}},
+         .Switch = &O::Recursive},
+        {.Names = {"--newer"},
+         .Help = {{hpTree, "--newer", "only files whose size or modification time differ"}},
+         .Switch = &O::Newer},
+        {.Names = {"--continue", "-c"},
+         .Help = {{hpGet, "-c, --continue",
+                   "resume: append to the local file from its current size"},
+                  {hpPut, "-c, --continue",
+                   "resume: send the rest of FILE after the remote file's size"},
+                  {hpTree, "-c, --continue", "resume each shorter file, leave each complete one"}},
+         .Switch = &O::Continue},
+        {.Names = {"--delete"},
+         .Help = {{hpTree, "--delete", "remove from the target what the source no longer has"}},
+         .Switch = &O::Delete},
+        {.Names = {"--dry-run"},
+         .Help = {{hpTree, "--dry-run", "show what would move or be removed, change nothing"}},
+         .Switch = &O::DryRun},
+        {.Names = {"--max-entries"},
+         .Help = {{hpTree, "--max-entries N",
+                   "end the walk of a remote tree that lists more than N entries\n"
+                   "(default 1000000)"}},
+         .TakesValue = true,
+         .Set = [](O& o, S v, S n) { o.MaxEntries = ParseInteger(v, 1, MaxWalkBound, n); },
+         .InEffect = Changed<&O::MaxEntries>},
+        {.Names = {"--max-folders"},
+         .Help = {{hpTree, "--max-folders N",
+                   "...or that has more than N folders to list (default 100000)"}},
+         .TakesValue = true,
+         .Set = [](O& o, S v, S n) { o.MaxFolders = ParseInteger(v, 1, MaxWalkBound, n); },
+         .InEffect = Changed<&O::MaxFolders>},
+        {.Names = {"--jobs", "-j"},
+         .Help = {{hpGetAndPut, "-j N, --jobs N",
+                   "get and put: up to N files at once, each over a session of its own\n"
+                   "(1 to 64; default 1)"}},
+         .TakesValue = true,
+         .Set = [](O& o, S v, S n) { o.Jobs = ParseInteger(v, 1, MaxJobs, n); },
+         .InEffect = Changed<&O::Jobs>},
+        {.Names = {"--limit"},
+         .Help = {{hpTransfer, "--limit RATE",
+                   "cap each transfer at RATE bits per second; k, M, G, T = 10^3, 10^6,\n"
+                   "10^9, 10^12 (0: none)"}},
+         .TakesValue = true,
+         .Set =
+             [](O& o, S v, S n) {
+                 o.Limit = ParseRate(v, n);
+             }},
+        {.Names = {"--limit-total"},
+         .Help = {{hpTransfer, "--limit-total RATE",
+                   "cap all transfers of the run together at RATE, shared fairly"}},
+         .TakesValue = true,
+         .Set =
+             [](O& o, S v, S n) {
+                 o.LimitTotal = ParseRate(v, n);
+             }},
+        {.Names = {"--background"},
+         .Help = {{hpTransfer, "--background",
+                   "yield to other traffic: the transfers together move at the rate the\n"
+                   "path has free, found from the delay their data adds, and never above\n"
+                   "--limit or --limit-total"}},
+         .Switch = &O::Background},
+        {.Names = {"--batch-size"},
+         .Help = {{hpTransfer, "--batch-size BYTES",
+                   "bytes per socket read or write (default: chosen for the cap)"}},
+         .TakesValue = true,
+         .Set =
+             [](O& o, S v, S n) {
+                 o.BatchSize = ParseInteger(v, 1, MaxBatchSize, n);
+             }},
+        {.Names = {"--active"},
+         .Help = {{hpTransfer, "--active",
+                   "active data connections (the server connects back); passive otherwise"}},
+         .Switch = &O::Active},
+        {.Names = {"--epsv"},
+         .Help = {{hpTransfer, "--epsv",
+                   "EPSV and EPRT first over IPv4 as well, PASV and PORT when the server\n"
+                   "lacks them (over IPv6 they are always used)"}},
+         .Switch = &O::Extended},
+        {.Names = {"--data-ports"},
+         .Help = {{hpTransfer, "--data-ports A-B", "local ports for active data connections"}},
+         .TakesValue = true,
+         .Set = [](O& o, S v, S) { o.DataPorts = ParsePortRange(v); },
+         .InEffect = Changed<&O::DataPorts>},
+        {.Names = {"--data-host"},
+         .Help = {{hpTransfer, "--data-host HOST", "address announced in PORT"}},
+         .TakesValue = true,
+         .Set = [](O& o, S v, S) { o.DataHost = v; },
+         .InEffect = Changed<&O::DataHost>},
+        {.Names = {"--follow-pasv-address"},
+         .Help = {{hpTransfer, "--follow-pasv-address",
+                   "connect passive data connections to the host the server names,\n"
+                   "not to the server's own address"}},
+         .Switch = &O::FollowPasvAddress},
+        {.Names = {"--timeout"},
+         .Help = {{hpTransfer, "--timeout SECONDS", "time every wait may last"}},
+         .TakesValue = true,
+         .Set =
+             [](O& o, S v, S n) {
+                 o.TimeOut = ParseSeconds(v, n);
+             }},
+        {.Names = {"--connect-timeout"},
+         .Help = {{hpTransfer, "--connect-timeout SECONDS", "time connecting may last"}},
+         .TakesValue = true,
+         .Set =
+             [](O& o, S v, S n) {
+                 o.ConnectTimeOut = ParseSeconds(v, n);
+             }},
+        {.Names = {"--max-time"},
+         .Help = {{hpTransfer, "--max-time SECONDS", "time the whole run may last"}},
+         .TakesValue = true,
+         .Set =
+             [](O& o, S v, S n) {
+                 o.MaxTime = ParseSeconds(v, n);
+             }},
+        {.Names = {"--speed-limit"},
+         .Help = {{hpTransfer, "--speed-limit BYTES",
+                   "fail a transfer that moves fewer bytes per second than this..."}},
+         .TakesValue = true,
+         .Set =
+             [](O& o, S v, S n) {
+                 o.SpeedLimit = ParseInteger(v, 1, std::numeric_limits<std::int32_t>::max(), n);
+             }},
+        {.Names = {"--speed-time"},
+         .Help = {{hpTransfer, "--speed-time SECONDS",
+                   "...over each span of this many seconds (default 30)"}},
+         .TakesValue = true,
+         .Set =
+             [](O& o, S v, S n) {
+                 o.SpeedTime = ParseInteger(v, 1, MaxSpeedTime, n);
+             }},
+        {.Names = {"--retry"},
+         .Help = {{hpTransfer, "--retry N",
+                   "get, put: after a broken or timed-out connection or a 4xx reply,\n"
+                   "connect again and resume where the transfer stopped, up to N times\n"
+                   "(never after a 5xx reply, a refused login, TLS or local failures)"}},
+         .TakesValue = true,
+         .Set = [](O& o, S v, S n) { o.Retries = ParseInteger(v, 0, MaxRetries, n); },
+         .InEffect = Changed<&O::Retries>},
+        {.Names = {"--retry-delay"},
+         .Help = {{hpTransfer, "--retry-delay SECONDS", "the wait before each retry (default 1)"}},
+         .TakesValue = true,
+         .Set = [](O& o, S v, S n) { o.RetryDelay = ParseSeconds(v, n); },
+         .InEffect = Changed<&O::RetryDelay>},
+        {.Names = {"--ipv6", "-6"},
+         .Help = {{hpTransfer, "-6, --ipv6", "resolve and connect over IPv6"}},
+         .Switch = &O::IpV6},
+        {.Names = {"--utf8"},
+         .Help = {{hpTransfer, "--utf8 auto|on|off",
+                   "UTF-8 file names when the server offers them (default auto)"}},
+         .TakesValue = true,
+         .Set =
+             [](O& o, S v, S) {
+                 o.Utf8 = Utf8Choice(v);
+             }},
+        {.Names = {"--charset"},
+         .Help = {{hpTransfer, "--charset NAME", "character set of file names otherwise"}},
+         .TakesValue = true,
+         .Set =
+             [](O& o, S v, S) {
+                 o.CharSet = v;
+             }},
+        {.Names = {"--tls"},
+         .Help = {{hpTls, "--tls explicit|implicit|auto",
+                   "AUTH TLS on the control connection, TLS from the first byte,\n"
+                   "or implicit away from port 21 and explicit on it"}},
+         .TakesValue = true,
+         .Set =
+             [](O& o, S v, S) {
+                 o.Tls = TlsChoice(v);
+             }},
+        {.Names = {"--protect-data"},
+         .Help = {{hpTls, "--protect-data, --clear-data",
+                   "PROT P (the default with TLS) or PROT C"}},
+         .Set = [](O& o, S, S) { o.ProtectData = true; },
+         .InEffect = Changed<&O::ProtectData>},
+        {.Names = {"--clear-data"},
+         .Set = [](O& o, S, S) { o.ProtectData = false; },
+         .InEffect = Changed<&O::ProtectData>},
+        {.Names = {"--ca-file"},
+         .Help = {{hpTls, "--ca-file FILE",
+                   "trust the PEM certificates of FILE as well as the system's"}},
+         .TakesValue = true,
+         .Set = [](O& o, S v, S) { o.CaFile = v; },
+         .InEffect = Changed<&O::CaFile>},
+        {.Names = {"--client-cert"},
+         .Help = {{hpTls, "--client-cert FILE",
+                   "present this certificate (PEM with its key, or PKCS#12)"}},
+         .TakesValue = true,
+         .Set = [](O& o, S v, S) { o.ClientCert = v; },
+         .InEffect = Changed<&O::ClientCert>},
+        {.Names = {"--client-key"},
+         .Help = {{hpTls, "--client-key FILE", "the certificate's key, when not in FILE"}},
+         .TakesValue = true,
+         .Set = [](O& o, S v, S) { o.ClientKey = v; },
+         .InEffect = Changed<&O::ClientKey>},
+        {.Names = {"--insecure", "-k"},
+         .Help = {{hpTls, "-k, --insecure",
+                   "go on when the server's certificate fails verification (warns)"}},
+         .Switch = &O::Insecure},
+        // The three proxy addresses line their descriptions up with each other.
+        {.Names = {"--socks4"},
+         .Help = {{hpProxies, "--socks4|--socks4a|--socks5 [user:pass@]host:port",
+                   " through a SOCKS firewall"}},
+         .TakesValue = true,
+         .Set =
+             [](O& o, S v, S n) {
+                 SetSocks(o, pkSocks4, v, n);
+             }},
+        {.Names = {"--socks4a"},
+         .TakesValue = true,
+         .Set =
+             [](O& o, S v, S n) {
+                 SetSocks(o, pkSocks4a, v, n);
+             }},
+        {.Names = {"--socks5"},
+         .TakesValue = true,
+         .Set =
+             [](O& o, S v, S n) {
+                 SetSocks(o, pkSocks5, v, n);
+             }},
+        {.Names = {"--http-proxy"},
+         .Help = {{hpProxies, "--http-proxy http://[user:pass@]host:port",
+                   "         through an HTTP CONNECT proxy"}},
+         .TakesValue = true,
+         .Set = [](O& o, S v, S n) { o.HttpProxy = HttpProxy(v, n); },
+         .InEffect = Changed<&O::HttpProxy>},
+        {.Names = {"--proxy-auth"},
+         .Help = {{hpProxies, "--proxy-auth basic|auto",
+                   "send Basic credentials at once, or only when asked (default)"}},
+         .TakesValue = true,
+         .Set =
+             [](O& o, S v, S) {
+                 o.ProxyAuthBasic = ProxyAuthBasic(v);
+             }},
+        {.Names = {"--ftp-proxy"},
+         .Help = {{hpProxies, "--ftp-proxy TYPE://[user:pass@]host:port",
+                   "          through an FTP proxy; TYPE is usersite\n"
+                   "(USER user@host), site (SITE host), open (OPEN host), userpass\n"
+                   "(USER user@proxyuser@host), transparent, account (ACCT)"}},
+         .TakesValue = true,
+         .Set = [](O& o, S v, S n) { o.FtpProxy = FtpProxy(v, n); },
+         .InEffect = Changed<&O::FtpProxy>},
+        {.Names = {"--verbose", "-v"},
+         .Help = {{hpOutput, "-v, --verbose",
+                   "the control dialogue on standard error (passwords masked)"}},
+         .Switch = &O::Verbose},
+        {.Names = {"--quiet", "-q"},
+         .Help = {{hpOutput, "-q, --quiet", "no progress bar and no warnings"}},
+         .Switch = &O::Quiet},
+        {.Names = {"--no-netrc"},
+         .Help = {{hpOutput, "--no-netrc", "do not read ~/.netrc"}},
+         .Switch = &O::NoNetrc},
+        {.Names = {"--help", "-h"},
+         .Help = {{hpOutput, "-h, --help", "this text"}},
+         .Switch = &O::Help},
+        {.Names = {"--version"},
+         .Help = {{hpOutput, "--version", "the version"}},
+         .Switch = &O::Version},
     };
     return Table;
 }
 
-TztCliCommand CommandNamed(const std::string& AWord) {
-    for (const TCommandWord& word : CommandWords) {
-        if (AWord == word.Name) {
-            return word.Command;
-        }
-    }
-    RaiseUsageError("unknown command \"" + AWord + "\" (" + std::string(CommandList) + ")");
-}
-
-// What each command needs its address (and mv its new path) to name.
-void CheckAddress(const TztCliOptions& AOptions) {
-    const TztFtpUrl& address = AOptions.Address;
-    const std::string name = CommandName(AOptions.Command);
-    const auto folder = [](const TztFtpUrl& AUrl) {
-        return AUrl.NamesDirectory();
-    };
-    if ((AOptions.Command == ccGet && !AOptions.Recursive &&
-         std::any_of(AOptions.Addresses.begin(), AOptions.Addresses.end(), folder)) ||
-        (AOptions.Command == ccDelete && address.NamesDirectory())) {
-        RaiseUsageError(name + " needs the address of a file, not of a folder");
-    }
-    const bool folderOrEither = AOptions.Command == ccMakeDirectory ||
-                                AOptions.Command == ccRemoveDirectory ||
-                                AOptions.Command == ccRename;
-    if (folderOrEither && (address.Path.empty() || address.Path == "/")) {
-        RaiseUsageError(name + " needs a path in the address");
-    }
-    if (AOptions.Command == ccRename && AOptions.NewPath.empty()) {
-        RaiseUsageError("mv needs a new path");
-    }
-}
-
 const TOption* FindOption(std::string_view AName) {
     for (const TOption& option : Options()) {
-        if (option.Name == AName) {
+        if (std::find(option.Names.begin(), option.Names.end(), AName) != option.Names.end()) {
             return &option;
         }
     }
     return nullptr;
 }
 
-// The options of recursive and parallel transfers belong to get and put.
-void CheckTreeOptions(const TztCliOptions& AOptions) {
-    const bool transfer = AOptions.Command == ccGet || AOptions.Command == ccPut;
-    if (!transfer && (AOptions.Recursive || AOptions.Jobs > 1)) {
-        RaiseUsageError("-r and -j belong to get and put");
-    }
-    if (!AOptions.Recursive && (AOptions.Newer || AOptions.Delete || AOptions.DryRun)) {
-        RaiseUsageError("--newer, --delete and --dry-run need -r");
-    }
-    if (!AOptions.Recursive && (AOptions.MaxEntries || AOptions.MaxFolders)) {
-        RaiseUsageError("--max-entries and --max-folders need -r");
-    }
-    if (AOptions.Recursive && AOptions.HasOutput) {
-        RaiseUsageError("-o cannot be used with -r: the tree goes into a folder");
-    }
+// A rule between options, or between options and the command, that no single option checks.
+struct TCombination {
+    std::function<bool(const TztCliOptions&)> Refuses;
+    std::function<std::string(const TztCliOptions&)> Message;
+};
+
+// Whether what AOption set is in effect in AOptions.
+bool InEffect(const TOption& AOption, const TztCliOptions& AOptions) {
+    return AOption.Switch != nullptr ? AOptions.*AOption.Switch : AOption.InEffect(AOptions);
 }
 
-// The rules between options and commands that no single option can check.
+// The options a rule names, as its message names them.
+class TNamedOptions {
+public:
+    explicit TNamedOptions(std::vector<std::string> ANames) : FNames(std::move(ANames)) {
+        for (const std::string& name : FNames) {
+            const TOption* option = FindOption(name);
+            if (option == nullptr || (option->Switch == nullptr && option->InEffect == nullptr)) {
+                throw std::logic_error("a combination rule names " + name +
+                                       ", which shows no setting");
+            }
+            FOptions.push_back(option);
+        }
+    }
+
+    bool AnyInEffect(const TztCliOptions& AOptions) const {
+        return std::any_of(FOptions.begin(), FOptions.end(),
+                           [&](const TOption* AOption) { return InEffect(*AOption, AOptions); });
+    }
+
+    // "--newer, --delete and --dry-run need", "--retry-delay needs".
+    std::string Subject(std::string_view AVerb) const {
+        return ListOf(FNames) + " " + std::string(AVerb) + (FNames.size() == 1 ? "s" : "");
+    }
+
+private:
+    std::vector<std::string> FNames;
+    std::vector<const TOption*> FOptions;
+};
+
+TCombination Fixed(std::function<bool(const TztCliOptions&)> ARefuses, std::string AMessage) {
+    return {std::move(ARefuses), [message = std::move(AMessage)](const TztCliOptions&) {
+                return message;
+            }};
+}
+
+// The commands that take AOption: those with a form that lists it.
+std::vector<TztCliCommand> CommandsTaking(const TOption* AOption) {
+    std::vector<TztCliCommand> commands;
+    for (const TztCliCommandForm& form : CommandForms()) {
+        for (const std::string_view name : form.Options) {
+            const TOption* option = FindOption(name);
+            if (option == nullptr) {
+                throw std::logic_error(form.Written() + " takes " + std::string(name) +
+                                       ", which is no option");
+            }
+            if (option == AOption &&
+                std::find(commands.begin(), commands.end(), form.Command) == commands.end()) {
+                commands.push_back(form.Command);
+            }
+        }
+    }
+    return commands;
+}
+
+// ANames belong to the commands that take them, which must be the same for each.
+TCombination Belong(std::vector<std::string> ANames) {
+    const std::vector<TztCliCommand> commands = CommandsTaking(FindOption(ANames.front()));
+    for (const std::string& name : ANames) {
+        if (CommandsTaking(FindOption(name)) != commands) {
+            throw std::logic_error(name + " belongs to other commands than " + ANames.front());
+        }
+    }
+    std::vector<std::string> names;
+    for (const TztCliCommand command : commands) {
+        names.emplace_back(CommandName(command));
+    }
+    const TNamedOptions options(std::move(ANames));
+    return Fixed(
+        [options, commands](const TztCliOptions& AOptions) {
+            return std::find(commands.begin(), commands.end(), AOptions.Command) ==
+                       commands.end() &&
+                   options.AnyInEffect(AOptions);
+        },
+        options.Subject("belong") + " to " + ListOf(names));
+}
+
+// ANames need ANeeded given as well.
+TCombination Need(std::vector<std::string> ANames, const std::string& ANeeded) {
+    const TNamedOptions options(std::move(ANames));
+    const TNamedOptions needed({ANeeded});
+    return Fixed(
+        [options, needed](const TztCliOptions& AOptions) {
+            return options.AnyInEffect(AOptions) && !needed.AnyInEffect(AOptions);
+        },
+        options.Subject("need") + " " + ANeeded);
+}
+
+TCombination Exclusive(const std::string& AOne, const std::string& AOther) {
+    const TNamedOptions options({AOne}), other({AOther});
+    return Fixed(
+        [options, other](const TztCliOptions& AOptions) {
+            return options.AnyInEffect(AOptions) && other.AnyInEffect(AOptions);
+        },
+        AOne + " and " + AOther + " cannot be used together");
+}
+
+// In the order they are checked: a line with several faults is told the first.
+const std::vector<TCombination>& Combinations() {
+    static const TNamedOptions TlsOptions({"--protect-data", "--ca-file", "--client-cert", "-k"});
+    static const std::vector<TCombination> Rules = {
+        {[](const TztCliOptions& o) { return o.Active && o.HttpProxy; },
+         [](const TztCliOptions& o) {
+             const std::string proxy = o.ProxyVariable.empty()
+                                           ? std::string("--http-proxy")
+                                           : "the HTTP proxy of " + o.ProxyVariable;
+             return "--active cannot be used with " + proxy +
+                    ": a tunnel carries passive data connections only";
+         }},
+        Need({"--data-ports", "--data-host"}, "--active"),
+        Exclusive("--http-proxy", "--ftp-proxy"),
+        Exclusive("--verbose", "--quiet"),
+        Fixed(
+            [](const TztCliOptions& o) {
+                return o.Command == ccGet && o.Continue && o.HasOutput && o.LocalFile == "-";
+            },
+            "--continue needs a file, not standard output"),
+        Belong({"-o"}),
+        Fixed([](const TztCliOptions& o) { return o.HasOutput && o.Addresses.size() > 1; },
+              "-o takes one file; several addresses go into the current folder"),
+        Belong({"--continue"}),
+        Belong({"--retry", "--retry-delay"}),
+        Need({"--retry-delay"}, "--retry"),
+        Belong({"--names", "--json", "--list-command"}),
+        Belong({"-r", "-j"}),
+        Need({"--newer", "--delete", "--dry-run"}, "-r"),
+        Need({"--max-entries", "--max-folders"}, "-r"),
+        Fixed([](const TztCliOptions& o) { return o.Recursive && o.HasOutput; },
+              "-o cannot be used with -r: the tree goes into a folder"),
+        Exclusive("--names", "--json"),
+        Need({"--client-key"}, "--client-cert"),
+        Fixed(
+            [](const TztCliOptions& o) {
+                return o.Tls == tcNone && !o.Address.ImplicitTls && TlsOptions.AnyInEffect(o);
+            },
+            "the TLS options need --tls or an ftps:// address"),
+        Fixed(
+            [](const TztCliOptions& o) {
+                return o.Address.ImplicitTls && o.Tls != tcNone && o.Tls != tcImplicit;
+            },
+            "an ftps:// address is implicit TLS; --tls cannot ask for another mode"),
+    };
+    return Rules;
+}
+
 void CheckCombinations(const TztCliOptions& AOptions) {
-    if (AOptions.Active && AOptions.HttpProxy) {
-        const std::string proxy = AOptions.ProxyVariable.empty()
-                                      ? std::string("--http-proxy")
-                                      : "the HTTP proxy of " + AOptions.ProxyVariable;
-        RaiseUsageError("--active cannot be used with " + proxy +
-                        ": a tunnel carries passive data connections only");
-    }
-    if ((AOptions.DataPorts || !AOptions.DataHost.empty()) && !AOptions.Active) {
-        RaiseUsageError("--data-ports and --data-host need --active");
-    }
-    if (AOptions.HttpProxy && AOptions.FtpProxy) {
-        RaiseUsageError("--http-proxy and --ftp-proxy cannot be used together");
-    }
-    if (AOptions.Verbose && AOptions.Quiet) {
-        RaiseUsageError("--verbose and --quiet cannot be used together");
-    }
-    if (AOptions.Command == ccGet && AOptions.Continue && AOptions.HasOutput &&
-        AOptions.LocalFile == "-") {
-        RaiseUsageError("--continue needs a file, not standard output");
-    }
-    if (AOptions.Command != ccGet && AOptions.HasOutput) {
-        RaiseUsageError("-o belongs to get");
-    }
-    if (AOptions.HasOutput && AOptions.Addresses.size() > 1) {
-        RaiseUsageError("-o takes one file; several addresses go into the current folder");
-    }
-    if (AOptions.Command != ccGet && AOptions.Command != ccPut && AOptions.Continue) {
-        RaiseUsageError("--continue belongs to get and put");
-    }
-    if (AOptions.Command != ccGet && AOptions.Command != ccPut &&
-        (AOptions.Retries > 0 || AOptions.RetryDelay)) {
-        RaiseUsageError("--retry and --retry-delay belong to get and put");
-    }
-    if (AOptions.RetryDelay && AOptions.Retries == 0) {
-        RaiseUsageError("--retry-delay needs --retry");
-    }
-    if (AOptions.Command != ccList &&
-        (AOptions.NamesOnly || AOptions.Json || AOptions.ListCommand != lsAuto)) {
-        RaiseUsageError("--names, --json and --list-command belong to ls");
-    }
-    CheckTreeOptions(AOptions);
-    if (AOptions.NamesOnly && AOptions.Json) {
-        RaiseUsageError("--names and --json cannot be used together");
-    }
-    if (!AOptions.ClientKey.empty() && AOptions.ClientCert.empty()) {
-        RaiseUsageError("--client-key needs --client-cert");
-    }
-    const bool tls = AOptions.Tls != tcNone || AOptions.Address.ImplicitTls;
-    if (!tls && (AOptions.ProtectData || !AOptions.CaFile.empty() || !AOptions.ClientCert.empty() ||
-                 AOptions.Insecure)) {
-        RaiseUsageError("the TLS options need --tls or an ftps:// address");
-    }
-    if (AOptions.Address.ImplicitTls && AOptions.Tls != tcNone && AOptions.Tls != tcImplicit) {
-        RaiseUsageError("an ftps:// address is implicit TLS; --tls cannot ask for another mode");
+    for (const TCombination& rule : Combinations()) {
+        if (rule.Refuses(AOptions)) {
+            RaiseUsageError(rule.Message(AOptions));
+        }
     }
 }
 
@@ -606,81 +740,6 @@ bool IsFtpProxyTypeName(const std::string& AName) {
     return false;
 }
 
-namespace {
-
-// Several addresses of one get share the session of the first: the same server, port, login
-// and TLS.
-void CheckSameServer(const TztFtpUrl& AFirst, const TztFtpUrl& AOther, const std::string& AUrl) {
-    if (AOther.Host != AFirst.Host || AOther.Port != AFirst.Port ||
-        AOther.UserName != AFirst.UserName || AOther.Password != AFirst.Password ||
-        AOther.ImplicitTls != AFirst.ImplicitTls) {
-        RaiseUsageError("get takes addresses on one server with one login: " +
-                        UrlWithoutPassword(AUrl) + " is on another");
-    }
-}
-
-// get -r URL [LOCALDIR] and put -r LOCALDIR URL: a folder on each side. Without LOCALDIR
-// the tree lands in a folder named as the remote one; the login folder has no name to give,
-// and the current folder is never taken unasked (--delete would empty it of everything else).
-void ReadTreeWords(const std::vector<std::string>& AWords, TztCliOptions& AOptions) {
-    const bool put = AOptions.Command == ccPut;
-    if (put ? AWords.size() != 3 : AWords.size() < 2 || AWords.size() > 3) {
-        RaiseUsageError(put ? "put -r takes a local folder and an address"
-                            : "get -r takes an address and, if wanted, a local folder");
-    }
-    AOptions.Url = put ? AWords[2] : AWords[1];
-    AOptions.Address = ParseFtpUrl(AOptions.Url);
-    std::string& path = AOptions.Address.Path;
-    if (!AOptions.Address.NamesDirectory()) {
-        path += '/';
-    }
-    AOptions.Addresses.push_back(AOptions.Address);
-    if (AWords.size() == 3) {
-        AOptions.LocalFolder = put ? AWords[1] : AWords[2];
-    } else {
-        const std::string folder = path.substr(0, path.size() - (path.empty() ? 0 : 1));
-        if (folder.empty() || folder == "/") {
-            RaiseUsageError("get -r of the login folder needs a local folder (\".\" for this one)");
-        }
-        AOptions.LocalFolder = SafeLocalName(folder);
-    }
-}
-
-// The words after the command: get's addresses, put's local files and folder address, mv's
-// address and new path, or the one address of the others.
-void ReadCommandWords(const std::vector<std::string>& AWords, TztCliOptions& AOptions) {
-    const std::string& command = AWords.front();
-    if (AOptions.Recursive && (AOptions.Command == ccGet || AOptions.Command == ccPut)) {
-        ReadTreeWords(AWords, AOptions);
-        return;
-    }
-    const bool several = AOptions.Command == ccGet || AOptions.Command == ccPut;
-    const std::size_t expected = AOptions.Command == ccPut || AOptions.Command == ccRename ? 3 : 2;
-    if (several ? AWords.size() < expected : AWords.size() != expected) {
-        RaiseUsageError(AOptions.Command == ccPut      ? "put takes local files and an address"
-                        : AOptions.Command == ccRename ? "mv takes an address and a new path"
-                        : AOptions.Command == ccGet    ? "get takes one or more addresses"
-                                                       : command + " takes one address");
-    }
-    const bool put = AOptions.Command == ccPut;
-    AOptions.Url = put ? AWords.back() : AWords[1];
-    AOptions.Address = ParseFtpUrl(AOptions.Url);
-    if (put) {
-        AOptions.LocalFiles.assign(AWords.begin() + 1, AWords.end() - 1);
-        AOptions.LocalFile = AOptions.LocalFiles.front();
-        if (AOptions.LocalFiles.size() > 1 && !AOptions.Address.NamesDirectory()) {
-            RaiseUsageError("put with several files needs the address of a folder, ending in /");
-        }
-    }
-    AOptions.Addresses.push_back(AOptions.Address);
-    for (std::size_t i = 2; AOptions.Command == ccGet && i < AWords.size(); ++i) {
-        AOptions.Addresses.push_back(ParseFtpUrl(AWords[i]));
-        CheckSameServer(AOptions.Address, AOptions.Addresses.back(), AWords[i]);
-    }
-}
-
-}  // namespace
-
 TztCliOptions ParseCommandLine(const std::vector<std::string>& AArguments,
                                const TztEnvironmentLookup& AEnvironment) {
     TztCliOptions options;
@@ -715,21 +774,28 @@ TztCliOptions ParseCommandLine(const std::vector<std::string>& AArguments,
         } else if (inlineValue) {
             RaiseUsageError(name + " takes no value");
         }
-        option->Apply(options, value);
+        if (option->Switch != nullptr) {
+            options.*option->Switch = true;
+        } else {
+            option->Set(options, value, name);
+        }
     }
     if (options.Help || options.Version) {
         return options;
     }
     if (words.empty()) {
-        RaiseUsageError("no command given (" + std::string(CommandList) + ")");
+        RaiseUsageError("no command given (" + CommandList() + ")");
     }
-    const std::string& command = words.front();
-    options.Command = CommandNamed(command);
-    ReadCommandWords(words, options);
-    if (options.Command == ccRename) {
-        options.NewPath = DecodeUrlPart(words[2], "new path");
+    const TztCliCommandForm& form = CommandFormNamed(words.front(), options.Recursive);
+    options.Command = form.Command;
+    const std::vector<std::string> arguments(words.begin() + 1, words.end());
+    if (arguments.size() < form.MinWords || arguments.size() > form.MaxWords) {
+        RaiseUsageError(form.Written() + " takes " + form.Wanted);
     }
-    CheckAddress(options);
+    form.Read(arguments, options);
+    if (form.CheckAddress != nullptr) {
+        form.CheckAddress(options);
+    }
     if (AEnvironment) {
         ApplyProxyEnvironment(options, AEnvironment);
     }
@@ -737,19 +803,10 @@ TztCliOptions ParseCommandLine(const std::vector<std::string>& AArguments,
     return options;
 }
 
-const char* CommandName(TztCliCommand ACommand) {
-    for (const TCommandWord& word : CommandWords) {
-        if (word.Command == ACommand) {
-            return word.Name;
-        }
-    }
-    return "";
-}
-
 std::vector<std::string> OptionNames() {
     std::vector<std::string> names;
     for (const TOption& option : Options()) {
-        names.emplace_back(option.Name);
+        names.insert(names.end(), option.Names.begin(), option.Names.end());
     }
     return names;
 }
@@ -758,113 +815,97 @@ std::string VersionText() {
     return "ratewell-ftp 0.1.0\n";
 }
 
-std::string HelpText() {
-    return R"(Usage: ratewell-ftp [options] ls  ftp://[user[:password]@]host[:port]/[path/]
-       ratewell-ftp [options] get ftp://host/path/file... [-o FILE | -o -]
-       ratewell-ftp [options] put FILE... ftp://host/path/[name]
-       ratewell-ftp [options] get -r ftp://host/path/ [LOCALDIR]
-       ratewell-ftp [options] put -r LOCALDIR ftp://host/path/
-       ratewell-ftp [options] rm|mkdir|rmdir ftp://host/path
-       ratewell-ftp [options] mv ftp://host/path NEWPATH
+namespace {
 
+// Where the descriptions of the help text begin.
+constexpr std::size_t HelpColumn = 25;
+
+void AddHelpLine(std::string& AText, std::size_t AIndent, std::string_view ATerm,
+                 std::string_view ADescription) {
+    const std::size_t start = AText.size();
+    AText.append(AIndent, ' ').append(ATerm);
+    if (!ADescription.empty()) {
+        const std::size_t width = AText.size() - start;
+        AText.append(width + 2 <= HelpColumn ? HelpColumn - width : 2, ' ');
+        for (const char c : ADescription) {
+            AText += c;
+            if (c == '\n') {
+                AText.append(HelpColumn, ' ');
+            }
+        }
+    }
+    AText += '\n';
+}
+
+// One line a form, forms in a row with the same arguments on one: "rm|mkdir|rmdir".
+std::string UsageLines() {
+    std::string text;
+    const std::vector<TztCliCommandForm>& forms = CommandForms();
+    for (std::size_t i = 0; i < forms.size(); ++i) {
+        std::string names = forms[i].Written();
+        while (i + 1 < forms.size() && std::string_view(forms[i + 1].Usage) == forms[i].Usage) {
+            names += "|" + forms[++i].Written();
+        }
+        text += (text.empty() ? "Usage: " : "       ") + std::string("ratewell-ftp [options] ") +
+                names + " " + forms[i].Usage + "\n";
+    }
+    return text;
+}
+
+// A part's commands, then its options: indented under a heading, beside the headings without.
+void AddHelpPart(std::string& AText, TztCliHelpPart APart) {
+    std::vector<std::string> shared;  // forms described together on one heading
+    bool headed = false;
+    for (const TztCliCommandForm& form : CommandForms()) {
+        if (form.HelpPart != APart) {
+            continue;
+        }
+        headed = true;
+        if (*form.HelpText == '\0') {
+            shared.emplace_back(form.HelpTerm);
+        } else {
+            AddHelpLine(AText, 2, form.HelpTerm, form.HelpText);
+        }
+    }
+    if (!shared.empty()) {
+        std::string heading = shared.front();
+        for (std::size_t i = 1; i < shared.size(); ++i) {
+            heading += ", " + shared[i];
+        }
+        AddHelpLine(AText, 2, heading, "");
+    }
+    for (const TOption& option : Options()) {
+        for (const THelpLine& line : option.Help) {
+            if (line.Part == APart) {
+                AddHelpLine(AText, headed ? 4 : 2, line.Term, line.Text);
+            }
+        }
+    }
+}
+
+struct THelpSection {
+    const char* Title;
+    TztCliHelpPart First;
+    TztCliHelpPart Last;
+    const char* Closing;  // text below the section's lines
+};
+
+constexpr const char* HelpAddresses = R"(
 An ftps:// address is FTP over implicit TLS (port 990); an IPv6 host is written in brackets
 (ftp://[::1]:2121/). Address parts are percent-decoded; the path is relative to the login
 folder (%2F at its start makes it absolute). Credentials come
 from the address, else from ~/.netrc (or $NETRC), else a prompt on the terminal asks for the
 password; without a user name the login is anonymous.
+)";
 
-Commands:
-  ls URL                 list a folder: MLSD's fact lines where the server has MLSD, else the
-                         LIST lines; the folder itself and its parent are left out of MLSD's
-    --names              the entries' names only, one a line, as they are (blanks kept)
-    --json               one JSON object a line per entry: name, type, size, modified
-                         (ISO 8601; "Z" only for MLSD's UTC times), link, permissions, perm
-    --list-command list|mlsd  list with LIST or with MLSD whatever the server announces
-  get URL...             download into the file named as the remote one, in the current folder;
-                         an existing file is never overwritten without -o or --continue; *, ?
-                         and [...] in the last component match the files of the folder's
-                         listing; several files move in one session, each failure is reported
-                         and the rest still move, and a summary line ends the run
-    -o FILE, -o -        write the one file to FILE (replacing it) or to standard output
-                         (also --output FILE)
-    -c, --continue       resume: append to the local file from its current size
-  put FILE... URL        upload FILE; a URL ending in "/" takes the local file's name, and
-                         is needed for several files
-    -c, --continue       resume: send the rest of FILE after the remote file's size
-  get -r URL [LOCALDIR], put -r LOCALDIR URL
-    -r, --recursive      mirror the whole tree of the folder: folders made, files replaced,
-                         symbolic links skipped; LOCALDIR defaults to the remote folder's name
-    --newer              only files whose size or modification time differ
-    -c, --continue       resume each shorter file, leave each complete one
-    --delete             remove from the target what the source no longer has
-    --dry-run            show what would move or be removed, change nothing
-    --max-entries N      end the walk of a remote tree that lists more than N entries
-                         (default 1000000)
-    --max-folders N      ...or that has more than N folders to list (default 100000)
-  -j N, --jobs N         get and put: up to N files at once, each over a session of its own
-                         (1 to 64; default 1)
-  rm URL                 delete the file (DELE)
-  mkdir URL              make the folder (MKD)
-  rmdir URL              remove the folder, which must be empty (RMD)
-  mv URL NEWPATH         rename or move the file or folder to NEWPATH (RNFR, RNTO),
-                         percent-decoded and relative to the login folder as the URL's path
-
-Transfer:
-  --limit RATE           cap each transfer at RATE bits per second; k, M, G, T = 10^3, 10^6,
-                         10^9, 10^12 (0: none)
-  --limit-total RATE     cap all transfers of the run together at RATE, shared fairly
-  --background           yield to other traffic: the transfers together move at the rate the
-                         path has free, found from the delay their data adds, and never above
-                         --limit or --limit-total
-  --batch-size BYTES     bytes per socket read or write (default: chosen for the cap)
-  --active               active data connections (the server connects back); passive otherwise
-  --epsv                 EPSV and EPRT first over IPv4 as well, PASV and PORT when the server
-                         lacks them (over IPv6 they are always used)
-  --data-ports A-B       local ports for active data connections
-  --data-host HOST       address announced in PORT
-  --follow-pasv-address  connect passive data connections to the host the server names,
-                         not to the server's own address
-  --timeout SECONDS      time every wait may last
-  --connect-timeout SECONDS  time connecting may last
-  --max-time SECONDS     time the whole run may last
-  --speed-limit BYTES    fail a transfer that moves fewer bytes per second than this...
-  --speed-time SECONDS   ...over each span of this many seconds (default 30)
-  --retry N              get, put: after a broken or timed-out connection or a 4xx reply,
-                         connect again and resume where the transfer stopped, up to N times
-                         (never after a 5xx reply, a refused login, TLS or local failures)
-  --retry-delay SECONDS  the wait before each retry (default 1)
-  -6, --ipv6             resolve and connect over IPv6
-  --utf8 auto|on|off     UTF-8 file names when the server offers them (default auto)
-  --charset NAME         character set of file names otherwise
-
-TLS:
-  --tls explicit|implicit|auto  AUTH TLS on the control connection, TLS from the first byte,
-                         or implicit away from port 21 and explicit on it
-  --protect-data, --clear-data  PROT P (the default with TLS) or PROT C
-  --ca-file FILE         trust the PEM certificates of FILE as well as the system's
-  --client-cert FILE     present this certificate (PEM with its key, or PKCS#12)
-  --client-key FILE      the certificate's key, when not in FILE
-  -k, --insecure         go on when the server's certificate fails verification (warns)
-
-Proxies:
-  --socks4|--socks4a|--socks5 [user:pass@]host:port   through a SOCKS firewall
-  --http-proxy http://[user:pass@]host:port           through an HTTP CONNECT proxy
-  --proxy-auth basic|auto  send Basic credentials at once, or only when asked (default)
-  --ftp-proxy TYPE://[user:pass@]host:port            through an FTP proxy; TYPE is usersite
-                         (USER user@host), site (SITE host), open (OPEN host), userpass
-                         (USER user@proxyuser@host), transparent, account (ACCT)
-  Without these options the proxy comes from ftp_proxy, else all_proxy (also in upper case):
+constexpr const char* HelpProxyEnvironment =
+    R"(  Without these options the proxy comes from ftp_proxy, else all_proxy (also in upper case):
   socks5:// (socks5h://), socks4a://, socks4://, http:// or ftp:// (an FTP proxy taking
   USER user@host), then [user:pass@]host[:port]; no_proxy ("*" or a comma list of hosts and
   domains) names the servers reached without it.
+)";
 
-Output:
-  -v, --verbose          the control dialogue on standard error (passwords masked)
-  -q, --quiet            no progress bar and no warnings
-  --no-netrc             do not read ~/.netrc
-  -h, --help             this text
-  --version              the version
-
+constexpr const char* HelpKeysAndExitCodes = R"(
 A progress bar is drawn on standard error when it is a terminal (with -j: the total and a
 line per running transfer). While a transfer runs with the bar shown and standard input on
 the terminal, "+" doubles the cap, "-" halves it (without a cap: half the rate so far), "0"
@@ -887,4 +928,25 @@ Exit codes:
      (a second Ctrl-C ends the program at once, with the signal's status 130)
   11 the run took longer than --max-time
 )";
+
+constexpr std::array<THelpSection, 5> HelpSections = {{
+    {"Commands", hpList, hpManagement, ""},
+    {"Transfer", hpTransfer, hpTransfer, ""},
+    {"TLS", hpTls, hpTls, ""},
+    {"Proxies", hpProxies, hpProxies, HelpProxyEnvironment},
+    {"Output", hpOutput, hpOutput, ""},
+}};
+
+}  // namespace
+
+std::string HelpText() {
+    std::string text = UsageLines() + HelpAddresses;
+    for (const THelpSection& section : HelpSections) {
+        text += "\n" + std::string(section.Title) + ":\n";
+        for (int part = section.First; part <= section.Last; ++part) {
+            AddHelpPart(text, static_cast<TztCliHelpPart>(part));
+        }
+        text += section.Closing;
+    }
+    return text + HelpKeysAndExitCodes;
 }

@@ -1,6 +1,7 @@
-// ztCliOptions: the command line of ratewell-ftp: its commands (ls, get, put, rm, mkdir, rmdir,
-// mv), the address, the
-// options that map onto the FTP component's properties, and the help text with the exit codes.
+// ztCliOptions: the command line of ratewell-ftp: the table of its options (every spelling,
+// the value, the help line, the setting it makes), the rules that combine them with each other
+// and with the commands (ztCliCommands), the proxy from the environment, and the help text
+// generated from both tables.
 #pragma once
 
 #include "cli/ztCliSettings.h"
@@ -9,9 +10,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-/// The word that names ACommand on the command line ("ls", "rm"; "" for ccNone).
-const char* CommandName(TztCliCommand ACommand);
 
 /// The value of the environment variable named AName, or none when it is not set.
 using TztEnvironmentLookup = std::function<std::optional<std::string>(const std::string& AName)>;

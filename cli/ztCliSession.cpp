@@ -103,26 +103,9 @@ TztCliExitCode TztCliSession::Run() {
         Configure();
         ResolveCredentials();
         ConnectWithRetries();
-        TztCliExitCode code = ecSuccess;
-        switch (FOptions.Command) {
-            case ccList:
-                RunList();
-                break;
-            case ccGet:
-                code = FOptions.Recursive ? RunMirror() : RunGet();
-                break;
-            case ccPut:
-                code = FOptions.Recursive ? RunMirror() : RunPut();
-                break;
-            case ccDelete:
-            case ccMakeDirectory:
-            case ccRemoveDirectory:
-            case ccRename:
-                RunManagement();
-                break;
-            case ccNone:
-                break;
-        }
+        const TztCliCommandForm* form = CommandFormOf(FOptions);
+        TztCliCommandHost& handlers = *this;
+        const TztCliExitCode code = form != nullptr ? (handlers.*form->Run)() : ecSuccess;
         FFtp->Close();
         if (ztCliInterruptRequested != 0) {
             FErrors << "ratewell-ftp: interrupted; " << AbortedWhat() << " was aborted\n";
@@ -194,12 +177,11 @@ TztCliExitCode TztCliSession::Failed(const std::exception& AError) {
         case ecProxy:
             what = "proxy failed";
             break;
-        case ecTransfer:
-            what = FOptions.Command == ccList ? "listing failed"
-                   : FOptions.Command == ccGet || FOptions.Command == ccPut
-                       ? "transfer failed"
-                       : std::string(CommandName(FOptions.Command)) + " failed";
+        case ecTransfer: {
+            const TztCliCommandForm* form = CommandFormOf(FOptions);
+            what = form != nullptr ? form->Failure : "";
             break;
+        }
         default:
             break;
     }
@@ -399,8 +381,9 @@ void TztCliSession::ResolveCredentials() {
     FFtp->SetPassword(FPassword);
 }
 
-void TztCliSession::RunList() {
+TztCliExitCode TztCliSession::RunList() {
     ShowRemoteListing(*this, FOutputDescriptor);
+    return ecSuccess;
 }
 
 bool TztCliSession::Attempt(const std::string& AItem, TztCliTally& ATally,
@@ -696,30 +679,34 @@ void TztCliSession::FinishProgress(bool ASucceeded) {
     }
 }
 
-void TztCliSession::RunManagement() {
+std::string TztCliSession::ManagedPath() {
     // A folder may be named with a trailing "/"; the servers want its name without one.
     std::string path = FOptions.Address.Path;
     if (path.size() > 1 && path.back() == '/') {
         path.pop_back();
     }
-    TztFtp& ftp = *FFtp;
-    path = ftp.ServerFileName(path);
-    switch (FOptions.Command) {
-        case ccDelete:
-            ftp.DeleteFile(path);
-            break;
-        case ccMakeDirectory:
-            ftp.MakeDirectory(path);
-            break;
-        case ccRemoveDirectory:
-            ftp.RemoveDirectory(path);
-            break;
-        case ccRename:
-            ftp.Rename(path, ftp.ServerFileName(FOptions.NewPath));
-            break;
-        default:
-            break;
-    }
+    return FFtp->ServerFileName(path);
+}
+
+TztCliExitCode TztCliSession::RunDelete() {
+    FFtp->DeleteFile(ManagedPath());
+    return ecSuccess;
+}
+
+TztCliExitCode TztCliSession::RunMakeDirectory() {
+    FFtp->MakeDirectory(ManagedPath());
+    return ecSuccess;
+}
+
+TztCliExitCode TztCliSession::RunRemoveDirectory() {
+    FFtp->RemoveDirectory(ManagedPath());
+    return ecSuccess;
+}
+
+TztCliExitCode TztCliSession::RunRename() {
+    const std::string path = ManagedPath();
+    FFtp->Rename(path, FFtp->ServerFileName(FOptions.NewPath));
+    return ecSuccess;
 }
 
 void TztCliSession::SendCommandSeen(const std::string& ACommand) {
@@ -772,7 +759,8 @@ void TztCliSession::Warn(const std::string& AText) {
 }
 
 const char* TztCliSession::AbortedWhat() const {
-    return FOptions.Command == ccList ? "the listing" : "the transfer";
+    const TztCliCommandForm* form = CommandFormOf(FOptions);
+    return form != nullptr ? form->Aborted : "the transfer";
 }
 
 std::string TztCliSession::Shown(const std::string& AText) const {

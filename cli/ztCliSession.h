@@ -2,9 +2,11 @@
 // command line), the login's credentials (address, ~/.netrc, prompt), the dispatch of the
 // command to its handler, the progress bar and the cap of its transfers, and the exit code
 // and the one error line a failure ends with. The parallel run, the mirror run and the retry
-// loop drive the session through their interfaces (TztMirrorHost, TztRetryingSession).
+// loop drive the session through their interfaces (TztMirrorHost, TztRetryingSession), and the
+// table of commands names its handlers (TztCliCommandHost).
 #pragma once
 
+#include "cli/ztCliCommands.h"
 #include "cli/ztCliFailure.h"
 #include "cli/ztCliLocalFile.h"
 #include "cli/ztCliMirrorRun.h"
@@ -31,7 +33,7 @@ class TztProgressBar;
 class TztSharedCap;
 class TztStream;
 
-class TztCliSession : private TztMirrorHost, private TztRetryingSession {
+class TztCliSession : private TztCliCommandHost, private TztMirrorHost, private TztRetryingSession {
 public:
     /// AOutputDescriptor receives listings and "-o -" downloads, AErrors warnings, the dialogue of
     /// --verbose and the error line; AProgressColumns > 0 draws a progress bar that wide on
@@ -82,20 +84,24 @@ private:
     /// Notes the phase ACommand begins, and shows it for --verbose (secrets masked).
     void SendCommandSeen(const std::string& ACommand);
 
-    // The command handlers.
+    // The command handlers, which the table of commands names.
 
     /// ls: the listing of the address.
-    void RunList();
+    TztCliExitCode RunList() override;
     /// get of the files the addresses name (not -r).
-    TztCliExitCode RunGet();
+    TztCliExitCode RunGet() override;
     /// put of the local files (not -r).
-    TztCliExitCode RunPut();
+    TztCliExitCode RunPut() override;
     /// -r: the local folder is one (put), or is none or missing (get); EztCliError otherwise.
     void CheckLocalFolder() const;
     /// get -r and put -r: the target tree made like the source tree, folder by folder.
-    TztCliExitCode RunMirror();
-    /// rm, mkdir, rmdir and mv.
-    void RunManagement();
+    TztCliExitCode RunMirror() override;
+    TztCliExitCode RunDelete() override;
+    TztCliExitCode RunMakeDirectory() override;
+    TztCliExitCode RunRemoveDirectory() override;
+    TztCliExitCode RunRename() override;
+    /// The address's path as rm, mkdir, rmdir and mv send it.
+    std::string ManagedPath();
     /// The summary line of a run of several files (with the deletions and the time of a
     /// mirror); the first failure's code.
     TztCliExitCode Summarize(const TztCliTally& ATally);

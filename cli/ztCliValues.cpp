@@ -218,3 +218,14 @@ TztEndpoint ParseEndpoint(std::string_view AText, std::int32_t ADefaultPort,
     endpoint.Port = hasPort ? ParseInteger(port, 1, MaxPort, option + " port") : ADefaultPort;
     return endpoint;
 }
+
+std::string ListOf(const std::vector<std::string>& AItems, std::string_view AConjunction) {
+    std::string list;
+    for (std::size_t i = 0; i < AItems.size(); ++i) {
+        if (i > 0) {
+            list += i + 1 == AItems.size() ? " " + std::string(AConjunction) + " " : ", ";
+        }
+        list += AItems[i];
+    }
+    return list;
+}

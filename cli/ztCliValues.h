@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 /// What the program ends with; each failure class has its own code, listed by --help.
 enum TztCliExitCode : std::uint8_t {
@@ -65,6 +66,8 @@ std::int32_t ParseSeconds(std::string_view AText, std::string_view AOption);
 struct TztPortRange {
     std::int32_t First = 0;
     std::int32_t Last = 0;
+
+    bool operator==(const TztPortRange&) const = default;
 };
 
 /// "A-B" with 1 <= A <= B <= 65535.
@@ -78,6 +81,8 @@ struct TztEndpoint {
     std::string Password;
     std::string Host;
     std::int32_t Port = 0;
+
+    bool operator==(const TztEndpoint&) const = default;
 };
 
 /// Parses AText for AOption; ADefaultPort when no port is written. A usage error for an empty
@@ -88,3 +93,6 @@ TztEndpoint ParseEndpoint(std::string_view AText, std::int32_t ADefaultPort,
 /// The percent-decoded AText; a usage error naming AWhat when the result holds a control
 /// character (a line break would end an FTP command early).
 std::string DecodeUrlPart(std::string_view AText, std::string_view AWhat);
+
+/// AItems as a message lists them: "a", "a and b", "a, b and c" (AConjunction for "and").
+std::string ListOf(const std::vector<std::string>& AItems, std::string_view AConjunction = "and");

@@ -1,5 +1,7 @@
 #include "cli/ztCliOptions.h"
 
+#include "cli/ztCliCommands.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -435,12 +437,16 @@ TEST(ztCliOptions, UnusableProxyVariablesAreUsageErrors) {
     }
 }
 
+std::string Manual() {
+    const char* source = std::getenv("RATEWELL_SOURCE_DIR");
+    EXPECT_NE(source, nullptr);
+    std::ifstream file(std::string(source != nullptr ? source : ".") + "/docs/CLI.md");
+    return {std::istreambuf_iterator<char>(file), {}};
+}
+
 // The manual names each option in backticks, alone or with its value or its other spelling.
 TEST(ztCliOptions, HelpAndManualNameEveryOption) {
-    const char* source = std::getenv("RATEWELL_SOURCE_DIR");
-    ASSERT_NE(source, nullptr);
-    std::ifstream file(std::string(source) + "/docs/CLI.md");
-    const std::string manual{std::istreambuf_iterator<char>(file), {}};
+    const std::string manual = Manual();
     ASSERT_FALSE(manual.empty());
     const std::string help = HelpText();
     for (const std::string& option : OptionNames()) {
@@ -448,6 +454,24 @@ TEST(ztCliOptions, HelpAndManualNameEveryOption) {
         const std::regex named("(^|[\\s,|])" + option + "[\\s,=|]");
         EXPECT_TRUE(std::regex_search(help, named));
         EXPECT_TRUE(std::regex_search(manual, std::regex("`" + option + "[` ,=]")));
+    }
+}
+
+// Every form of a command has its usage line and its heading in the help, and the manual
+// describes it.
+TEST(ztCliOptions, HelpAndManualNameEveryCommand) {
+    const std::string manual = Manual();
+    ASSERT_FALSE(manual.empty());
+    const std::string help = HelpText();
+    for (const TztCliCommandForm& form : CommandForms()) {
+        SCOPED_TRACE(form.Written());
+        const std::regex usage("ratewell-ftp \\[options\\] ([a-z|]+\\|)?" + form.Written() +
+                               "[ |]");
+        EXPECT_TRUE(std::regex_search(help, usage));
+        const std::string term = form.HelpTerm;  // a heading of its own, or shared
+        EXPECT_TRUE(help.find("\n  " + term) != std::string::npos ||
+                    help.find(", " + term + "\n") != std::string::npos);
+        EXPECT_NE(manual.find("`" + form.Written() + " "), std::string::npos);
     }
 }
 
