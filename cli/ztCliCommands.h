@@ -52,9 +52,9 @@ struct TztCliCommandForm {
     bool Tree = false;      ///< the form of -r
     /// The usage line after the command (and "-r"); forms in a row with the same one share it.
     const char* Usage = "";
-    std::size_t MinWords = 0;  ///< words after the command
-    std::size_t MaxWords = 0;
-    const char* Wanted = "";  ///< a wrong count of words is told "NAME takes WANTED"
+    std::size_t MinWords = 1;  ///< words after the command
+    std::size_t MaxWords = 1;
+    const char* Wanted = "one address";  ///< a wrong count of words is told "NAME takes WANTED"
     /// The options it takes of those that belong to some commands only; a command takes what
     /// any of its forms takes.
     std::vector<std::string_view> Options = {};
@@ -66,8 +66,8 @@ struct TztCliCommandForm {
     const char* HelpTerm = "";  ///< the heading, "ls URL"
     /// Its description, lines separated by '\n'; forms of a part without one share a heading.
     const char* HelpText = "";
-    const char* Failure = "";  ///< what a refused command reports: "listing failed"
-    const char* Aborted = "";  ///< what an interrupt reports aborted: "the listing"
+    const char* Failure = "";              ///< what a refused command reports: "listing failed"
+    const char* Aborted = "the transfer";  ///< what an interrupt reports aborted
     TztCliExitCode (TztCliCommandHost::*Run)() = nullptr;  ///< its handler
 
     /// The form as written: "get -r".
