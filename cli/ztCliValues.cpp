@@ -222,8 +222,10 @@ TztEndpoint ParseEndpoint(std::string_view AText, std::int32_t ADefaultPort,
 std::string ListOf(const std::vector<std::string>& AItems, std::string_view AConjunction) {
     std::string list;
     for (std::size_t i = 0; i < AItems.size(); ++i) {
-        if (i > 0) {
-            list += i + 1 == AItems.size() ? " " + std::string(AConjunction) + " " : ", ";
+        if (i + 1 == AItems.size() && i > 0) {
+            list.append(" ").append(AConjunction).append(" ");
+        } else if (i > 0) {
+            list += ", ";
         }
         list += AItems[i];
     }
