@@ -79,7 +79,8 @@ public:
     /// Writes up to ACount bytes (-1: the rest); false when the socket would block, with
     /// AData's position after the bytes really sent.
     virtual bool WriteDataPart(TztStream* AData, std::int64_t ACount);
-    /// One throttled receive or send; results as the socket calls.
+    /// One throttled receive or send; results as the socket calls. A framing layer (TLS)
+    /// moves its plain bytes through its framing.
     virtual int ReceiveBuffer(void* ABuffer, int ASize);
     virtual int SendBuffer(const void* ABuffer, int ASize);
     virtual std::int32_t GetReadBatchSize() { return GetBatchSize(); }

@@ -5,6 +5,7 @@
 #include <ratewell/rtl/ztScopeExit.h>
 
 #include <algorithm>
+#include <cstring>
 
 TztTlsNetworkStream::TztTlsNetworkStream(std::unique_ptr<TztNetworkStream> AInner)
     : TztLayeredNetworkStream(std::move(AInner)), FTargetName(DefaultTargetName()) {}
@@ -217,6 +218,10 @@ bool TztTlsNetworkStream::Unpaid(TCall ACall) {
 
 void TztTlsNetworkStream::DeliverPlain(TztStream& AData, std::int64_t ACount) {
     AData.WriteBuffer(FPlainBuffer.Memory() + FPlainRead, ACount);
+    DropPlain(ACount);
+}
+
+void TztTlsNetworkStream::DropPlain(std::int64_t ACount) {
     FPlainRead += ACount;
     if (FPlainRead >= FPlainBuffer.Size()) {
         ClearPlain();
@@ -472,7 +477,22 @@ bool TztTlsNetworkStream::SendChunk(TztStream* ASource) {
     return sent;
 }
 
+std::int64_t TztTlsNetworkStream::ChunkPayload() const {
+    const TztConnection* connection = Connection();
+    if (connection == nullptr) {
+        RaiseSocketError(ztNetworkStreamRequired);
+    }
+    if (connection->BatchSize() < 1) {
+        RaiseSocketError(ztInvalidBatchSize);
+    }
+    return RecordPayload(*connection);
+}
+
 bool TztTlsNetworkStream::WriteData(TztStream* AData) {
+    return WriteDataPart(AData, -1);
+}
+
+bool TztTlsNetworkStream::WriteDataPart(TztStream* AData, std::int64_t ACount) {
     ClearPendingStep();
     bool result = true;
     if (FHandshakePending) {
@@ -496,17 +516,11 @@ bool TztTlsNetworkStream::WriteData(TztStream* AData) {
         // A token still queued (a final flight, close_notify) goes first, on its own.
         result = SendPending(nullptr, 0);
     }
-    while (result && AData->Position() < AData->Size()) {
+    const std::int64_t left = AData->Size() - AData->Position();
+    const std::int64_t end = AData->Position() + (ACount < 0 ? left : std::min(ACount, left));
+    while (result && AData->Position() < end) {
         if (FOutgoingBuffer.Size() == 0) {
-            TztConnection* connection = Connection();
-            if (connection == nullptr) {
-                RaiseSocketError(ztNetworkStreamRequired);
-            }
-            if (connection->BatchSize() < 1) {
-                RaiseSocketError(ztInvalidBatchSize);
-            }
-            const std::int64_t chunk = RecordPayload(*connection);
-            FChunkSize = std::min<std::int64_t>(AData->Size() - AData->Position(), chunk);
+            FChunkSize = std::min(end - AData->Position(), ChunkPayload());
             result = SendChunk(AData);
         } else {
             result = SendChunk(nullptr);  // the rest of a chunk whose send was blocked
@@ -517,6 +531,103 @@ bool TztTlsNetworkStream::WriteData(TztStream* AData) {
         }
     }
     return result;
+}
+
+namespace {
+
+int Refused(int ACode) {
+    winsock::WSASetLastError(ACode);
+    return winsock::SOCKET_ERROR;
+}
+
+// A failure of the socket is the call's result, as it is a socket call's.
+template <typename TCall>
+int AsSocketCall(TCall ACall) {
+    try {
+        return ACall();
+    } catch (const EztSocketError& e) {
+        return Refused(e.ErrorCode());
+    }
+}
+
+}  // namespace
+
+bool TztTlsNetworkStream::CarriesData() const {
+    return FVerified && !FHandshakePending && (FState == trOk || FState == trIncomplete);
+}
+
+bool TztTlsNetworkStream::SendQueuedRest() {
+    return FOutgoingBuffer.Size() == 0 || FOutgoingIsChunk || SendPending(nullptr, 0);
+}
+
+// One socket call's worth: the plain bytes kept are handed out first; without any, one read
+// pass takes in and decrypts what the socket has, as a read without a reader's stream does.
+// Under a cap the bytes handed out are paid as ReadData pays them.
+int TztTlsNetworkStream::ReceiveBuffer(void* ABuffer, int ASize) {
+    return AsSocketCall([&] {
+        const auto ended = [this] {
+            return FState == trClosed || EndOfData();
+        };
+        if (PlainLeft() == 0 && !ended()) {
+            if (!CarriesData()) {
+                return Refused(winsock::WSAENOTCONN);
+            }
+            SendQueuedRest();  // the peer may wait for it before it answers
+            if (ASize > 0) {
+                ReadData(nullptr);
+            }
+        }
+        if (ASize <= 0 || (PlainLeft() == 0 && ended())) {
+            return 0;
+        }
+        if (PlainLeft() == 0) {
+            return Refused(CarriesData() ? winsock::WSAEWOULDBLOCK : winsock::WSAENOTCONN);
+        }
+        const bool paid = PaysPlainBytes();
+        if (paid) {
+            Connection()->AwaitThrottle();
+        }
+        const std::int64_t count = std::min<std::int64_t>(PlainLeft(), ASize);
+        std::memcpy(ABuffer, FPlainBuffer.Memory() + FPlainRead, static_cast<std::size_t>(count));
+        DropPlain(count);
+        if (paid) {
+            Connection()->Throttle(count);
+        }
+        SetReadPending(PlainLeft() > 0);
+        return static_cast<int>(count);
+    });
+}
+
+// One record, as one socket call takes what the socket's buffer can hold: once made, its bytes
+// are taken, and what the socket did not take of it goes ahead of the next bytes on its own, as
+// a queued token does. Under a cap the bytes are paid when taken.
+int TztTlsNetworkStream::SendBuffer(const void* ABuffer, int ASize) {
+    return AsSocketCall([&] {
+        if (!CarriesData()) {
+            return Refused(winsock::WSAENOTCONN);
+        }
+        if (FOutgoingBuffer.Size() > 0 && FOutgoingIsChunk) {
+            return Refused(winsock::WSAEINPROGRESS);
+        }
+        if (!SendQueuedRest()) {
+            return Refused(winsock::WSAEWOULDBLOCK);
+        }
+        if (ASize <= 0) {
+            return 0;
+        }
+        FChunkSize = std::min<std::int64_t>(ASize, ChunkPayload());
+        TztMemoryStream source;
+        source.WriteBuffer(ABuffer, FChunkSize);
+        source.SetPosition(0);
+        if (!SendChunk(&source)) {
+            FOutgoingIsChunk = false;
+            if (PaysPlainBytes()) {
+                Connection()->Throttle(FChunkSize);
+            }
+            RequestStep(ssWrite);
+        }
+        return static_cast<int>(FChunkSize);
+    });
 }
 
 void TztTlsNetworkStream::Close(bool ANotifyPeer) {

@@ -58,10 +58,26 @@ public:
     /// negotiation step (decrypted bytes are then kept for the next read). Raises EztSSPIError
     /// for a damaged record, EztSocketError when the peer is refused.
     bool ReadData(TztStream* AData) override;
-    /// Protects and sends AData in chunks of BatchSize plain bytes; false when the socket
-    /// would block, with AData's position at the chunk whose rest is still queued. With no
-    /// AData, runs a pending negotiation step or sends what is queued.
+    /// WriteDataPart(AData, -1).
     bool WriteData(TztStream* AData) override;
+    /// Protects and sends up to ACount bytes of AData (-1: the rest) in chunks of a record's
+    /// plain bytes; false when the socket would block, with AData's position at the chunk whose
+    /// rest is still queued: the next call sends that rest first and moves past the chunk. With
+    /// no AData, runs a pending negotiation step or sends what is queued.
+    bool WriteDataPart(TztStream* AData, std::int64_t ACount) override;
+    /// Hands out up to ASize decrypted bytes, reading and decrypting what the socket has when
+    /// none are kept; 0 once the peer has closed. SOCKET_ERROR with the error set: a socket's,
+    /// WSAEWOULDBLOCK when no plain bytes have come, WSAENOTCONN while no session carries data
+    /// (before or during a negotiation, which the connection's steps run). A damaged record
+    /// raises EztSSPIError, as in ReadData.
+    int ReceiveBuffer(void* ABuffer, int ASize) override;
+    /// Protects up to ASize bytes as one record and sends it; the count of bytes taken. When
+    /// the socket fills, the rest of the record stays queued and goes out first with the next
+    /// call of either (one of 0 bytes sends just that) or write step. SOCKET_ERROR with the
+    /// error set: a socket's, WSAEWOULDBLOCK when what is queued still cannot go, WSAENOTCONN
+    /// as in ReceiveBuffer, WSAEINPROGRESS while a chunk of WriteDataPart is blocked (that
+    /// caller finishes it first).
+    int SendBuffer(const void* ABuffer, int ASize) override;
     std::int32_t GetReadBatchSize() override;
     std::int32_t GetWriteBatchSize() override;
     bool IsTransferComplete() override;
@@ -92,12 +108,20 @@ protected:
 
 private:
     bool PaysPlainBytes() const;
+    /// The negotiation has finished and the peer has been accepted: records carry data.
+    bool CarriesData() const;
+    /// Sends what is queued unless it is the rest of a chunk of WriteDataPart; false when the
+    /// socket would block.
+    bool SendQueuedRest();
     void ReadAtPace(TztStream& AData, const std::function<void()>& AReport);
     bool SendChunk(TztStream* ASource);
+    /// The plain bytes of a record on the connection's settings.
+    std::int64_t ChunkPayload() const;
     template <typename TCall>
     bool Unpaid(TCall ACall);
     std::int64_t PlainLeft() { return FPlainBuffer.Size() - FPlainRead; }
     void DeliverPlain(TztStream& AData, std::int64_t ACount);
+    void DropPlain(std::int64_t ACount);
     void ClearPlain();
     std::int32_t RawBatchSize(std::int32_t ABase);
     /// Raw bytes from the socket into AData; raw bytes of AData to the socket.

@@ -64,6 +64,17 @@ void Write(TztConnection& AConnection, const std::string& AText) {
     AConnection.WriteData(&source);
 }
 
+// Protects APlain and sends it at once.
+void Answer(TSession& ASession, const std::string& APlain) {
+    ASession.Queue(APlain);
+    ASession.Flush();
+}
+
+void AwaitClose(TSession& ASession) {
+    bool clean = false;
+    ASession.ReadToClose(clean);
+}
+
 void WaitReadable(int ADescriptor) {
     pollfd entry{ADescriptor, POLLIN, 0};
     ::poll(&entry, 1, 10000);
@@ -392,6 +403,10 @@ TEST_F(ztTlsStream, WriteThatBlocksMidChunkResumesWithoutLoss) {
     EXPECT_EQ(blockedAt % client->BatchSize(), 0) << "the position is not at a chunk's start";
     EXPECT_LT(blockedAt, static_cast<std::int64_t>(payload.size()));
     EXPECT_EQ(progress, blockedAt);  // plain bytes, per chunk sent
+    // The blocked chunk is the writer's to finish: a send of other bytes would cut in.
+    const char other = 'x';
+    EXPECT_EQ(stream.SendBuffer(&other, 1), winsock::SOCKET_ERROR);
+    EXPECT_EQ(winsock::WSAGetLastError(), winsock::WSAEINPROGRESS);
     drain = true;
     drain.notify_all();
     while (!done) {
@@ -404,6 +419,166 @@ TEST_F(ztTlsStream, WriteThatBlocksMidChunkResumesWithoutLoss) {
     peer.Join();
     EXPECT_EQ(received.size(), payload.size());
     EXPECT_TRUE(received == payload) << "seed 11";
+}
+
+// A part of the writer's stream goes out protected, exactly that many bytes in records of the
+// connection's batch, and the session goes on: what is written next follows them.
+TEST_F(ztTlsStream, WriteDataPartProtectsExactlyItsPart) {
+    constexpr std::int64_t Size = 5000;
+    struct Row {
+        const char* Name;
+        std::int64_t Count;
+        std::int64_t Sent;
+    };
+    const Row rows[] = {{"within one record", 100, 100},
+                        {"over records, the last one short", 3000, 3000},
+                        {"more than is left", 9000, Size},
+                        {"the rest", -1, Size}};
+    const std::string payload = RandomBytes(Size, 23);
+    const std::string next = "|next";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        std::string heard;
+        TPeer peer([&](int AFd) {
+            TSession session(AFd, {TLS1_3_VERSION});
+            ASSERT_TRUE(session.Handshake());
+            heard = session.Read(static_cast<std::size_t>(row.Sent) + next.size());
+            Answer(session, "ok");
+            AwaitClose(session);
+        });
+        auto client = NewClient("localhost", WithTls13);
+        client->Open(peer.Host(), peer.Port());
+        ASSERT_TRUE(client->Active());
+        client->SetBatchSize(1024);
+        std::int64_t progress = 0;
+        client->SetOnProgress(
+            [&](TztObject*, std::int64_t ABytes, std::int64_t) { progress = ABytes; });
+        client->InitProgress(0, 0);
+        TztMemoryStream source;
+        source.WriteBuffer(payload.data(), Size);
+        source.SetPosition(0);
+        EXPECT_TRUE(client->NetworkStream().WriteDataPart(&source, row.Count));
+        EXPECT_EQ(source.Position(), row.Sent);
+        EXPECT_EQ(progress, row.Sent);
+        Write(*client, next);
+        EXPECT_EQ(ReadUntil(*client, 2), "ok");
+        client->Close(true);
+        peer.Join();
+        EXPECT_TRUE(heard == payload.substr(0, static_cast<std::size_t>(row.Sent)) + next)
+            << "seed 23, " << heard.size() << " bytes heard";
+    }
+}
+
+// One call moves plain bytes through the records as one socket call moves them: SendBuffer takes
+// what a record carries, and when the socket fills, the record's rest goes ahead of the next
+// call (nothing lost, nothing sent twice); ReceiveBuffer hands out decrypted bytes and keeps the
+// rest for the next call or read. Would-block is reported as a socket call reports it.
+TEST_F(ztTlsStream, SendBufferAndReceiveBufferCarryPlainBytes) {
+    const std::string upload = RandomBytes(3 << 20, 29);
+    const std::string reply = RandomBytes(5000, 31);
+    std::atomic<bool> drain{false};
+    std::string received;
+    std::string after;
+    TPeer peer([&](int AFd) {
+        TSession session(AFd, {TLS1_3_VERSION});
+        ASSERT_TRUE(session.Handshake());
+        drain.wait(false);
+        received = session.Read(upload.size());
+        Answer(session, reply);
+        after = session.Read(6);
+        Answer(session, "bye");
+        AwaitClose(session);
+    });
+    auto client = NewClient("localhost", WithTls13);
+    client->Open(peer.Host(), peer.Port());
+    ASSERT_TRUE(client->Active());
+    const int descriptor = client->Socket().Handle();
+    const int small = 16384;
+    ::setsockopt(descriptor, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    TztNetworkStream& stream = client->NetworkStream();
+    std::size_t sent = 0;
+    bool blocked = false;
+    while (sent < upload.size()) {
+        const int size = static_cast<int>(std::min<std::size_t>(100000, upload.size() - sent));
+        const int done = stream.SendBuffer(upload.data() + sent, size);
+        if (done == winsock::SOCKET_ERROR) {
+            ASSERT_EQ(winsock::WSAGetLastError(), winsock::WSAEWOULDBLOCK);
+            blocked = true;
+            drain = true;
+            drain.notify_all();
+            pollfd entry{descriptor, POLLOUT, 0};
+            ::poll(&entry, 1, 10000);
+            continue;
+        }
+        ASSERT_GT(done, 0);
+        ASSERT_LE(done, size);
+        sent += static_cast<std::size_t>(done);
+    }
+    EXPECT_TRUE(blocked) << "the socket never filled up";
+    drain = true;
+    drain.notify_all();
+    // What is left of the last record goes out with the next call; a call of no bytes sends
+    // just that.
+    while (stream.SendBuffer(nullptr, 0) != 0) {
+        ASSERT_EQ(winsock::WSAGetLastError(), winsock::WSAEWOULDBLOCK);
+        pollfd entry{descriptor, POLLOUT, 0};
+        ::poll(&entry, 1, 10000);
+    }
+    std::string got;
+    char buffer[777];
+    while (got.size() < 1000) {
+        const int done = stream.ReceiveBuffer(buffer, sizeof buffer);
+        if (done == winsock::SOCKET_ERROR) {
+            ASSERT_EQ(winsock::WSAGetLastError(), winsock::WSAEWOULDBLOCK);
+            WaitReadable(descriptor);
+            continue;
+        }
+        ASSERT_GT(done, 0) << "the stream ended";
+        ASSERT_LE(done, static_cast<int>(sizeof buffer));
+        got.append(buffer, static_cast<std::size_t>(done));
+    }
+    // The rest of the reply, decrypted already, comes with the next read.
+    got += ReadUntil(*client, reply.size() - got.size());
+    EXPECT_TRUE(got == reply) << "seed 31, " << got.size() << " bytes";
+    Write(*client, "after\n");
+    EXPECT_EQ(ReadUntil(*client, 3), "bye");
+    client->Close(true);
+    peer.Join();
+    EXPECT_EQ(received.size(), upload.size());
+    EXPECT_TRUE(received == upload) << "seed 29";
+    EXPECT_EQ(after, "after\n");
+}
+
+// While a negotiation runs no record carries data: the calls refuse as on a socket that is not
+// connected, before the first handshake and while a renegotiation the server asked for waits,
+// and go on once it has finished.
+TEST_F(ztTlsStream, BufferCallsWaitForTheNegotiation) {
+    const auto refused = [](int AResult) {
+        return AResult == winsock::SOCKET_ERROR &&
+               winsock::WSAGetLastError() == winsock::WSAENOTCONN;
+    };
+    char byte = 'x';
+    TztTlsNetworkStream unopened;
+    EXPECT_TRUE(refused(unopened.SendBuffer(&byte, 1)));
+    EXPECT_TRUE(refused(unopened.ReceiveBuffer(&byte, 1)));
+    TztSslServer server({"-tls1_2"});
+    auto client = NewClient();
+    client->Open("127.0.0.1", server.Port());
+    ASSERT_TRUE(client->Active());
+    server.Process().Write("r\n");
+    WaitReadable(client->Socket().Handle());
+    TztMemoryStream plain;
+    TztTlsNetworkStream& stream = Tls(*client);
+    stream.ReadData(&plain);  // takes the HelloRequest: the new negotiation is the next step
+    ASSERT_EQ(stream.PendingStep(), ssWrite);
+    EXPECT_TRUE(refused(stream.SendBuffer("early\n", 6)));
+    EXPECT_TRUE(refused(stream.ReceiveBuffer(&byte, 1)));
+    client->DispatchPendingStep();
+    ASSERT_TRUE(stream.Verified());
+    EXPECT_EQ(stream.SendBuffer("renegotiated\n", 13), 13);
+    EXPECT_TRUE(server.Process().WaitFor("renegotiated")) << server.Process().Output();
+    EXPECT_EQ(server.Process().Output().find("early"), std::string::npos);
+    client->Close(true);
 }
 
 TEST_F(ztTlsStream, CloseNotifyBothWays) {
