@@ -79,10 +79,35 @@ constexpr std::array<std::string_view, 16> NameCommands = {
     "APPE", "CWD",  "DELE", "LIST", "MDTM", "MFMT", "MKD",  "MLSD",
     "MLST", "NLST", "RETR", "RMD",  "RNFR", "RNTO", "SIZE", "STOR"};
 
-bool CarriesName(std::string_view ACommand) {
+// The commands that carry no name and get none back: the server reads them, and answers them,
+// the same whether UTF-8 was switched on or not.
+constexpr std::array<std::string_view, 18> NamelessCommands = {
+    "ABOR", "AUTH", "CCC",  "EPRT", "EPSV", "FEAT", "MODE", "NOOP", "OPTS",
+    "PASV", "PBSZ", "PORT", "PROT", "QUIT", "REST", "STRU", "SYST", "TYPE"};
+
+// The commands of a file's transfer: one with an ASCII name means the same file either way.
+constexpr std::array<std::string_view, 4> TransferCommands = {"APPE", "RETR", "SIZE", "STOR"};
+
+template <std::size_t N>
+bool HasVerb(std::string_view ACommand, const std::array<std::string_view, N>& AVerbs) {
     const std::string_view verb = ACommand.substr(0, ACommand.find_first_of(" \r\n"));
-    return std::any_of(NameCommands.begin(), NameCommands.end(),
+    return std::any_of(AVerbs.begin(), AVerbs.end(),
                        [verb](std::string_view AName) { return SameText(verb, AName); });
+}
+
+bool CarriesName(std::string_view ACommand) {
+    return HasVerb(ACommand, NameCommands);
+}
+
+// Whether OPTS UTF8 ON can change what ACommand does: every command but the nameless ones and
+// the transfer of a file whose name is ASCII.
+bool DependsOnUtf8(std::string_view ACommand) {
+    if (HasVerb(ACommand, NamelessCommands)) {
+        return false;
+    }
+    const bool ascii = std::all_of(ACommand.begin(), ACommand.end(),
+                                   [](char ACharacter) { return (ACharacter & 0x80) == 0; });
+    return !(ascii && HasVerb(ACommand, TransferCommands));
 }
 
 // The name of ALine's entry as the line's own bytes ARawLine give it; AInfo parsed the
@@ -837,6 +862,7 @@ void TztFtp::Login() {
 void TztFtp::Logout() {
     FFeatureList->Clear();
     SetUtf8Supported(false);
+    FUtf8SwitchOwed = false;
     if (FAwaitQuitReply) {
         ExecuteQuietly("QUIT", {220, 221});
         return;
@@ -873,6 +899,7 @@ int TztFtp::ExtractReplyCode(const std::string& AReply) {
 }
 
 void TztFtp::InternalExecute(const std::string& ACommand, const TztIntArray& ACodes) {
+    SwitchOnUtf8Before(ACommand);
     ForgetStateResetBy(ACommand);
     ReplyLines().Clear();
     FReplyPosition = 0;
@@ -1266,13 +1293,17 @@ void TztFtp::QueryFeatures() {
         }
     }
     SetUtf8Supported(IndexOfText(*FFeatureList, "UTF8", true) >= 0);
-    SwitchOnUtf8();
+    FUtf8SwitchOwed = FUtf8Supported;
 }
 
 // The Microsoft FTP service and others take names as UTF-8 only after OPTS UTF8 ON; servers
-// that always speak UTF-8 may refuse it (pure-ftpd answers 504), which changes nothing.
-void TztFtp::SwitchOnUtf8() {
-    if (FUtf8Supported && FFileNameEncoding != feUseCharSet) {
+// that always speak UTF-8 may refuse it (pure-ftpd answers 504), which changes nothing. It
+// goes out before the first command it can change, not after FEAT: a single transfer of a
+// file with an ASCII name never needs it, and would wait a round trip for its reply.
+void TztFtp::SwitchOnUtf8Before(const std::string& ACommand) {
+    if (FUtf8SwitchOwed && FUtf8Supported && FFileNameEncoding != feUseCharSet &&
+        DependsOnUtf8(ACommand)) {
+        FUtf8SwitchOwed = false;
         ExecuteQuietly("OPTS UTF8 ON", {200, 202});
     }
 }
@@ -1348,6 +1379,8 @@ void TztFtp::TransferData(const std::string& ACommand, TztStream& AData, std::in
     CheckConnected();
     CheckCommandLine(ACommand);  // before PASV or PORT: nothing of a refused transfer is sent
     CheckPassiveRequired();
+    // Here, not when ACommand goes out: nothing may come between PASV or PORT and it.
+    SwitchOnUtf8Before(ACommand);
     SendTransferParameters();
     FAbortRequested = false;
     EnterTransferPhase(tpPreparing);
@@ -1394,17 +1427,14 @@ void TztFtp::TransferData(const std::string& ACommand, TztStream& AData, std::in
                     data.Close(true);
                 }
             } else if (data.Active()) {
-                AData.SetPosition(FRestartPosition);
-                data.SetTransferLimit(-1);
-                data.WriteData(&AData);
-                FRestartPosition = AData.Position();
-                CloseAfterSending(data);
+                SendData(data, AData);
             }
         });
         if (data.Aborted()) {
             EnterTransferPhase(tpAborted);
             AwaitAbortReplies();
         } else {
+            AwaitPreliminaryReply(AStep);
             // A final 426 or 450 is a failed transfer, and no second reply follows it
             // (proftpd's 450 for a listing of a missing folder): it is the error.
             std::exception_ptr failure;
@@ -1512,10 +1542,51 @@ bool TztFtp::OpenPassive(const std::string& ACommand, std::int64_t ATotalBytes, 
     if (FAbortRequested) {
         data.Abort();  // opening the socket cleared the flag of an abort during the connect
     }
-    if (FTransferPhase < tpPreliminaryRead) {
-        AwaitReplyFromPosition(PreliminaryCodes(AStep));
+    // An upload's data goes out at once (SendData): the server reads it after its 150, and
+    // waiting for that reply first cost a round trip. A download's data follows the reply.
+    if (AStep == dsReceive) {
+        AwaitPreliminaryReply(AStep);
     }
     return true;
+}
+
+void TztFtp::AwaitPreliminaryReply(TDataStep AStep) {
+    if (FTransferPhase < tpPreliminaryRead) {
+        AwaitReplyFromPosition(PreliminaryCodes(AStep));
+        EnterTransferPhase(tpPreliminaryRead);
+    }
+}
+
+// A server that refuses the file may close the data connection under the first writes, which
+// went out before its reply: the refusal is the transfer's failure, not the reset it caused.
+void TztFtp::SendData(TztTcpConnection& AConnection, TztStream& ASource) {
+    ASource.SetPosition(FRestartPosition);
+    AConnection.SetTransferLimit(-1);
+    try {
+        AConnection.WriteData(&ASource);
+    } catch (const EztTcpClientError&) {
+        throw;  // the server's reply, read while the data went out
+    } catch (const EztSocketError&) {
+        if (FTransferPhase < tpPreliminaryRead && !FAbortRequested && !AConnection.Aborted()) {
+            TakeRefusal();
+        }
+        throw;
+    }
+    FRestartPosition = ASource.Position();
+    CloseAfterSending(AConnection);
+}
+
+// The transfer command's first reply when it is a refusal, raised as its reply error; any
+// other reply, or none within AbortTimeOut, leaves the failure at hand to the caller.
+void TztFtp::TakeRefusal() {
+    try {
+        WithinAbortTimeOut([this] { ReadReplyDuringData(); });
+    } catch (const EztTcpClientError& e) {
+        if (e.ErrorCode() >= 400) {
+            throw;
+        }
+    } catch (const EztSocketError&) {
+    }
 }
 
 bool TztFtp::OpenActive(const std::string& ACommand, std::int64_t ATotalBytes, TDataStep AStep) {
@@ -1540,7 +1611,7 @@ bool TztFtp::OpenActive(const std::string& ACommand, std::int64_t ATotalBytes, T
     if (!PostTransferCommand(ACommand, AStep)) {
         return false;
     }
-    AwaitReplyFromPosition(PreliminaryCodes(AStep));
+    AwaitPreliminaryReply(AStep);
     ReadBufferedReply();
     UnlessAborted(data, [&] { data.AcceptConnection(); });
     return true;

@@ -463,7 +463,9 @@ private:
     void PreLogin(const std::string& APassword);
     void UserLogin();
     void QueryFeatures();
-    void SwitchOnUtf8();
+    /// OPTS UTF8 ON, quietly, once per login where FEAT listed UTF8 and names are UTF-8,
+    /// before the first command it can change (ACommand's).
+    void SwitchOnUtf8Before(const std::string& ACommand);
     /// PWD, up to its 257 reply.
     void AskCurrentDirectory();
     /// ACommand (LIST, NLST, MLSD) for APath, its lines decoded into AList. On a failure AList
@@ -534,6 +536,11 @@ private:
     /// False when an abort ended the transfer before its command was sent.
     bool OpenPassive(const std::string& ACommand, std::int64_t ATotalBytes, TDataStep AStep);
     bool OpenActive(const std::string& ACommand, std::int64_t ATotalBytes, TDataStep AStep);
+    /// The transfer command's 1xx reply, unless it came already.
+    void AwaitPreliminaryReply(TDataStep AStep);
+    /// ASource from the restart position on through AConnection, which then closes.
+    void SendData(TztTcpConnection& AConnection, TztStream& ASource);
+    void TakeRefusal();
     bool EndedByEarlyAbort();
     /// AAction (a wait for replies to ABOR) within AbortTimeOut; the control connection closed
     /// when it times out.
@@ -589,8 +596,9 @@ private:
     mutable std::unique_ptr<TztTcpClientConnection> FControlConnection;  // created on first use
     std::unique_ptr<TztStringList> FFeatureList;
     bool FUtf8Supported = false;
-    bool FEpsvRefused = false;  // this session's server refused EPSV over IPv4
-    bool FEprtRefused = false;  // and EPRT
+    bool FUtf8SwitchOwed = false;  // FEAT listed UTF8 and OPTS UTF8 ON has not gone out yet
+    bool FEpsvRefused = false;     // this session's server refused EPSV over IPv4
+    bool FEprtRefused = false;     // and EPRT
     std::unique_ptr<TztHttpProxy> FInternalHttpProxy;  // none until an HTTP CONNECT login
     int FReplyPosition = 0;
     int FReplyStart = 0;                                // first line of the reply awaited last

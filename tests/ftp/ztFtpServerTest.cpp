@@ -317,19 +317,21 @@ TEST_P(ztFtpServer, WrongPasswordFailsOpenWith530) {
 
 TEST_P(ztFtpServer, FeaturesAnnounceUtf8AndNonAsciiNamesTravelBothWays) {
     const std::unique_ptr<TztFtp> ftp = Connect(scPrivate);
-    // Every server lists UTF8, so the client asks for it right after FEAT; pure-ftpd refuses
-    // (504), which changes nothing.
+    // Every server lists UTF8, so the client asks for it before the first command that can
+    // depend on it, the listing; pure-ftpd refuses (504), which changes nothing.
     const std::vector<std::string> login = TakeCommands();
-    const auto feat = std::find(login.begin(), login.end(), "FEAT");
-    ASSERT_NE(feat, login.end()) << testing::PrintToString(login);
-    ASSERT_NE(feat + 1, login.end());
-    EXPECT_EQ(*(feat + 1), "OPTS UTF8 ON");
+    EXPECT_NE(std::find(login.begin(), login.end(), "FEAT"), login.end());
+    EXPECT_EQ(std::find(login.begin(), login.end(), "OPTS UTF8 ON"), login.end());
     EXPECT_TRUE(ftp->Utf8Supported());
     EXPECT_GE(ftp->FeatureList().IndexOf("UTF8"), 0);
     EXPECT_GE(ftp->FeatureList().IndexOf("SIZE"), 0);
 
     TztStringList names;
     ftp->ListDirectory(names, "", false);
+    const std::vector<std::string> listing = TakeCommands();
+    ASSERT_FALSE(listing.empty());
+    EXPECT_EQ(listing.front(), "OPTS UTF8 ON");
+    EXPECT_EQ(std::count(listing.begin(), listing.end(), "OPTS UTF8 ON"), 1);
     const TztFtpTreeFile& utf8 = TztFtpServer::Utf8File();
     EXPECT_GE(names.IndexOf(utf8.Path), 0) << names.Text();
 
@@ -386,9 +388,11 @@ TEST_P(ztFtpServer, ARefusedReplyReachesTheReplyEventBeforeTheError) {
         ADD_FAILURE() << "the server deleted a missing file";
     } catch (const EztTcpClientError& e) {
         EXPECT_EQ(e.ErrorCode(), 550);
-        ASSERT_EQ(replies.size(), 1U);
-        EXPECT_EQ(replies.front().rfind("550", 0), 0U) << replies.front();
-        EXPECT_EQ(std::string(e.what()), replies.front());
+        // The first command with a name brought OPTS UTF8 ON, whose reply has its own event.
+        ASSERT_EQ(replies.size(), 2U);
+        EXPECT_NE(replies.front().rfind("550", 0), 0U) << replies.front();
+        EXPECT_EQ(replies.back().rfind("550", 0), 0U) << replies.back();
+        EXPECT_EQ(std::string(e.what()), replies.back());
     }
 }
 
@@ -482,9 +486,11 @@ void ztFtpServer::ExpectFileManagementRefusals(TztFtp& AFtp) {
                        [&] { ftp->SetModificationTime("missing.txt", 40000.0); },
                        {"MFMT " + FormatFtpTime(40000.0) + " missing.txt"}});
     }
+    TakeCommands();
+    // The first command with a name brings OPTS UTF8 ON: every server lists UTF8.
+    std::vector<std::string> owed = {"OPTS UTF8 ON"};
     for (const TRow& row : all) {
         SCOPED_TRACE(row.Name);
-        TakeCommands();
         try {
             row.Action();
             ADD_FAILURE() << "no error";
@@ -494,7 +500,9 @@ void ztFtpServer::ExpectFileManagementRefusals(TztFtp& AFtp) {
             EXPECT_EQ(e.ErrorCode(), ftp->LastReplyCode());
             EXPECT_EQ(e.Message().substr(0, 3), std::to_string(e.ErrorCode())) << e.Message();
         }
-        EXPECT_EQ(TakeCommands(), row.Sent);
+        std::vector<std::string> sent = std::exchange(owed, {});
+        sent.insert(sent.end(), row.Sent.begin(), row.Sent.end());
+        EXPECT_EQ(TakeCommands(), sent);
     }
     // Nothing was changed, and the dialogue is in step.
     EXPECT_EQ(ReadLocal(FServer->Root() + "/small.txt"), "tiny");

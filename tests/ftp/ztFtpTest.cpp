@@ -606,26 +606,17 @@ TEST(ztFtp, ControlCommandsSendTheirTextAndReadTheirReplies) {
     }
 }
 
+// The login asks for no OPTS UTF8 ON: it goes before the first command it can change.
 TEST(ztFtp, FeatureListDecidesUtf8) {
     struct TRow {
         const char* Name;
         std::string Reply;
         std::vector<std::string> Features;
         bool Utf8;
-        const char* OptsReply = nullptr;  // the client's OPTS UTF8 ON is answered so
     };
     const TRow rows[] = {
-        {"UTF8",
-         "211-Features:\r\n UTF8\r\n MDTM\r\n211 End",
-         {"UTF8", "MDTM"},
-         true,
-         "200 UTF8 set to on"},
-        {"lower case", "211-Features:\r\n utf8\r\n211 End", {"utf8"}, true, "200 OK"},
-        {"OPTS UTF8 ON refused",
-         "211-Features:\r\n UTF8\r\n211 End",
-         {"UTF8"},
-         true,
-         "504 Unknown command"},
+        {"UTF8", "211-Features:\r\n UTF8\r\n MDTM\r\n211 End", {"UTF8", "MDTM"}, true},
+        {"lower case", "211-Features:\r\n utf8\r\n211 End", {"utf8"}, true},
         {"UTF8 ON is not UTF8", "211-Features:\r\n UTF8 ON\r\n211 End", {"UTF8 ON"}, false},
         {"a feature with END stops the list",
          "211-Features:\r\n MDTM\r\n APPEND\r\n UTF8\r\n211 End",
@@ -637,9 +628,6 @@ TEST(ztFtp, FeatureListDecidesUtf8) {
         SCOPED_TRACE(row.Name);
         TztScriptedFtpPeer peer;
         ScriptLogin(peer, row.Reply);
-        if (row.OptsReply != nullptr) {
-            peer.On("OPTS UTF8 ON", row.OptsReply);
-        }
         peer.Start();
         TztFtp ftp;
         Aim(ftp, peer);
@@ -653,7 +641,82 @@ TEST(ztFtp, FeatureListDecidesUtf8) {
         ftp.Close();
         EXPECT_FALSE(ftp.Utf8Supported());
         EXPECT_EQ(ftp.FeatureList().Count(), 0);
-        ExpectDialogue(peer, Joined(LoginCommands(row.OptsReply != nullptr), {"QUIT"}));
+        ExpectDialogue(peer, Joined(LoginCommands(), {"QUIT"}));
+    }
+}
+
+// OPTS UTF8 ON goes once per login, right before the first command whose meaning it can
+// change: a transfer of a file with an ASCII name and the commands without names never need
+// it. Its reply reaches the reply event as its own, before the next command goes out.
+TEST(ztFtp, OptsUtf8GoesBeforeTheFirstCommandItCanChange) {
+    const std::string data = "payload";
+    const std::string name = "caf\xC3\xA9.bin";
+    struct TRow {
+        const char* Name;
+        std::function<void(TztScriptedFtpPeer&)> Script;
+        std::function<void(TztFtp&)> Run;
+        std::vector<std::string> Dialogue;  // after the login
+    };
+    const TRow rows[] = {
+        {"download of an ASCII name",
+         [&](TztScriptedFtpPeer& APeer) {
+             ScriptTransferParameters(APeer);
+             ScriptPassiveSending(APeer, "RETR a.bin", data);
+         },
+         [](TztFtp& AFtp) {
+             TztMemoryStream sink;
+             AFtp.Download("a.bin", sink);
+         },
+         {"> TYPE I", "< 200 Type set", "> PASV", "< 227", "> RETR a.bin", "< 150 Here it comes",
+          "< 226 Done"}},
+        {"download of a name beyond ASCII",
+         [&](TztScriptedFtpPeer& APeer) {
+             APeer.On("OPTS UTF8 ON", "200 UTF8 on");
+             ScriptTransferParameters(APeer);
+             ScriptPassiveSending(APeer, "RETR " + name, data);
+         },
+         [&](TztFtp& AFtp) {
+             TztMemoryStream sink;
+             AFtp.Download(name, sink);
+         },
+         {"> OPTS UTF8 ON", "< 200 UTF8 on", "> TYPE I", "< 200 Type set", "> PASV", "< 227",
+          "> RETR " + name, "< 150 Here it comes", "< 226 Done"}},
+        {"commands with names, refused",
+         [](TztScriptedFtpPeer& APeer) {
+             APeer.On("NOOP", "200 OK")
+                 .On("OPTS UTF8 ON", "504 Unknown command")
+                 .On("CWD a", "250 OK")
+                 .On("PWD", "257 \"/a\"");
+         },
+         [](TztFtp& AFtp) {
+             AFtp.SendNoop();
+             AFtp.ChangeDirectory("a");
+             EXPECT_EQ(AFtp.QueryCurrentDirectory(), "/a");
+         },
+         {"> NOOP", "< 200 OK", "> OPTS UTF8 ON", "< 504 Unknown command", "> CWD a", "< 250 OK",
+          "> PWD", "< 257 \"/a\""}},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TztScriptedFtpPeer peer;
+        ScriptLogin(peer, "211-Features:\r\n UTF8\r\n211 End");
+        row.Script(peer);
+        peer.Start();
+        TztFtp ftp;
+        Aim(ftp, peer);
+        ftp.SetPassiveMode(true);
+        ftp.Open();
+        std::vector<std::string> dialogue;
+        ftp.SetOnSendCommand([&](TztObject*, const std::string& AText) {
+            dialogue.push_back("> " + AText.substr(0, AText.find("\r\n")));
+        });
+        ftp.SetOnReceiveResponse([&](TztObject*, TztStringList& AReply) {
+            const std::string line = AReply[AReply.Count() - 1];
+            dialogue.push_back("< " + line.substr(0, line.rfind("227", 0) == 0 ? 3 : line.size()));
+        });
+        row.Run(ftp);
+        EXPECT_EQ(dialogue, row.Dialogue);
+        ftp.Close();
     }
 }
 
@@ -1429,6 +1492,71 @@ TEST(ztFtp, UploadSendsTheWholeStreamFromItsStart) {
         ExpectDialogue(peer,
                        Joined(LoginCommands(), Joined(PassiveStart, {"STOR up load.bin", "QUIT"})));
         EXPECT_TRUE(SameBytes(peer.DataReceived(), payload)) << "seed 3";
+    }
+}
+
+// An upload's data goes out without waiting for the 150 reply, which costs a round trip: a
+// server that reads the whole file before it answers still gets it.
+TEST(ztFtp, UploadSendsItsDataBeforeThePreliminaryReply) {
+    const std::string payload = RandomBytes(70000, 5);
+    TztScriptedFtpPeer peer;
+    ScriptLogin(peer);
+    ScriptPassiveStart(peer);
+    peer.Expect("STOR a.bin").AcceptData().ReceiveData().Reply("150 Ok to send").Reply("226 Done");
+    peer.Start();
+    TztFtp ftp;
+    Aim(ftp, peer);
+    ftp.SetPassiveMode(true);
+    ftp.Open();
+    TztMemoryStream source;
+    source.WriteBuffer(payload.data(), static_cast<std::int64_t>(payload.size()));
+    ftp.Upload(source, "a.bin");
+    EXPECT_EQ(ftp.LastReplyCode(), 226);
+    ftp.Close();
+    ExpectDialogue(peer, Joined(LoginCommands(), Joined(PassiveStart, {"STOR a.bin", "QUIT"})));
+    EXPECT_TRUE(SameBytes(peer.DataReceived(), payload)) << "seed 5";
+}
+
+// The data went out before the server refused the file: the refusal is the upload's error,
+// however the server treats the data connection, and no ABOR follows a final reply.
+TEST(ztFtp, AnUploadRefusedAfterItsDataFailsWithTheRefusal) {
+    struct TRow {
+        const char* Name;
+        std::int64_t Size;
+        std::function<void(TztScriptedFtpPeer&)> Data;
+    };
+    const TRow rows[] = {
+        {"small, data connection left alone", 1000,
+         [](TztScriptedFtpPeer&) {
+         }},
+        {"larger than the buffers, data connection left alone", 8 << 20,
+         [](TztScriptedFtpPeer&) {
+         }},
+        {"larger than the buffers, data connection closed unread", 8 << 20,
+         [](TztScriptedFtpPeer& APeer) {
+             APeer.AcceptData().CloseData();
+         }},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TztScriptedFtpPeer peer;
+        ScriptLogin(peer);
+        ScriptPassiveStart(peer);
+        peer.Expect("STOR a.bin");
+        row.Data(peer);
+        peer.Reply("553 Could not create file.");
+        peer.Start();
+        TztFtp ftp;
+        Aim(ftp, peer);
+        ftp.SetPassiveMode(true);
+        ftp.Open();
+        const std::string payload = RandomBytes(static_cast<std::size_t>(row.Size), 7);
+        TztMemoryStream source;
+        source.WriteBuffer(payload.data(), row.Size);
+        EXPECT_EQ(ErrorCodeOf([&] { ftp.Upload(source, "a.bin"); }), 553);
+        EXPECT_TRUE(ftp.Active());
+        ftp.Close();
+        ExpectDialogue(peer, Joined(LoginCommands(), Joined(PassiveStart, {"STOR a.bin", "QUIT"})));
     }
 }
 
