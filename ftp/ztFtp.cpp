@@ -901,11 +901,19 @@ int TztFtp::ExtractReplyCode(const std::string& AReply) {
 void TztFtp::InternalExecute(const std::string& ACommand, const TztIntArray& ACodes) {
     SwitchOnUtf8Before(ACommand);
     ForgetStateResetBy(ACommand);
+    PostAnew(ACommand);
+    AwaitCommandReply(ACodes);
+}
+
+void TztFtp::PostAnew(const std::string& ACommand) {
     ReplyLines().Clear();
     FReplyPosition = 0;
     FReplyStart = 0;
     PostCommand(ACommand);
-    // A 225 left over from an earlier transfer's ABOR comes before this command's own reply.
+}
+
+// A 225 left over from an earlier transfer's ABOR comes before the command's own reply.
+void TztFtp::AwaitCommandReply(const TztIntArray& ACodes) {
     AwaitReplyFromPosition(WithLeadingCode(225, ACodes));
     if (LastReplyCode() == 225 && !IsOkCode(225, ACodes)) {
         AwaitReplyFromPosition(ACodes);
@@ -1015,10 +1023,67 @@ void TztFtp::AwaitReplyFromPosition(const TztIntArray& ACodes) {
 void TztFtp::SendTransferParameters() {
     SendParameter("MODE %s", ModeLetters, FTransferMode, FServerMode);
     SendParameter("STRU %s", StructureLetters, FTransferStructure, FServerStructure);
-    SendParameter("TYPE %s", TypeLetters, FTransferType, FServerType);
+    if (!TypeAnsweredDuringConnect()) {
+        SendParameter("TYPE %s", TypeLetters, FTransferType, FServerType);
+    }
     if (UseTLS() != ctNone) {
         SendProtection();
     }
+}
+
+// A plain data connection straight to the server is connected while TYPE is answered; a
+// proxy's tunnel or a TLS handshake would need the transfer command first.
+bool TztFtp::TypeAnsweredDuringConnect() const {
+    return FPassiveMode && FTransferType != FServerType && Proxy() == nullptr &&
+           FirewallSettings().Server().empty() && !(UseTLS() != ctNone && FDataProtection);
+}
+
+// TYPE goes out after PASV, and the data connection connects while the server answers it: the
+// two round trips overlap, where TYPE, PASV and the connect took three (curl's order). The
+// reply, read inside the connect's wait or after it, reaches the reply event as its own; a
+// refusal ends the transfer before its command, as when TYPE went first.
+void TztFtp::ConnectWhileTypeAnswers(TztTcpClientConnection& AData,
+                                     const TztFtpHostPort& AAddress) {
+    bool answered = false;
+    const auto awaitReply = [this, &answered] {
+        answered = true;
+        AwaitCommandReply({200});
+        FServerType = FTransferType;
+    };
+    PostAnew(FormatCommand("TYPE %s", {Letter(TypeLetters, FTransferType)}));
+    AData.Watch(&GetConnection(), [&](TztObject*) {
+        if (answered) {
+            // A reply to nothing, before the transfer command: the server's last word.
+            AwaitReplyFromPosition(AnyReplyCode());
+            RaiseFtpReplyError();
+        }
+        awaitReply();
+    });
+    try {
+        AData.Open(AAddress.Host, AAddress.Port);
+    } catch (const EztTcpClientError&) {
+        throw;  // the server's reply, read inside the connect's wait
+    } catch (const EztSocketError&) {
+        if (!FAbortRequested) {
+            // The connect's failure is the transfer's; the reply still brings the dialogue back
+            // in step.
+            if (!answered) {
+                WithinAbortTimeOut([this] { AwaitReplyFromPosition(AnyReplyCode()); });
+            }
+            throw;
+        }
+    }
+    AData.Watch(nullptr, {});
+    if (answered) {
+        return;
+    }
+    if (FAbortRequested) {
+        // ABOR went out after TYPE: TYPE's reply comes first, then the one EndedByEarlyAbort
+        // reads.
+        WithinAbortTimeOut([this] { AwaitReplyFromPosition(AnyReplyCode()); });
+        return;
+    }
+    awaitReply();
 }
 
 void TztFtp::SendProtection() {
@@ -1520,19 +1585,21 @@ bool TztFtp::OpenPassive(const std::string& ACommand, std::int64_t ATotalBytes, 
         return false;
     }
     InitPassiveDataConnection(data, address.Host, address.Port, ATotalBytes);
+    const bool connected = TypeAnsweredDuringConnect();
+    if (connected) {
+        ConnectWhileTypeAnswers(data, address);
+        if (EndedByEarlyAbort()) {
+            return false;
+        }
+    }
     if (!PostTransferCommand(ACommand, AStep)) {
         return false;
     }
     // A connection that cannot be made ends the transfer at once: waiting for the server's
     // reply first would add its time-out to the connect's.
     try {
-        if (proxy != nullptr) {
-            data.OpenOverTunnel();
-        } else if (!FirewallSettings().Server().empty()) {
-            data.Open(TztHostResolver::Resolve(FirewallSettings().Server(), false),
-                      FirewallSettings().Port());
-        } else {
-            data.Open(address.Host, address.Port);
+        if (!connected) {
+            ConnectData(data, address);
         }
     } catch (...) {
         if (!FAbortRequested) {
@@ -1548,6 +1615,17 @@ bool TztFtp::OpenPassive(const std::string& ACommand, std::int64_t ATotalBytes, 
         AwaitPreliminaryReply(AStep);
     }
     return true;
+}
+
+void TztFtp::ConnectData(TztTcpClientConnection& AData, const TztFtpHostPort& AAddress) {
+    if (Proxy() != nullptr) {
+        AData.OpenOverTunnel();
+    } else if (!FirewallSettings().Server().empty()) {
+        AData.Open(TztHostResolver::Resolve(FirewallSettings().Server(), false),
+                   FirewallSettings().Port());
+    } else {
+        AData.Open(AAddress.Host, AAddress.Port);
+    }
 }
 
 void TztFtp::AwaitPreliminaryReply(TDataStep AStep) {
@@ -1852,9 +1930,7 @@ bool TztFtp::PostTransferCommand(const std::string& ACommand, TDataStep AStep) {
     if (EndedByEarlyAbort()) {
         return false;
     }
-    ReplyLines().Clear();
-    FReplyPosition = 0;
-    PostCommand(ACommand);
+    PostAnew(ACommand);
     EnterTransferPhase(tpCommandSent);
     FDataConnection->Watch(&GetConnection(), [this](TztObject*) { ReadReplyDuringData(); });
     return true;

@@ -536,6 +536,13 @@ private:
     /// False when an abort ended the transfer before its command was sent.
     bool OpenPassive(const std::string& ACommand, std::int64_t ATotalBytes, TDataStep AStep);
     bool OpenActive(const std::string& ACommand, std::int64_t ATotalBytes, TDataStep AStep);
+    /// Clears the reply lines and sends ACommand.
+    void PostAnew(const std::string& ACommand);
+    void AwaitCommandReply(const TztIntArray& ACodes);
+    bool TypeAnsweredDuringConnect() const;
+    /// Connects AData to AAddress, through the tunnel or the SOCKS firewall where one is used.
+    void ConnectData(TztTcpClientConnection& AData, const TztFtpHostPort& AAddress);
+    void ConnectWhileTypeAnswers(TztTcpClientConnection& AData, const TztFtpHostPort& AAddress);
     /// The transfer command's 1xx reply, unless it came already.
     void AwaitPreliminaryReply(TDataStep AStep);
     /// ASource from the restart position on through AConnection, which then closes.

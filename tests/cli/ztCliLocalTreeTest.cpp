@@ -57,7 +57,7 @@ std::string ScriptedUrl(const TztScriptedFtpPeer& APeer, const std::string& APat
 TztScriptedFtpPeer& ScriptLoginAndListing(TztScriptedFtpPeer& APeer, const std::string& AFolder,
                                           const std::string& AListing) {
     ScriptUserLogin(APeer);
-    ScriptPassiveSending(APeer, AFolder.empty() ? "LIST" : "LIST " + AFolder, AListing);
+    ScriptPassiveSending(APeer, AFolder.empty() ? "LIST" : "LIST " + AFolder, AListing, true);
     return APeer;
 }
 

@@ -698,7 +698,7 @@ TEST(ztCliMirrorHostile, ListedNamesNeverLeaveTheTarget) {
         "-rw-r--r-- 1 0 0 4 Jan 05  2001 a\x1b[2Jb\r\n"
         "-rw-r--r-- 1 0 0 4 Jan 05  2001 good.txt\r\n";
     ScriptUserLogin(peer);
-    ScriptPassiveSending(peer, "LIST d/", listing);
+    ScriptPassiveSending(peer, "LIST d/", listing, true);
     ScriptGoodFile(peer);
     peer.Start();
     const TztCliRun run =
@@ -725,7 +725,7 @@ TEST(ztCliMirrorHostile, AFolderListedAsOnlyUnreadableLinesFails) {
     const std::string listing =
         "drwxr-xr-x 1 0 0 0 Jan 05  2001 sub\r\n-rw-r--r-- 1 0 0 4 Jan 05  2001 good.txt\r\n";
     ScriptUserLogin(peer);
-    ScriptPassiveSending(peer, "LIST d/", listing);
+    ScriptPassiveSending(peer, "LIST d/", listing, true);
     ScriptGoodFile(peer);
     ScriptPassiveSending(peer, "LIST d/sub/", "sub: No such file or directory\x07\r\n");
     peer.Start();
@@ -755,7 +755,7 @@ TEST(ztCliMirrorHostile, ARefusalInAFolderToRemoveStopsTheDeletions) {
     WriteLocal(folder.Path() + "/tree/new.txt", "new");
     TztScriptedFtpPeer peer;
     ScriptUserLogin(peer);
-    ScriptPassiveSending(peer, "LIST d/", "drwxr-xr-x 1 0 0 0 Jan 05  2001 old\r\n");
+    ScriptPassiveSending(peer, "LIST d/", "drwxr-xr-x 1 0 0 0 Jan 05  2001 old\r\n", true);
     peer.On("PASV", peer.PassiveReply())
         .On("STOR d/new.txt", "150 Go ahead")
         .AcceptData()

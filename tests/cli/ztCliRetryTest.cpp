@@ -158,12 +158,14 @@ TztScriptedFtpPeer& ScriptDownloadStart(TztScriptedFtpPeer& APeer, std::size_t A
     APeer.Reply("220 Scripted FTP ready")
         .On("USER u", "331 Password required")
         .On("PASS p", "230 Logged in")
-        .On("FEAT", "500 Unknown command")
-        .On("TYPE I", "200 OK");
+        .On("FEAT", "500 Unknown command");
+    // TYPE I goes before SIZE, else after PASV, while the data connection connects.
     if (ARestAt > 0) {
-        APeer.On("SIZE f.bin", "213 " + std::to_string(ASize));
+        APeer.On("TYPE I", "200 OK").On("SIZE f.bin", "213 " + std::to_string(ASize));
+        APeer.On("PASV", APeer.PassiveReply());
+    } else {
+        APeer.On("PASV", APeer.PassiveReply()).On("TYPE I", "200 OK");
     }
-    APeer.On("PASV", APeer.PassiveReply());
     if (ARestAt > 0) {
         APeer.On("REST " + std::to_string(ARestAt), "350 Restarting at " + std::to_string(ARestAt));
     }
@@ -201,13 +203,17 @@ void ScriptRefusalAt(TztScriptedFtpPeer& APeer, TStage AStage, const std::string
     if (AStage == stPass) {
         return;
     }
-    APeer.On("FEAT", "500 Unknown command").On("TYPE I", "200 OK");
+    APeer.On("FEAT", "500 Unknown command");
+    // TYPE I goes before SIZE, else after PASV, while the data connection connects.
     if (AResumed) {
-        APeer.On("SIZE f.bin", "213 4");
+        APeer.On("TYPE I", "200 OK").On("SIZE f.bin", "213 4");
     }
     APeer.On("PASV", AStage == stSetUp ? AReply : APeer.PassiveReply());
     if (AStage == stSetUp) {
         return;
+    }
+    if (!AResumed) {
+        APeer.On("TYPE I", "200 OK");
     }
     if (AResumed) {
         APeer.On("REST 2", "350 Restarting at 2");

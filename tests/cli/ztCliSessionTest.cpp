@@ -146,7 +146,8 @@ private:
 // The login of user u and a LIST up to the accepted data connection, on a scripted server.
 TztScriptedFtpPeer& ScriptListingStart(TztScriptedFtpPeer& APeer) {
     ScriptUserLogin(APeer);
-    return APeer.On("PASV", APeer.PassiveReply()).Expect("LIST").AcceptData();
+    ScriptFirstPassive(APeer);
+    return APeer.Expect("LIST").AcceptData();
 }
 
 // The lone CR would start a forged line on a terminal.
@@ -232,8 +233,8 @@ TztScriptedFtpPeer& ScriptUtf8Listing(TztScriptedFtpPeer& APeer, const std::stri
         .On("PASS p", "230 Logged in")
         .On("FEAT", "211-Features:\r\n UTF8\r\n211 End")
         .On("OPTS UTF8 ON", "200 UTF8 set to on")
-        .On("TYPE I", "200 OK")
         .On("PASV", APeer.PassiveReply())
+        .On("TYPE I", "200 OK")
         .On("LIST", "150 Here it comes")
         .AcceptData()
         .SendData(AListing)

@@ -62,8 +62,9 @@ void ScriptLogin(TztScriptedFtpPeer& APeer) {
         .On("FEAT", "500 Unknown command");
 }
 
+// PASV, then TYPE I, answered while the data connection connects.
 void ScriptPassiveStart(TztScriptedFtpPeer& APeer) {
-    APeer.On("TYPE I", "200 OK").On("PASV", APeer.PassiveReply());
+    APeer.On("PASV", APeer.PassiveReply()).On("TYPE I", "200 OK");
 }
 
 void Aim(TztFtp& AFtp, const std::string& AHost, int APort,

@@ -103,13 +103,14 @@ void ScriptTransferParameters(TztScriptedFtpPeer& APeer) {
 
 const std::vector<std::string> TransferParameters = {"TYPE I"};
 
-// The transfer parameters with the defaults, then PASV.
+// PASV, then the transfer parameters with the defaults: a plain data connection connects
+// while TYPE is answered.
 void ScriptPassiveStart(TztScriptedFtpPeer& APeer) {
-    ScriptTransferParameters(APeer);
     APeer.On("PASV", APeer.PassiveReply());
+    ScriptTransferParameters(APeer);
 }
 
-const std::vector<std::string> PassiveStart = Joined(TransferParameters, {"PASV"});
+const std::vector<std::string> PassiveStart = Joined({"PASV"}, TransferParameters);
 
 // A passive listing of ALines, answered 150 and 226.
 void ScriptPassiveListing(TztScriptedFtpPeer& APeer, const std::string& ACommand,
@@ -651,6 +652,15 @@ TEST(ztFtp, FeatureListDecidesUtf8) {
 TEST(ztFtp, OptsUtf8GoesBeforeTheFirstCommandItCanChange) {
     const std::string data = "payload";
     const std::string name = "caf\xC3\xA9.bin";
+    const auto sending = [&](TztScriptedFtpPeer& APeer, const std::string& ACommand) {
+        ScriptPassiveStart(APeer);
+        APeer.Expect(ACommand)
+            .AcceptData()
+            .Reply("150 Here it comes")
+            .SendData(data)
+            .FinishData()
+            .Reply("226 Done");
+    };
     struct TRow {
         const char* Name;
         std::function<void(TztScriptedFtpPeer&)> Script;
@@ -659,27 +669,23 @@ TEST(ztFtp, OptsUtf8GoesBeforeTheFirstCommandItCanChange) {
     };
     const TRow rows[] = {
         {"download of an ASCII name",
-         [&](TztScriptedFtpPeer& APeer) {
-             ScriptTransferParameters(APeer);
-             ScriptPassiveSending(APeer, "RETR a.bin", data);
-         },
+         [&](TztScriptedFtpPeer& APeer) { sending(APeer, "RETR a.bin"); },
          [](TztFtp& AFtp) {
              TztMemoryStream sink;
              AFtp.Download("a.bin", sink);
          },
-         {"> TYPE I", "< 200 Type set", "> PASV", "< 227", "> RETR a.bin", "< 150 Here it comes",
+         {"> PASV", "< 227", "> TYPE I", "< 200 Type set", "> RETR a.bin", "< 150 Here it comes",
           "< 226 Done"}},
         {"download of a name beyond ASCII",
          [&](TztScriptedFtpPeer& APeer) {
              APeer.On("OPTS UTF8 ON", "200 UTF8 on");
-             ScriptTransferParameters(APeer);
-             ScriptPassiveSending(APeer, "RETR " + name, data);
+             sending(APeer, "RETR " + name);
          },
          [&](TztFtp& AFtp) {
              TztMemoryStream sink;
              AFtp.Download(name, sink);
          },
-         {"> OPTS UTF8 ON", "< 200 UTF8 on", "> TYPE I", "< 200 Type set", "> PASV", "< 227",
+         {"> OPTS UTF8 ON", "< 200 UTF8 on", "> PASV", "< 227", "> TYPE I", "< 200 Type set",
           "> RETR " + name, "< 150 Here it comes", "< 226 Done"}},
         {"commands with names, refused",
          [](TztScriptedFtpPeer& APeer) {
@@ -1253,9 +1259,9 @@ TEST(ztFtp, PassiveAddressIsTakenFromTheReply) {
         SCOPED_TRACE(row.Name);
         TztScriptedFtpPeer peer;
         ScriptLogin(peer);
+        peer.On("PASV", row.Reply(peer));
         ScriptTransferParameters(peer);
-        peer.On("PASV", row.Reply(peer))
-            .On("RETR f.bin", "150 Opening")
+        peer.On("RETR f.bin", "150 Opening")
             .AcceptData()
             .SendData(payload)
             .CloseData()
@@ -1350,14 +1356,14 @@ TEST(ztFtp, TransferRepliesAndDataInAnyOrderLeaveTheConnectionUsable) {
         int ErrorCode;
         std::string Data;
         int NoopCode = 0;
+        TztFtpTransferType Type = ttBinary;
     };
     const TRow rows[] = {
         {"PASV refused",
-         [](TztScriptedFtpPeer& APeer) {
-             ScriptTransferParameters(APeer);
-             APeer.On("PASV", "500 No passive");
-         },
-         Joined(TransferParameters, {"PASV"}), 500, ""},
+         [](TztScriptedFtpPeer& APeer) { APeer.On("PASV", "500 No passive"); },
+         {"PASV"},
+         500,
+         ""},
         {"RETR refused",
          [](TztScriptedFtpPeer& APeer) {
              ScriptPassiveStart(APeer);
@@ -1394,18 +1400,31 @@ TEST(ztFtp, TransferRepliesAndDataInAnyOrderLeaveTheConnectionUsable) {
              APeer.Reply("451 Local error");
          },
          Joined(PassiveStart, {"RETR f"}), 451, ""},
-        // The failed connect ends the transfer at once; ABOR stops the server's side of it,
-        // and the server's 425 and its answer to ABOR are read before the next command.
+        // The failed connect ends the transfer at once. While TYPE is answered it comes before
+        // the transfer command, and TYPE's reply is read before the next command.
+        {"connect refused while TYPE is answered",
+         [&](TztScriptedFtpPeer& APeer) {
+             const int port = refusing.Port();
+             APeer.On("PASV", "227 Entering Passive Mode (127,0,0,1," + std::to_string(port / 256) +
+                                  "," + std::to_string(port % 256) + ")");
+             APeer.Expect("TYPE I").Pause().Reply("200 Type set");
+         },
+         PassiveStart, winsock::WSAECONNREFUSED, "", 0},
+        // After the transfer command ABOR stops the server's side of it, and the server's 425
+        // and its answer to ABOR are read before the next command (ASCII: no TYPE).
         {"connect refused, 425",
          [&](TztScriptedFtpPeer& APeer) {
              const int port = refusing.Port();
-             ScriptTransferParameters(APeer);
              APeer.On("PASV", "227 Entering Passive Mode (127,0,0,1," + std::to_string(port / 256) +
                                   "," + std::to_string(port % 256) + ")");
              APeer.On("RETR f", "425 Cannot open data connection");
              APeer.On("ABOR", "225 No transfer to ABOR");
          },
-         Joined(PassiveStart, {"RETR f", "ABOR"}), winsock::WSAECONNREFUSED, "", 0},
+         {"PASV", "RETR f", "ABOR"},
+         winsock::WSAECONNREFUSED,
+         "",
+         0,
+         ttAscii},
     };
     for (const TRow& row : rows) {
         SCOPED_TRACE(row.Name);
@@ -1417,6 +1436,7 @@ TEST(ztFtp, TransferRepliesAndDataInAnyOrderLeaveTheConnectionUsable) {
         TztFtp ftp;
         Aim(ftp, peer);
         ftp.SetPassiveMode(true);
+        ftp.SetTransferType(row.Type);
         ftp.Open();
         TztMemoryStream destination;
         EXPECT_EQ(ErrorCodeOf([&] { ftp.Download("f", destination); }), row.ErrorCode);
@@ -1737,14 +1757,20 @@ TEST(ztFtp, ExtendedDataCommandsFallBackForTheSession) {
         const std::string extended = row.Passive ? "EPSV" : "EPRT |1|127.0.0.1|*";
         const std::string classic = row.Passive ? "PASV" : "PORT 127,0,0,1,*";
         TztScriptedFtpPeer peer;
-        // The first transfer of the session switches to TYPE I and tries the extended command.
+        // The first transfer of the session switches to TYPE I (in passive mode while the data
+        // connection connects) and tries the extended command.
         const auto listingOver = [&](const std::string& ACommand, const std::string& AReply) {
             if (!ACommand.empty()) {
-                ScriptTransferParameters(peer);
+                if (!row.Passive) {
+                    ScriptTransferParameters(peer);
+                }
                 peer.On(ACommand, AReply);
             }
-            peer.On(classic, row.Passive ? peer.PassiveReply() : "200 PORT ok")
-                .On("LIST", "150 Here it comes");
+            peer.On(classic, row.Passive ? peer.PassiveReply() : "200 PORT ok");
+            if (!ACommand.empty() && row.Passive) {
+                ScriptTransferParameters(peer);
+            }
+            peer.On("LIST", "150 Here it comes");
             if (row.Passive) {
                 peer.AcceptData();
             } else {
@@ -1774,7 +1800,9 @@ TEST(ztFtp, ExtendedDataCommandsFallBackForTheSession) {
         // A new session asks again.
         TztScriptedFtpPeer next;
         ScriptLogin(next);
-        ScriptTransferParameters(next);
+        if (!row.Passive) {
+            ScriptTransferParameters(next);
+        }
         next.On(extended, "500 Still unknown");
         next.Start();
         Aim(ftp, next);
@@ -1794,11 +1822,11 @@ TEST(ztFtp, ExtendedPassiveGoesToTheControlPeerWithTheRepliesPort) {
         SCOPED_TRACE(valid ? "a port" : "a port above 65535");
         TztScriptedFtpPeer peer;
         ScriptLogin(peer);
-        ScriptTransferParameters(peer);
         if (valid) {
             peer.On("EPSV", "229 Entering Extended Passive Mode (|||" +
-                                std::to_string(peer.PassivePort()) + "|)")
-                .On("LIST", "150 Here it comes")
+                                std::to_string(peer.PassivePort()) + "|)");
+            ScriptTransferParameters(peer);
+            peer.On("LIST", "150 Here it comes")
                 .AcceptData()
                 .SendData(listing)
                 .CloseData()
@@ -1820,10 +1848,10 @@ TEST(ztFtp, ExtendedPassiveGoesToTheControlPeerWithTheRepliesPort) {
             EXPECT_EQ(ErrorCodeOf([&] { ftp.ListDirectory(list, "", true); }), ztInvalidPort);
         }
         ftp.Close();
-        ExpectDialogue(peer, Joined(LoginCommands(),
-                                    Joined(TransferParameters,
-                                           valid ? std::vector<std::string>{"EPSV", "LIST", "QUIT"}
-                                                 : std::vector<std::string>{"EPSV", "QUIT"})));
+        ExpectDialogue(peer,
+                       Joined(LoginCommands(),
+                              valid ? Joined(Joined({"EPSV"}, TransferParameters), {"LIST", "QUIT"})
+                                    : std::vector<std::string>{"EPSV", "QUIT"}));
     }
 }
 
@@ -1979,7 +2007,9 @@ TEST(ztFtp, ProxyTunnelsTheControlAndPassiveDataOverOwnConnections) {
     const std::string payload = RandomBytes(10000, 23);
     TztScriptedFtpPeer peer;
     ScriptLogin(peer);
-    ScriptPassiveStart(peer);
+    // Through a tunnel TYPE goes before PASV: the tunnel needs the transfer command first.
+    ScriptTransferParameters(peer);
+    peer.On("PASV", peer.PassiveReply());
     peer.On("RETR f", "150 Opening").AcceptData().SendData(payload).CloseData().Reply("226 Done");
     peer.Start();
     TDirectTunnel tunnel;
@@ -1995,7 +2025,8 @@ TEST(ztFtp, ProxyTunnelsTheControlAndPassiveDataOverOwnConnections) {
     EXPECT_TRUE(SameBytes(destination.AsText(), payload)) << "seed 23";
     EXPECT_FALSE(tunnel.GetConnection().Active()) << "the proxy's own connection stays unused";
     ftp.Close();
-    ExpectDialogue(peer, Joined(LoginCommands(), Joined(PassiveStart, {"RETR f", "QUIT"})));
+    ExpectDialogue(peer,
+                   Joined(LoginCommands(), Joined(TransferParameters, {"PASV", "RETR f", "QUIT"})));
     const std::vector<std::pair<std::string, int>> targets = {{"127.0.0.1", peer.Port()},
                                                               {"127.0.0.1", peer.PassivePort()}};
     EXPECT_EQ(tunnel.Targets, targets);
@@ -2225,10 +2256,11 @@ TEST(ztFtp, AbortBeforeTheDataFlowsConsumesBothReplies) {
         SCOPED_TRACE(row.Name);
         TztScriptedFtpPeer peer;
         ScriptLogin(peer);
-        ScriptTransferParameters(peer);
         if (row.Passive) {
-            peer.On("PASV", peer.PassiveReply()).On("RETR f", "150 Opening").AcceptData();
+            ScriptPassiveStart(peer);
+            peer.On("RETR f", "150 Opening").AcceptData();
         } else {
+            ScriptTransferParameters(peer);
             peer.On("PORT *", "200 OK").On("RETR f", "150 Opening");
         }
         peer.Expect("ABOR").Reply(row.TransferReply).Reply("226 Abort successful");
@@ -2281,7 +2313,14 @@ TEST(ztFtp, AbortBeforeTheTransferCommandStartsNoTransfer) {
         // A resumption asks the size first, to refuse one from past the end.
         const std::vector<std::string> sizeAsked =
             row.Position > 0 ? std::vector<std::string>{"SIZE"} : std::vector<std::string>{};
-        ScriptTransferParameters(peer);
+        // A passive download sends TYPE after PASV, unless SIZE needed it first; the abort
+        // during PASV comes before it.
+        const std::vector<std::string> typeFirst = !row.Passive || row.Position > 0
+                                                       ? std::vector<std::string>{"TYPE"}
+                                                       : std::vector<std::string>{};
+        if (!typeFirst.empty()) {
+            ScriptTransferParameters(peer);
+        }
         if (row.Position > 0) {
             peer.On("SIZE f", "213 5000");
         }
@@ -2318,7 +2357,7 @@ TEST(ztFtp, AbortBeforeTheTransferCommandStartsNoTransfer) {
         for (std::string& command : sent) {
             command = command.substr(0, command.find(' '));
         }
-        EXPECT_EQ(sent, Joined(Joined({"USER", "PASS", "FEAT", "TYPE"}, sizeAsked),
+        EXPECT_EQ(sent, Joined(Joined(Joined({"USER", "PASS", "FEAT"}, typeFirst), sizeAsked),
                                Joined(row.Commands, {"NOOP", "QUIT"})));
         EXPECT_TRUE(ftp.TransferAborted());
     }
@@ -2470,14 +2509,16 @@ TEST(ztFtp, PassiveDataGoesToTheControlPeerUnlessTheNamedHostIsFollowed) {
         TztScriptedFtpPeer peer;
         ScriptLogin(peer);
         const int port = peer.PassivePort();
-        ScriptTransferParameters(peer);
         peer.On("PASV", "227 Entering Passive Mode (127,0,0,2," + std::to_string(port / 256) + "," +
-                            std::to_string(port % 256) + ")")
-            .Expect("RETR f");
+                            std::to_string(port % 256) + ")");
+        ScriptTransferParameters(peer);
+        // A connection that cannot be made ends the transfer before its command.
         if (row.Code == 0) {
-            peer.Reply("150 Opening").AcceptData().SendData(payload).CloseData().Reply("226 Done");
-        } else {
-            peer.Reply("425 No data connection");
+            peer.On("RETR f", "150 Opening")
+                .AcceptData()
+                .SendData(payload)
+                .CloseData()
+                .Reply("226 Done");
         }
         peer.Start();
         TztFtp ftp;
@@ -2586,7 +2627,6 @@ TEST(ztFtp, ActiveModeAcceptsOnlyTheServersAddressUnlessTheCheckIsOff) {
 TEST(ztFtp, PassivePortOutOfRangeIsRefusedBeforeTheTransferCommand) {
     TztScriptedFtpPeer peer;
     ScriptLogin(peer);
-    ScriptTransferParameters(peer);
     peer.On("PASV", "227 Entering Passive Mode (127,0,0,1,256,1)").On("NOOP", "200 OK");
     peer.Start();
     TztFtp ftp;
@@ -2597,7 +2637,7 @@ TEST(ztFtp, PassivePortOutOfRangeIsRefusedBeforeTheTransferCommand) {
     EXPECT_EQ(ErrorCodeOf([&] { ftp.Download("f", destination); }), ztInvalidPort);
     EXPECT_EQ(ErrorCodeOf([&] { ftp.SendNoop(); }), 0);
     ftp.Close();
-    ExpectDialogue(peer, Joined(LoginCommands(), Joined(PassiveStart, {"NOOP", "QUIT"})));
+    ExpectDialogue(peer, Joined(LoginCommands(), std::vector<std::string>{"PASV", "NOOP", "QUIT"}));
 }
 
 TEST(ztFtp, LogoutAwaitsTheQuitReplyOnlyWhenAsked) {
@@ -2637,16 +2677,15 @@ TEST(ztFtp, ProgressAsksSizeOnlyWhenItsTotalIsWanted) {
         SCOPED_TRACE(query ? "size for progress" : "no size for progress");
         TztScriptedFtpPeer peer;
         ScriptLogin(peer);
-        ScriptTransferParameters(peer);
+        // TYPE I goes before SIZE, else after PASV while the data connection connects.
         if (query) {
+            ScriptTransferParameters(peer);
             peer.On("SIZE f", "213 2000");
+            peer.On("PASV", peer.PassiveReply());
+        } else {
+            ScriptPassiveStart(peer);
         }
-        peer.On("PASV", peer.PassiveReply())
-            .On("RETR f", "150 Opening")
-            .AcceptData()
-            .SendData(file)
-            .CloseData()
-            .Reply("226 Done");
+        peer.On("RETR f", "150 Opening").AcceptData().SendData(file).CloseData().Reply("226 Done");
         peer.Start();
         TztFtp ftp;
         Aim(ftp, peer);
@@ -2661,11 +2700,9 @@ TEST(ztFtp, ProgressAsksSizeOnlyWhenItsTotalIsWanted) {
         ftp.Close();
         EXPECT_TRUE(SameBytes(destination.AsText(), file)) << "seed 59";
         EXPECT_EQ(total, query ? 2000 : 0);
-        std::vector<std::string> commands = Joined(LoginCommands(), TransferParameters);
-        if (query) {
-            commands.push_back("SIZE f");
-        }
-        ExpectDialogue(peer, Joined(commands, {"PASV", "RETR f", "QUIT"}));
+        const std::vector<std::string> transfer =
+            query ? Joined(TransferParameters, {"SIZE f", "PASV"}) : PassiveStart;
+        ExpectDialogue(peer, Joined(LoginCommands(), Joined(transfer, {"RETR f", "QUIT"})));
     }
 }
 
@@ -2831,14 +2868,19 @@ TEST(ztFtp, BinaryDownloadsAreCheckedAgainstTheAnnouncedSize) {
         SCOPED_TRACE(row.Name);
         TztScriptedFtpPeer peer;
         ScriptLogin(peer);
-        // ASCII is the server's type after login: never sent.
-        if (row.Type == ttBinary) {
+        // ASCII is the server's type after login: never sent. TYPE I goes before SIZE, else
+        // after PASV, while the data connection connects.
+        const bool sized = row.Progress || row.Resume > 0;
+        if (row.Type == ttBinary && sized) {
             peer.On("TYPE I", "200 OK");
         }
-        if (row.Progress || row.Resume > 0) {
+        if (sized) {
             peer.On("SIZE f", "213 6000");
         }
         peer.On("PASV", peer.PassiveReply());
+        if (row.Type == ttBinary && !sized) {
+            peer.On("TYPE I", "200 OK");
+        }
         if (row.Resume > 0) {
             peer.On("REST " + std::to_string(row.Resume), "350 Restarting");
         }
@@ -2989,24 +3031,34 @@ TEST(ztFtp, AbortWhileTheFinalReplyIsAwaitedReadsTheReplyToAbor) {
 
 TEST(ztFtp, TransferParametersAreSentOnlyWhenTheServerHasOthers) {
     // Each listing's parameter commands and their replies, then PASV and NLST unless one was
-    // refused.
+    // refused; TYPE comes after PASV, answered while the data connection connects.
     const auto listings = [](TztScriptedFtpPeer& APeer, const std::vector<TDialogue>& AListings) {
         std::vector<std::string> commands;
         for (const TDialogue& parameters : AListings) {
+            TDialogue types;
             for (const auto& [command, reply] : parameters) {
+                if (command.starts_with("TYPE")) {
+                    types.emplace_back(command, reply);
+                    continue;
+                }
                 APeer.On(command, reply);
                 commands.push_back(command);
             }
             if (!parameters.empty() && parameters.back().second.starts_with('5')) {
                 continue;
             }
-            APeer.On("PASV", APeer.PassiveReply())
-                .On("NLST", "150 Here it comes")
+            APeer.On("PASV", APeer.PassiveReply());
+            commands.push_back("PASV");
+            for (const auto& [command, reply] : types) {
+                APeer.On(command, reply);
+                commands.push_back(command);
+            }
+            APeer.On("NLST", "150 Here it comes")
                 .AcceptData()
                 .SendData("a\r\n")
                 .CloseData()
                 .Reply("226 Done");
-            commands.insert(commands.end(), {"PASV", "NLST"});
+            commands.push_back("NLST");
         }
         return commands;
     };
@@ -3053,6 +3105,7 @@ TEST(ztFtp, ARefusalWhileTheDataConnectionWaitsEndsTheTransferAtOnce) {
     const TRow rows[] = {
         {"active: no connection comes", false,
          [](TztScriptedFtpPeer& APeer) {
+             ScriptTransferParameters(APeer);
              APeer.On("PORT *", "200 OK")
                  .On("LIST", "150 Opening")
                  .Reply("425 Cannot open data connection");
@@ -3060,16 +3113,16 @@ TEST(ztFtp, ARefusalWhileTheDataConnectionWaitsEndsTheTransferAtOnce) {
          "150 Opening\r\n425 Cannot open data connection"},
         {"passive: the server fails with the data connection open", true,
          [](TztScriptedFtpPeer& APeer) {
-             APeer.On("PASV", APeer.PassiveReply())
-                 .On("LIST", "150 Opening")
+             ScriptPassiveStart(APeer);
+             APeer.On("LIST", "150 Opening")
                  .AcceptData()
                  .Reply("450 nodir/: No such file or directory");
          },
          "150 Opening\r\n450 nodir/: No such file or directory"},
         {"passive: the final reply before the data's end", true,
          [](TztScriptedFtpPeer& APeer) {
-             APeer.On("PASV", APeer.PassiveReply())
-                 .On("LIST", "150 Opening")
+             ScriptPassiveStart(APeer);
+             APeer.On("LIST", "150 Opening")
                  .AcceptData()
                  .SendData("a\r\n")
                  .Reply("226 Done")
@@ -3082,7 +3135,6 @@ TEST(ztFtp, ARefusalWhileTheDataConnectionWaitsEndsTheTransferAtOnce) {
         SCOPED_TRACE(row.Name);
         TztScriptedFtpPeer peer;
         ScriptLogin(peer);
-        ScriptTransferParameters(peer);
         row.Script(peer);
         peer.On("NOOP", "200 OK").CloseData();
         peer.Start();
@@ -3152,15 +3204,21 @@ TEST(ztFtp, ARefusedSetUpCommandEndsTheTransferAtOnceWithItsReply) {
          },
          "502 Command not implemented",
          {"TYPE I", "SIZE f", "PASV", "REST 1000"}},
+        // TYPE is answered while the data connection connects.
         {"TYPE",
          passive,
-         [](TztScriptedFtpPeer& APeer) { APeer.Expect("TYPE I"); },
+         [](TztScriptedFtpPeer& APeer) { APeer.On("PASV", APeer.PassiveReply()).Expect("TYPE I"); },
          "504 Type not supported",
-         {"TYPE I"}},
+         {"PASV", "TYPE I"}},
         {"TYPE not implemented",
          passive,
-         [](TztScriptedFtpPeer& APeer) { APeer.Expect("TYPE I"); },
+         [](TztScriptedFtpPeer& APeer) { APeer.On("PASV", APeer.PassiveReply()).Expect("TYPE I"); },
          "502 Not implemented",
+         {"PASV", "TYPE I"}},
+        {"TYPE in active mode",
+         [](TztFtp&) {},
+         [](TztScriptedFtpPeer& APeer) { APeer.Expect("TYPE I"); },
+         "504 Type not supported",
          {"TYPE I"}},
         {"MODE",
          [](TztFtp& AFtp) {
@@ -3180,17 +3238,17 @@ TEST(ztFtp, ARefusedSetUpCommandEndsTheTransferAtOnceWithItsReply) {
          {"STRU R"}},
         {"PASV",
          passive,
-         [](TztScriptedFtpPeer& APeer) { APeer.On("TYPE I", "200 OK").Expect("PASV"); },
+         [](TztScriptedFtpPeer& APeer) { APeer.Expect("PASV"); },
          "425 Cannot open passive connection",
-         {"TYPE I", "PASV"}},
+         {"PASV"}},
         {"EPSV",
          [](TztFtp& AFtp) {
              AFtp.SetPassiveMode(true);
              AFtp.SetExtendedDataCommands(true);
          },
-         [](TztScriptedFtpPeer& APeer) { APeer.On("TYPE I", "200 OK").Expect("EPSV"); },
+         [](TztScriptedFtpPeer& APeer) { APeer.Expect("EPSV"); },
          "425 Cannot open passive connection",
-         {"TYPE I", "EPSV"}},
+         {"EPSV"}},
         {"PORT",
          [](TztFtp&) {},
          [](TztScriptedFtpPeer& APeer) { APeer.On("TYPE I", "200 OK").Expect("PORT *"); },
@@ -3206,11 +3264,9 @@ TEST(ztFtp, ARefusedSetUpCommandEndsTheTransferAtOnceWithItsReply) {
              AFtp.SetUseTLS(ctExplicit);
              AFtp.SetDataProtection(false);
          },
-         [](TztScriptedFtpPeer& APeer) {
-             APeer.On("TYPE I", "200 OK").On("PBSZ 0", "200 OK").Expect("PROT C");
-         },
+         [](TztScriptedFtpPeer& APeer) { APeer.On("PBSZ 0", "200 OK").Expect("PROT C"); },
          "534 Protection level refused",
-         {"TYPE I", "PBSZ 0", "PROT C"},
+         {"PBSZ 0", "PROT C"},
          true},
     };
     for (const TRow& row : rows) {

@@ -291,8 +291,8 @@ TEST_F(ztMainForm, TheTotalLineOfAListingIsNoEntry) {
         .On("FEAT", "500 Unknown command")
         .On("CWD /", "250 OK")
         .On("CWD /", "250 OK")
-        .On("TYPE I", "200 OK")
         .On("PASV", peer.PassiveReply())
+        .On("TYPE I", "200 OK")
         .On("LIST", "150 Here it comes")
         .AcceptData()
         .SendData(

@@ -452,14 +452,21 @@ void ScriptUserLogin(TztScriptedFtpPeer& APeer) {
     APeer.Reply("220 Scripted FTP ready")
         .On("USER u", "331 Password required")
         .On("PASS p", "230 Logged in")
-        .On("FEAT", "500 Unknown command")
-        .On("TYPE I", "200 OK");
+        .On("FEAT", "500 Unknown command");
+}
+
+void ScriptFirstPassive(TztScriptedFtpPeer& APeer) {
+    APeer.On("PASV", APeer.PassiveReply()).On("TYPE I", "200 OK");
 }
 
 void ScriptPassiveSending(TztScriptedFtpPeer& APeer, const std::string& ACommand,
-                          const std::string& AData) {
-    APeer.On("PASV", APeer.PassiveReply())
-        .Expect(ACommand)
+                          const std::string& AData, bool AFirst) {
+    if (AFirst) {
+        ScriptFirstPassive(APeer);
+    } else {
+        APeer.On("PASV", APeer.PassiveReply());
+    }
+    APeer.Expect(ACommand)
         .AcceptData()
         .Reply("150 Here it comes")
         .SendData(AData)

@@ -135,10 +135,14 @@ private:
     int FPortPort = 0;
 };
 
-/// The login of user u (password p) on a scripted server that knows no FEAT, up to the TYPE I
-/// of its first transfer.
+/// The login of user u (password p) on a scripted server that knows no FEAT.
 void ScriptUserLogin(TztScriptedFtpPeer& APeer);
 
-/// PASV, then ACommand answered with AData over the data connection.
+/// PASV and the TYPE I of a session's first transfer, which the client sends after PASV: its
+/// data connection connects while TYPE is answered.
+void ScriptFirstPassive(TztScriptedFtpPeer& APeer);
+
+/// PASV (ScriptFirstPassive for the session's first transfer, AFirst), then ACommand answered
+/// with AData over the data connection.
 void ScriptPassiveSending(TztScriptedFtpPeer& APeer, const std::string& ACommand,
-                          const std::string& AData);
+                          const std::string& AData, bool AFirst = false);
