@@ -1479,21 +1479,31 @@ TEST(ztFtp, KeepAliveWaitsWhileACommandOrTransferRuns) {
         peer, Joined(LoginCommands(), Joined({"NOOP"}, Joined(PassiveStart, {"LIST", "QUIT"}))));
 }
 
+// The data goes out without waiting for the 150 reply, which cost a round trip: a server that
+// reads the whole file before it answers still gets it.
 TEST(ztFtp, UploadSendsTheWholeStreamFromItsStart) {
     const std::string payload = RandomBytes(70000, 3);
     struct TRow {
         const char* Name;
         std::int64_t Position;
+        bool ReplyAfterData = false;  // the server reads the file before its 150
     };
     const TRow rows[] = {{"at the end", static_cast<std::int64_t>(payload.size())},
                          {"in the middle", 123},
-                         {"at the start", 0}};
+                         {"at the start", 0},
+                         {"150 after the data", 0, true}};
     for (const TRow& row : rows) {
         SCOPED_TRACE(row.Name);
         TztScriptedFtpPeer peer;
         ScriptLogin(peer);
         ScriptPassiveStart(peer);
-        peer.On("STOR up load.bin", "150 Ok to send").AcceptData().ReceiveData().Reply("226 Done");
+        peer.Expect("STOR up load.bin");
+        if (row.ReplyAfterData) {
+            peer.AcceptData().ReceiveData().Reply("150 Ok to send");
+        } else {
+            peer.Reply("150 Ok to send").AcceptData().ReceiveData();
+        }
+        peer.Reply("226 Done");
         peer.Start();
         TztFtp ftp;
         Aim(ftp, peer);
@@ -1513,28 +1523,6 @@ TEST(ztFtp, UploadSendsTheWholeStreamFromItsStart) {
                        Joined(LoginCommands(), Joined(PassiveStart, {"STOR up load.bin", "QUIT"})));
         EXPECT_TRUE(SameBytes(peer.DataReceived(), payload)) << "seed 3";
     }
-}
-
-// An upload's data goes out without waiting for the 150 reply, which costs a round trip: a
-// server that reads the whole file before it answers still gets it.
-TEST(ztFtp, UploadSendsItsDataBeforeThePreliminaryReply) {
-    const std::string payload = RandomBytes(70000, 5);
-    TztScriptedFtpPeer peer;
-    ScriptLogin(peer);
-    ScriptPassiveStart(peer);
-    peer.Expect("STOR a.bin").AcceptData().ReceiveData().Reply("150 Ok to send").Reply("226 Done");
-    peer.Start();
-    TztFtp ftp;
-    Aim(ftp, peer);
-    ftp.SetPassiveMode(true);
-    ftp.Open();
-    TztMemoryStream source;
-    source.WriteBuffer(payload.data(), static_cast<std::int64_t>(payload.size()));
-    ftp.Upload(source, "a.bin");
-    EXPECT_EQ(ftp.LastReplyCode(), 226);
-    ftp.Close();
-    ExpectDialogue(peer, Joined(LoginCommands(), Joined(PassiveStart, {"STOR a.bin", "QUIT"})));
-    EXPECT_TRUE(SameBytes(peer.DataReceived(), payload)) << "seed 5";
 }
 
 // The data went out before the server refused the file: the refusal is the upload's error,
