@@ -975,9 +975,14 @@ void TztConnection::DoProgress(std::int64_t ABytesProceed, std::int64_t ATotalBy
     }
 }
 
+// The schedule starts when the stream can carry data, under the cap that then applies: the wait
+// for a download's first bytes is time the transfer may catch up on (MaxThrottleCredit).
 void TztConnection::DoReady() {
     if (FOnReady) {
         FOnReady(this);
+    }
+    if (Throttled()) {
+        FThrottle.Begin(TztThrottleClock::now());
     }
 }
 

@@ -38,6 +38,19 @@ void TztThrottleSchedule::Pay(std::int64_t ABytes, std::int64_t ABitsPerSec,
         return;
     }
     const bool keepsUp = FScheduled && FDeadline + ASlack >= ANow;
-    FDeadline = (keepsUp ? FDeadline : ANow) + ThrottlePause(ABytes, ABitsPerSec);
+    if (FScheduled && !keepsUp) {
+        FCredit = std::min(FCredit + (ANow - FDeadline), MaxThrottleCredit);
+    }
+    const std::chrono::nanoseconds pause = ThrottlePause(ABytes, ABitsPerSec);
+    const std::chrono::nanoseconds repaid = std::min(FCredit, pause / ThrottleRepayShare);
+    FCredit -= repaid;
+    FDeadline = (keepsUp ? FDeadline : ANow) + pause - repaid;
     FScheduled = true;
+}
+
+void TztThrottleSchedule::Begin(TTime ANow) {
+    if (!FScheduled) {
+        FDeadline = ANow;
+        FScheduled = true;
+    }
 }

@@ -21,6 +21,16 @@ std::chrono::nanoseconds ThrottleSlack(std::int32_t ABatchSize, std::int64_t ABi
 /// than lost, and what a connection may catch up on stays under 1 % of any second.
 inline constexpr std::chrono::nanoseconds MinThrottleSlack = std::chrono::milliseconds(5);
 
+/// The most lag a connection keeps as credit: time it spent behind its schedule, beyond the
+/// slack, that it may still catch up on (the connect before a download's first byte, a TCP
+/// ramp that delivered less than the cap).
+inline constexpr std::chrono::nanoseconds MaxThrottleCredit = std::chrono::milliseconds(100);
+
+/// Credit is repaid as 1/ThrottleRepayShare of each pause: a connection with credit runs at
+/// most 0.3 % above its cap, so that with a call's 0.2 % and the slack's 0.5 % no second
+/// carries more than 1 % above the cap. A stall is never followed by a burst.
+inline constexpr std::int64_t ThrottleRepayShare = 333;
+
 /// The longest a socket call under a cap moves: the bytes of this time at the cap. A call's
 /// bytes reach the caller before the pause they cost, so a second that begins with a call can
 /// hold one call more than the cap allows; a call of 2 ms keeps that to 0.2 % of the cap,
@@ -44,17 +54,28 @@ public:
     /// ABytes moved at ANow under a cap of ABitsPerSec: the deadline advances by their time
     /// from the previous deadline, so that time spent outside the pauses is not added to them.
     /// A connection more than ASlack behind its deadline (it was idle, or stalled) starts
-    /// afresh from ANow: idle time earns no credit. Nothing moved, or no cap, changes nothing.
+    /// afresh from ANow, keeping the time it fell behind as credit (at most MaxThrottleCredit),
+    /// which shortens each later pause by its ThrottleRepayShare until it is spent. Nothing
+    /// moved changes nothing; no cap forgets the schedule.
     void Pay(std::int64_t ABytes, std::int64_t ABitsPerSec, std::chrono::nanoseconds ASlack,
              TTime ANow);
+    /// Starts the schedule at ANow when it has none, before anything moved: the time until the
+    /// first bytes (a download's request to the server) counts as falling behind.
+    void Begin(TTime ANow);
     /// A deadline is set: the connection has paid since it was last reset.
     bool Scheduled() const { return FScheduled; }
     /// When the next socket call may start; meaningful only while Scheduled.
     TTime Deadline() const { return FDeadline; }
-    /// Forgets the schedule (a new socket, an abort, a cap lifted).
-    void Reset() { FScheduled = false; }
+    /// The credit not yet repaid.
+    std::chrono::nanoseconds Credit() const { return FCredit; }
+    /// Forgets the schedule and its credit (a new socket, an abort, a cap lifted).
+    void Reset() {
+        FScheduled = false;
+        FCredit = {};
+    }
 
 private:
     TTime FDeadline{};
+    std::chrono::nanoseconds FCredit{};
     bool FScheduled = false;
 };

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -65,8 +67,11 @@ TEST(ztThrottle, ScheduleRules) {
         {"deadline advances from the deadline", {{0ms, 1000, 8000}, {1003ms, 500, 8000}}, 1500ms},
         // Called before its deadline (an abort cut the wait short): still counted in order.
         {"early call queues behind", {{0ms, 1000, 8000}, {10ms, 1000, 8000}}, 2s},
-        // 50 ms behind with 10 ms of slack: idle time earns no credit.
-        {"restart after idle", {{0ms, 1000, 8000}, {1050ms, 1000, 8000}}, 2050ms},
+        // 50 ms behind with 10 ms of slack: the schedule starts afresh, and the 50 ms become
+        // credit, repaid as a share of each later pause; never as a burst.
+        {"restart after idle",
+         {{0ms, 1000, 8000}, {1050ms, 1000, 8000}},
+         2050ms - ThrottlePause(1000, 8000) / ThrottleRepayShare},
         {"within the slack it catches up", {{0ms, 1000, 8000}, {1010ms, 1000, 8000}}, 2s},
         {"a new rate applies to the next bytes", {{0ms, 1000, 8000}, {1s, 1000, 16000}}, 1500ms},
         {"no cap forgets the schedule", {{0ms, 1000, 8000}, {1s, 1000, 0}}, std::nullopt},
@@ -80,6 +85,43 @@ TEST(ztThrottle, ScheduleRules) {
         ASSERT_EQ(schedule.Scheduled(), row.Deadline.has_value());
         if (row.Deadline) {
             EXPECT_EQ(schedule.Deadline() - Start, *row.Deadline);
+        }
+    }
+}
+
+// A schedule begun before anything moved counts the wait for the first bytes as falling
+// behind: a download's request, the server's answer and the first data are credit, repaid at
+// 0.3 % of the cap and never more than MaxThrottleCredit in all.
+TEST(ztThrottle, TheWaitBeforeTheFirstBytesIsRepaidAtMostAShareAboveTheCap) {
+    constexpr std::int64_t Rate = 1000000;
+    constexpr std::int32_t Call = 250;  // 2 ms at 1 Mbit/s
+    const auto slack = ThrottleSlack(Call, Rate);
+    for (const std::chrono::milliseconds wait : {40ms, 10000ms}) {
+        SCOPED_TRACE(wait.count());
+        TztThrottleSchedule schedule;
+        schedule.Begin(Start);
+        schedule.Begin(Start + 5ms);  // begun once: a second Begin changes nothing
+        const TTime first = Start + wait;
+        TTime now = first;
+        std::vector<TTime> calls;
+        while (now < first + 60s) {
+            calls.push_back(now);
+            schedule.Pay(Call, Rate, slack, now);
+            now = schedule.Deadline();
+        }
+        const auto credit = std::min<std::chrono::nanoseconds>(wait, MaxThrottleCredit);
+        EXPECT_EQ(schedule.Credit(), 0ns);
+        // Without credit the calls would end one pause after the last call's start.
+        const auto unpaid = ThrottlePause(Call * static_cast<std::int64_t>(calls.size()), Rate);
+        EXPECT_NEAR(static_cast<double>((unpaid - (now - first)).count()),
+                    static_cast<double>(credit.count()), 1e6);
+        // No second from any call on carries more than 1 % above the cap.
+        std::size_t end = 0;
+        for (std::size_t begin = 0; begin < calls.size(); ++begin) {
+            while (end < calls.size() && calls[end] < calls[begin] + 1s) {
+                ++end;
+            }
+            ASSERT_LE(static_cast<double>((end - begin) * Call) * 8, Rate * 1.01) << begin;
         }
     }
 }
