@@ -107,7 +107,7 @@ TEST(ztFtpBackground, ReachesARunningDownloadAndLeavesIt) {
                 break;
             case phOff:
                 ratesOff.push_back(ftp.CurrentBitsPerSec());
-                clampOff = WindowClamp(*ftp.Data);
+                clampOff = std::max(clampOff, WindowClamp(*ftp.Data));
                 break;
         }
     });
@@ -117,7 +117,9 @@ TEST(ztFtpBackground, ReachesARunningDownloadAndLeavesIt) {
     for (const std::int64_t rate : ratesOn) {
         EXPECT_GE(rate, BackgroundMinRate);
     }
-    // On loopback the window is a few of the peer's segments of up to 64 KiB.
+    // On loopback the window is a few of the peer's segments of up to 64 KiB. Once lifted, the
+    // kernel's receive autotuning may set the clamp again as it grows the buffer, so the
+    // highest reading after the lift is the one that shows it.
     EXPECT_GT(clampOn, 0);
     EXPECT_LE(clampOn, 4 * 65536);
     ASSERT_FALSE(ratesOff.empty());
@@ -162,7 +164,7 @@ TEST(ztFtpWindow, AFixedCapHoldsTheWindowOfItsRateUntilLifted) {
                 ftp.SetBitsPerSec(0);
             }
         } else {
-            clampOff = WindowClamp(*ftp.Data);
+            clampOff = std::max(clampOff, WindowClamp(*ftp.Data));
         }
     });
     ASSERT_NO_FATAL_FAILURE(DownloadWhole(ftp, "capped.bin", Size, Seed));
@@ -170,5 +172,6 @@ TEST(ztFtpWindow, AFixedCapHoldsTheWindowOfItsRateUntilLifted) {
     EXPECT_LE(clampLow, 4 * 65536);
     // At least what the high cap moves in the queuing target, whatever the round trip.
     EXPECT_GE(clampHigh, HighCap / 8 / 100);
+    // The highest reading after the lift: autotuning may lower the clamp again later.
     EXPECT_GT(clampOff, clampHigh * 100);
 }
