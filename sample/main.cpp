@@ -25,6 +25,8 @@ constexpr int ProgressBarHeight = 17;
 constexpr int RatePlotWidth = 180;
 constexpr int RatePlotHeight = 38;
 constexpr int TransferTextHeight = 17;
+// An item's data: the entry as the server listed it, its bytes ("/" before a folder's name).
+constexpr int ListedNameRole = Qt::UserRole;
 
 double MonotonicSeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
@@ -192,6 +194,9 @@ TMainForm::TMainForm(QWidget* AParent)
     QObject::connect(&lbList, &QListWidget::itemDoubleClicked, &lbList,
                      [this] { Guarded([this] { btnOpenDirClick(); }); });
 
+    // Names go out as the server's bytes: a listed one as it was listed, a typed one through
+    // ServerFileName.
+    ztFTP.SetRawFileNames(true);
     ztFTP.SetOnProgress([this](TztObject* ASender, std::int64_t AProceed, std::int64_t ATotal) {
         ztFTPProgress(ASender, AProceed, ATotal);
     });
@@ -263,7 +268,7 @@ void TMainForm::btnLoginClick() {
         edtStartDir.setText(QString::fromStdString(ztFTP.QueryCurrentDirectory()));
     }
     if (edtStartDir.text().startsWith(QLatin1Char('/'))) {
-        OpenDirectory(edtStartDir.text().toStdString());
+        OpenDirectory(ztFTP.ServerFileName(edtStartDir.text().toStdString()));
     }
     UpdateControls();
 }
@@ -301,18 +306,22 @@ void TMainForm::ztFTPDirectoryListing(TztObject*, const TztFtpFileInfo& AFileInf
         return;
     }
     const bool folder = AFileInfo.IsFolder() || AFileInfo.IsSymLink();
-    const std::string entry = folder ? "/" + AFileInfo.EntryName() : AFileInfo.EntryName();
-    auto item = std::make_unique<TListEntry>(QString::fromStdString(entry));
+    const std::string prefix = folder ? "/" : "";
+    auto item =
+        std::make_unique<TListEntry>(QString::fromStdString(prefix + AFileInfo.EntryName()));
+    item->setData(ListedNameRole, QByteArray::fromStdString(prefix + AFileInfo.RawName()));
     item->setSizeHint(QSize(0, ListItemHeight));
     lbList.addItem(item.release());  // the list owns its items
 }
 
-std::string TMainForm::SelectedEntry() const {
+const QListWidgetItem* TMainForm::SelectedItem() const {
     const QListWidgetItem* item = lbList.currentItem();
-    if (item == nullptr || !item->isSelected()) {
-        return {};
-    }
-    return item->text().toStdString();
+    return item != nullptr && item->isSelected() ? item : nullptr;
+}
+
+std::string TMainForm::SelectedEntry() const {
+    const QListWidgetItem* item = SelectedItem();
+    return item != nullptr ? item->data(ListedNameRole).toByteArray().toStdString() : std::string();
 }
 
 void TMainForm::btnLogoutClick() {
@@ -324,6 +333,8 @@ void TMainForm::btnLogoutClick() {
 void TMainForm::btnOpenDirClick() {
     const std::string entry = SelectedEntry();
     if (entry.starts_with('/')) {
+        // The window leaves CharSet empty, so a reply is read as UTF-8 only where its bytes are
+        // UTF-8 and else untranslated: PWD's path is the server's own bytes.
         OpenDirectory(ztFTP.QueryCurrentDirectory() + entry);
     }
 }
@@ -338,7 +349,8 @@ void TMainForm::btnDownloadClick() {
     if (entry.empty() || entry.starts_with('/')) {
         return;
     }
-    const std::optional<QString> fileName = AskSaveFileName(QString::fromStdString(entry));
+    // The dialog proposes the name as the list shows it.
+    const std::optional<QString> fileName = AskSaveFileName(SelectedItem()->text());
     if (!fileName) {
         return;
     }
@@ -359,7 +371,7 @@ void TMainForm::btnUploadClick() {
         TztFileStream stream(fileName->toStdString(), fmOpenRead);
         SetProgress(0, stream.Size());
         StartRatePlot();
-        ztFTP.Upload(stream, QFileInfo(*fileName).fileName().toStdString());
+        ztFTP.Upload(stream, ztFTP.ServerFileName(QFileInfo(*fileName).fileName().toStdString()));
         ShowMessage(QStringLiteral("Done"));
     }
     FillList();

@@ -116,7 +116,10 @@ private:
     std::int64_t CapInForce() const;
     void OpenDirectory(std::string APath);
     void FillList();
-    /// The selected entry of the list; empty when none is selected.
+    /// The selected item of the list; null when none is selected.
+    const QListWidgetItem* SelectedItem() const;
+    /// The selected entry as the server listed it: the bytes that name it to the server ("/"
+    /// before a folder's name). Empty when none is selected.
     std::string SelectedEntry() const;
     /// Runs a handler; an exception it throws is shown by ShowError.
     void Guarded(const std::function<void()>& AHandler);

@@ -26,6 +26,11 @@ namespace {
 const std::string SmallText = "Ratewell demo tree\r\n";
 constexpr std::size_t DataSize = 300000;
 constexpr std::size_t LargeSize = 8 * 1024 * 1024;
+// Latin-1 names, no UTF-8: the list shows each of their bytes as U+FFFD.
+const std::string Latin1File = "caf\xe9.bin";
+const std::string Latin1Folder = "d\xe9p\xf4t";
+const std::string Latin1Inner = "r\xe9sum\xe9";
+const std::string Replacement = "\xef\xbf\xbd";
 
 // The pump of the program, counting how the waits went: how often a wait blocked in Qt, and how
 // often one ended by its time limit (a throttling pause) rather than a ready descriptor.
@@ -97,6 +102,8 @@ protected:
         FServer->PutFile("pub/deeper/note.txt", SmallText);
         FServer->PutFile("docs/readme.txt", SmallText);
         FServer->PutFile("large.bin", PatternBytes(LargeSize, 2));
+        FServer->PutFile("names/" + Latin1File, PatternBytes(DataSize, 4));
+        FServer->PutFile("names/" + Latin1Folder + "/" + Latin1Inner + "/note.txt", SmallText);
     }
     static void TearDownTestSuite() { FServer.reset(); }
 
@@ -146,8 +153,8 @@ protected:
 
 std::unique_ptr<TztDemoFtpServer> ztMainForm::FServer;
 
-const std::vector<std::string> RootEntries = {"/docs", "/incoming", "/pub", "large.bin",
-                                              "small.txt"};
+const std::vector<std::string> RootEntries = {"/docs", "/incoming", "/names",
+                                              "/pub",  "large.bin", "small.txt"};
 
 TEST_F(ztMainForm, StartsNotConnectedWithTheDemoAccount) {
     EXPECT_EQ(FForm.windowTitle().toStdString(), "Ratewell");
@@ -338,6 +345,33 @@ TEST_F(ztMainForm, DownloadFillsTheProgressBarAndSaysDone) {
         FForm.Messages.clear();
         Click(FForm.btnLogout);
     }
+}
+
+// A name whose bytes are not valid in the session's character set is shown with replacement
+// characters, and downloaded and opened by the bytes the server listed.
+TEST_F(ztMainForm, NamesThatAreNoUtf8AreDownloadedAndOpenedAsListed) {
+    FForm.edtStartDir.setText(QStringLiteral("/names"));
+    Login();
+    const std::string shownFile = "caf" + Replacement + ".bin";
+    const std::string shownFolder = "/d" + Replacement + "p" + Replacement + "t";
+    const std::string shownInner = "/r" + Replacement + "sum" + Replacement;
+    EXPECT_EQ(Entries(), (std::vector<std::string>{shownFolder, shownFile}));
+    FForm.SaveName = LocalPath("cafe.bin");
+    Select(shownFile);
+    Click(FForm.btnDownload);
+    EXPECT_TRUE(FForm.Errors.empty()) << FForm.Errors.front();
+    EXPECT_EQ(FForm.ProposedName, shownFile);
+    EXPECT_EQ(FForm.Messages, std::vector<std::string>{"Done"});
+    EXPECT_TRUE(ReadLocal(FForm.SaveName) == FServer->FileContent("names/" + Latin1File));
+
+    // The folder's path is built from the current one, which has such a name too.
+    DoubleClick(shownFolder);
+    EXPECT_EQ(Entries(), std::vector<std::string>{shownInner});
+    Select(shownInner);
+    Click(FForm.btnOpenDir);
+    EXPECT_EQ(Entries(), std::vector<std::string>{"note.txt"});
+    EXPECT_EQ(FForm.ztFTP.QueryCurrentDirectory(), "/names/" + Latin1Folder + "/" + Latin1Inner);
+    EXPECT_TRUE(FForm.Errors.empty()) << FForm.Errors.front();
 }
 
 TEST(ztMainFormProgress, TheBarScalesSizesOf2GiBAndMore) {

@@ -44,6 +44,8 @@ std::string Configuration(const std::string& AFolder, int APort) {
            "isolate_network=NO\n"
            "connect_from_port_20=NO\n"
            "use_localtime=YES\n"
+           // FEAT announces UTF8, as most servers' do: the session reads listings as UTF-8.
+           "utf8_filesystem=YES\n"
            "vsftpd_log_file=" +
            AFolder + "/vsftpd.log\n";
 }
