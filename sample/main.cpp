@@ -264,13 +264,24 @@ void TMainForm::btnLoginClick() {
     ztFTP.SetPassiveMode(cbPassiveMode.isChecked());
     ztFTP.SetTransferType(cbAsciiMode.isChecked() ? ttAscii : ttBinary);
     ztFTP.Open();
+    // The folder PWD names is opened as its bytes, a typed one as the session's bytes of it.
+    std::string startDir;
     if (edtStartDir.text().isEmpty()) {
-        edtStartDir.setText(QString::fromStdString(ztFTP.QueryCurrentDirectory()));
+        startDir = ServerCurrentDirectory();
+        edtStartDir.setText(QString::fromStdString(startDir));
+    } else {
+        startDir = ztFTP.ServerFileName(edtStartDir.text().toStdString());
     }
-    if (edtStartDir.text().startsWith(QLatin1Char('/'))) {
-        OpenDirectory(ztFTP.ServerFileName(edtStartDir.text().toStdString()));
+    if (startDir.starts_with('/')) {
+        OpenDirectory(startDir);
     }
     UpdateControls();
+}
+
+// The window leaves CharSet empty, so a reply is read as UTF-8 only where its bytes are UTF-8
+// and is untranslated elsewhere: PWD's path is the server's own bytes.
+std::string TMainForm::ServerCurrentDirectory() {
+    return ztFTP.QueryCurrentDirectory();
 }
 
 void TMainForm::OpenDirectory(std::string APath) {
@@ -333,9 +344,7 @@ void TMainForm::btnLogoutClick() {
 void TMainForm::btnOpenDirClick() {
     const std::string entry = SelectedEntry();
     if (entry.starts_with('/')) {
-        // The window leaves CharSet empty, so a reply is read as UTF-8 only where its bytes are
-        // UTF-8 and else untranslated: PWD's path is the server's own bytes.
-        OpenDirectory(ztFTP.QueryCurrentDirectory() + entry);
+        OpenDirectory(ServerCurrentDirectory() + entry);
     }
 }
 

@@ -115,6 +115,8 @@ private:
     /// The cap the plot draws: background mode's current rate, else BitsPerSec.
     std::int64_t CapInForce() const;
     void OpenDirectory(std::string APath);
+    /// PWD's path in the server's bytes, as the name-carrying commands take it.
+    std::string ServerCurrentDirectory();
     void FillList();
     /// The selected item of the list; null when none is selected.
     const QListWidgetItem* SelectedItem() const;

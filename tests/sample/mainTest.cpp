@@ -374,6 +374,37 @@ TEST_F(ztMainForm, NamesThatAreNoUtf8AreDownloadedAndOpenedAsListed) {
     EXPECT_TRUE(FForm.Errors.empty()) << FForm.Errors.front();
 }
 
+// vsftpd's anonymous sessions start at "/": a scripted server starts the session in a folder
+// whose name is no UTF-8, which the window fills in and opens by PWD's bytes.
+TEST_F(ztMainForm, AStartFolderWhoseNameIsNoUtf8IsOpenedAsPwdNamesIt) {
+    TztScriptedFtpPeer peer;
+    peer.Reply("220 Scripted FTP ready")
+        .On("USER " + FForm.edtUser.text().toStdString(), "331 Password required")
+        .On("PASS " + FForm.edtPassword.text().toStdString(), "230 Logged in")
+        .On("FEAT", "211-Features:\r\n UTF8\r\n211 End")
+        .On("OPTS UTF8 ON", "200 OK")
+        .On("PWD", "257 \"/" + Latin1Folder + "\" is the current directory")
+        .On("CWD /", "250 OK")
+        .On("CWD /" + Latin1Folder, "250 OK")
+        .On("PASV", peer.PassiveReply())
+        .On("TYPE I", "200 OK")
+        .On("LIST", "150 Here it comes")
+        .AcceptData()
+        .SendData("-rw-r--r-- 1 0 0 20 Jan 05  2001 " + Latin1File + "\r\n")
+        .FinishData()
+        .Reply("226 Done");
+    peer.Start();
+    FForm.edtPort.setText(QString::number(peer.Port()));
+    FForm.cbPassiveMode.setChecked(true);
+    Login();
+    EXPECT_EQ(FForm.edtStartDir.text().toStdString(), "/d" + Replacement + "p" + Replacement + "t");
+    EXPECT_EQ(Entries(), std::vector<std::string>{"caf" + Replacement + ".bin"});
+    EXPECT_TRUE(FForm.Errors.empty()) << FForm.Errors.front();
+    Click(FForm.btnLogout);
+    peer.Join();
+    EXPECT_EQ(peer.Problems(), std::vector<std::string>{});
+}
+
 TEST(ztMainFormProgress, TheBarScalesSizesOf2GiBAndMore) {
     struct TRow {
         const char* Name;
