@@ -143,6 +143,22 @@ protected:
         QTest::mouseDClick(FForm.lbList.viewport(), Qt::LeftButton, {}, place.center());
     }
 
+    // A scripted server's greeting and its answers to the demo account's login and to FEAT.
+    TztScriptedFtpPeer& ScriptLogin(TztScriptedFtpPeer& APeer, const std::string& AFeatures) const {
+        return APeer.Reply("220 Scripted FTP ready")
+            .On("USER " + FForm.edtUser.text().toStdString(), "331 Password required")
+            .On("PASS " + FForm.edtPassword.text().toStdString(), "230 Logged in")
+            .On("FEAT", AFeatures);
+    }
+
+    // Starts the script and logs in to it in passive mode.
+    void LoginTo(TztScriptedFtpPeer& APeer) {
+        APeer.Start();
+        FForm.edtPort.setText(QString::number(APeer.Port()));
+        FForm.cbPassiveMode.setChecked(true);
+        Login();
+    }
+
     std::string LocalPath(const std::string& AName) const { return FLocal.Path() + "/" + AName; }
 
     static std::unique_ptr<TztDemoFtpServer> FServer;
@@ -292,10 +308,7 @@ TEST_F(ztMainForm, OpenDirGoUpAndDoubleClicks) {
 // vsftpd sends no "total" line, as ls -l and other servers do: a scripted server lists one.
 TEST_F(ztMainForm, TheTotalLineOfAListingIsNoEntry) {
     TztScriptedFtpPeer peer;
-    peer.Reply("220 Scripted FTP ready")
-        .On("USER " + FForm.edtUser.text().toStdString(), "331 Password required")
-        .On("PASS " + FForm.edtPassword.text().toStdString(), "230 Logged in")
-        .On("FEAT", "500 Unknown command")
+    ScriptLogin(peer, "500 Unknown command")
         .On("CWD /", "250 OK")
         .On("CWD /", "250 OK")
         .On("PASV", peer.PassiveReply())
@@ -310,11 +323,8 @@ TEST_F(ztMainForm, TheTotalLineOfAListingIsNoEntry) {
             "?? a line no parser reads\r\n")
         .FinishData()
         .Reply("226 Done");
-    peer.Start();
-    FForm.edtPort.setText(QString::number(peer.Port()));
     FForm.edtStartDir.setText(QStringLiteral("/"));
-    FForm.cbPassiveMode.setChecked(true);
-    Login();
+    LoginTo(peer);
     EXPECT_EQ(Entries(), (std::vector<std::string>{"", "/pub", "small.txt"}));
     Click(FForm.btnLogout);
     peer.Join();
@@ -378,10 +388,7 @@ TEST_F(ztMainForm, NamesThatAreNoUtf8AreDownloadedAndOpenedAsListed) {
 // whose name is no UTF-8, which the window fills in and opens by PWD's bytes.
 TEST_F(ztMainForm, AStartFolderWhoseNameIsNoUtf8IsOpenedAsPwdNamesIt) {
     TztScriptedFtpPeer peer;
-    peer.Reply("220 Scripted FTP ready")
-        .On("USER " + FForm.edtUser.text().toStdString(), "331 Password required")
-        .On("PASS " + FForm.edtPassword.text().toStdString(), "230 Logged in")
-        .On("FEAT", "211-Features:\r\n UTF8\r\n211 End")
+    ScriptLogin(peer, "211-Features:\r\n UTF8\r\n211 End")
         .On("OPTS UTF8 ON", "200 OK")
         .On("PWD", "257 \"/" + Latin1Folder + "\" is the current directory")
         .On("CWD /", "250 OK")
@@ -393,10 +400,7 @@ TEST_F(ztMainForm, AStartFolderWhoseNameIsNoUtf8IsOpenedAsPwdNamesIt) {
         .SendData("-rw-r--r-- 1 0 0 20 Jan 05  2001 " + Latin1File + "\r\n")
         .FinishData()
         .Reply("226 Done");
-    peer.Start();
-    FForm.edtPort.setText(QString::number(peer.Port()));
-    FForm.cbPassiveMode.setChecked(true);
-    Login();
+    LoginTo(peer);
     EXPECT_EQ(FForm.edtStartDir.text().toStdString(), "/d" + Replacement + "p" + Replacement + "t");
     EXPECT_EQ(Entries(), std::vector<std::string>{"caf" + Replacement + ".bin"});
     EXPECT_TRUE(FForm.Errors.empty()) << FForm.Errors.front();
