@@ -18,7 +18,10 @@
 //    until the rate over the next 0.1 s is within 10 % of the new cap.
 // 3. group/<n>: n components on n threads (each with its own message queue) join one
 //    bandwidth group after login and download at once; each member's data rate against its
-//    share and the total over the span of all downloads against the group's cap.
+//    share, the total over the span of all downloads and its fullest whole second against the
+//    group's cap. group/<n>/small: the last member fetches a 4 kB file again and again until
+//    the others are done (a tree's session between small files), and the others download
+//    its share too; the total counts its bytes.
 // 4. unthrottled/...: a TztTcpClientConnection fed or drained by a loopback peer, against a
 //    plain non-blocking recv/send loop with the same 8 KiB buffer, measured in the same run.
 //
@@ -47,6 +50,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -473,11 +477,13 @@ void LiveCap(benchmark::State& AState) {
 
 struct TGroupRow {
     int Members = 0;
+    bool Small = false;  // the last member fetches 4 kB files one after another
     std::int64_t Cap = 0;
-    double Total = NotMeasured;      // all bytes over the span of all downloads, to the cap
-    double MinShare = NotMeasured;   // the slowest member's data rate, to its share
-    double MaxShare = NotMeasured;   // the fastest member's
-    double MaxSecond = NotMeasured;  // the fullest whole second of any member, to its share
+    double Total = NotMeasured;           // all bytes over the span of all downloads, to the cap
+    double MinShare = NotMeasured;        // the slowest member's data rate, to its share
+    double MaxShare = NotMeasured;        // the fastest member's
+    double MaxSecond = NotMeasured;       // the fullest whole second of any member, to its share
+    double TotalMaxSecond = NotMeasured;  // the fullest whole second of all members, to the cap
 };
 std::vector<TGroupRow> GroupRows;
 
@@ -489,16 +495,20 @@ struct TMemberRun {
     std::string Error;
 };
 
-// Logs in, joins the group, waits for every member, downloads. A member that fails still
-// arrives, so that the others do not wait for it.
+// Logs in, joins the group, waits for every member, downloads: AFile, or with ASmallUntil
+// the file again and again until the flag is set. A member that fails still arrives, so that
+// the others do not wait for it.
 void GroupMember(const std::shared_ptr<TztBandwidthGroup>& AGroup, const std::string& AFile,
-                 std::latch& AReady, TMemberRun& ARun) {
+                 std::latch& AReady, TMemberRun& ARun,
+                 const std::atomic<bool>* ASmallUntil = nullptr) {
     bool arrived = false;
     try {
         std::unique_ptr<TztFtp> ftp = AimedComponent(false);
-        ftp->SetOnProgress([&](TztObject*, std::int64_t ABytes, std::int64_t) {
-            ARun.Samples.push_back({SecondsSince(ARun.Start), ABytes});
-        });
+        if (ASmallUntil == nullptr) {
+            ftp->SetOnProgress([&](TztObject*, std::int64_t ABytes, std::int64_t) {
+                ARun.Samples.push_back({SecondsSince(ARun.Start), ABytes});
+            });
+        }
         ftp->Open();
         ftp->SetBandwidthGroup(AGroup);
         arrived = true;
@@ -506,6 +516,14 @@ void GroupMember(const std::shared_ptr<TztBandwidthGroup>& AGroup, const std::st
         ARun.Start = TClock::now();
         TSinkStream sink;
         ftp->Download(AFile, sink);
+        // The small files' bytes are sampled file by file, each into a sink of its own (the
+        // download would resume at the sink's end).
+        for (std::int64_t fetched = ftp->RestartPosition();
+             ASmallUntil != nullptr && !ASmallUntil->load(); fetched += ftp->RestartPosition()) {
+            ARun.Samples.push_back({SecondsSince(ARun.Start), fetched});
+            TSinkStream each;
+            ftp->Download(AFile, each);
+        }
         ARun.End = TClock::now();
         ftp->Close();
     } catch (const std::exception& AError) {
@@ -516,52 +534,102 @@ void GroupMember(const std::shared_ptr<TztBandwidthGroup>& AGroup, const std::st
     }
 }
 
+// The members' samples as one series of all their bytes, in seconds since AFirst.
+std::vector<TztRateSample> TotalSamples(const std::vector<TMemberRun>& ARuns,
+                                        TClock::time_point AFirst) {
+    std::vector<std::pair<double, std::int64_t>> steps;  // when, bytes added
+    for (const TMemberRun& run : ARuns) {
+        const double offset = std::chrono::duration<double>(run.Start - AFirst).count();
+        std::int64_t before = 0;
+        for (const TztRateSample& sample : run.Samples) {
+            steps.emplace_back(offset + sample.Seconds, sample.Bytes - before);
+            before = sample.Bytes;
+        }
+    }
+    std::sort(steps.begin(), steps.end());
+    std::vector<TztRateSample> total;
+    std::int64_t bytes = 0;
+    for (const auto& [seconds, added] : steps) {
+        bytes += added;
+        total.push_back({seconds, bytes});
+    }
+    return total;
+}
+
+// With ASmallFile the last member fetches it again and again until the others are done: a
+// session of a tree between small files, whose share the others should use. The span and the
+// shares are the large downloads'; the total counts the small member's bytes as well.
 TGroupRow GroupRun(int AMembers, std::int64_t ACap, std::int64_t AMemberBytes,
-                   const std::string& AFile) {
+                   const std::string& AFile, const std::string& ASmallFile = {}) {
     auto group = std::make_shared<TztBandwidthGroup>(ACap);
     std::vector<TMemberRun> runs(static_cast<std::size_t>(AMembers));
+    const bool small = !ASmallFile.empty();
+    const int large = small ? AMembers - 1 : AMembers;
     std::latch ready(AMembers);
+    std::atomic<bool> largeDone = false;
     {
+        std::latch largeLeft(large);
         std::vector<std::jthread> threads;
-        for (TMemberRun& run : runs) {
-            threads.emplace_back([&] { GroupMember(group, AFile, ready, run); });
+        for (int i = 0; i < large; ++i) {
+            threads.emplace_back([&, i] {
+                GroupMember(group, AFile, ready, runs[static_cast<std::size_t>(i)]);
+                largeLeft.count_down();
+            });
+        }
+        if (small) {
+            threads.emplace_back(
+                [&] { GroupMember(group, ASmallFile, ready, runs.back(), &largeDone); });
+            largeLeft.wait();
+            largeDone = true;
         }
     }
     TGroupRow row;
     row.Members = AMembers;
+    row.Small = small;
     row.Cap = ACap;
     const double share = double(ACap) / AMembers;
     TClock::time_point first = runs.front().Start;
     TClock::time_point last = runs.front().End;
+    std::int64_t bytes = 0;
     for (const TMemberRun& run : runs) {
         if (!run.Error.empty()) {
             throw std::runtime_error("a member of the group failed: " + run.Error);
         }
+        const bool isLarge = &run - runs.data() < large;
         first = std::min(first, run.Start);
-        last = std::max(last, run.End);
-        const TztRateFigures figures =
-            RateFigures(run.Samples, std::chrono::duration<double>(run.End - run.Start).count(),
-                        AMemberBytes, share);
-        double ignored = NotMeasured;
-        Widen(row.MinShare, row.MaxShare, figures.Data);
-        Widen(ignored, row.MaxSecond, figures.MaxSecond);
+        last = isLarge ? std::max(last, run.End) : last;
+        bytes += run.Samples.empty() ? 0 : run.Samples.back().Bytes;
+        if (isLarge) {
+            const TztRateFigures figures =
+                RateFigures(run.Samples, std::chrono::duration<double>(run.End - run.Start).count(),
+                            AMemberBytes, share);
+            double ignored = NotMeasured;
+            Widen(row.MinShare, row.MaxShare, figures.Data);
+            Widen(ignored, row.MaxSecond, figures.MaxSecond);
+        }
     }
-    row.Total = double(AMemberBytes) * AMembers * 8 /
-                std::chrono::duration<double>(last - first).count() / double(ACap);
+    const double span = std::chrono::duration<double>(last - first).count();
+    row.Total = double(bytes) * 8 / span / double(ACap);
+    row.TotalMaxSecond =
+        RateFigures(TotalSamples(runs, first), span, bytes, double(ACap)).MaxSecond;
     return row;
 }
 #endif
 
-void GroupBenchmark(benchmark::State& AState, int AMembers) {
+void GroupBenchmark(benchmark::State& AState, int AMembers, bool ASmall) {
     constexpr std::int64_t Cap = 40000000;
+    constexpr std::int64_t SmallBytes = 4096;
 #if __has_include("net/ztBandwidthGroup.h")
     for (auto _ : AState) {
         Guarded(AState, [&] {
+            const int large = ASmall ? AMembers - 1 : AMembers;
             const std::int64_t memberBytes = BytesFor(Cap / AMembers, TransferSeconds);
             const TRemoteFile file("group-" + std::to_string(AMembers) + ".bin", memberBytes);
+            const TRemoteFile smallFile("group-small.bin", ASmall ? SmallBytes : -1);
             std::vector<TGroupRow> runs;
             for (int run = 0; run < Runs; ++run) {
-                runs.push_back(GroupRun(AMembers, Cap, memberBytes, file.Name()));
+                runs.push_back(GroupRun(AMembers, Cap, memberBytes * AMembers / large, file.Name(),
+                                        ASmall ? smallFile.Name() : ""));
             }
             GroupRows.push_back(
                 MedianRun<TGroupRow>(runs, [](const TGroupRow& ARow) { return ARow.Total; }));
@@ -573,7 +641,7 @@ void GroupBenchmark(benchmark::State& AState, int AMembers) {
     for (auto _ : AState) {
         AState.SkipWithError("this build has no bandwidth group");
     }
-    GroupRows.push_back({AMembers, Cap});
+    GroupRows.push_back({AMembers, ASmall, Cap});
 #endif
 }
 
@@ -738,12 +806,14 @@ void PrintDialogueTable() {
 }
 
 void PrintGroupTable() {
-    std::printf("\n%-8s %6s %8s %10s %10s %10s\n", "members", "cap", "total", "min share",
-                "max share", "max sec");
+    std::printf("\n%-8s %6s %8s %10s %10s %10s %10s\n", "members", "cap", "total", "min share",
+                "max share", "max sec", "total sec");
     for (const TGroupRow& row : GroupRows) {
-        std::printf("%-8d %6s %8s %10s %10s %10s\n", row.Members, CapText(row.Cap).c_str(),
+        const std::string members = std::to_string(row.Members) + (row.Small ? " small" : "");
+        std::printf("%-8s %6s %8s %10s %10s %10s %10s\n", members.c_str(), CapText(row.Cap).c_str(),
                     Figure(row.Total).c_str(), Figure(row.MinShare).c_str(),
-                    Figure(row.MaxShare).c_str(), Figure(row.MaxSecond).c_str());
+                    Figure(row.MaxShare).c_str(), Figure(row.MaxSecond).c_str(),
+                    Figure(row.TotalMaxSecond).c_str());
     }
 }
 
@@ -756,7 +826,10 @@ void PrintHeadline(const TRateSummary& ASummary) {
         line += " " + row.Key + "=" + Figure(row.Seconds, "%.4f");
     }
     for (const TGroupRow& row : GroupRows) {
-        line += " group" + std::to_string(row.Members) + "_total=" + Figure(row.Total, "%.4f");
+        const std::string name =
+            "group" + std::to_string(row.Members) + (row.Small ? "_small" : "");
+        line += " " + name + "_total=" + Figure(row.Total, "%.4f") + " " + name +
+                "_total_second_max=" + Figure(row.TotalMaxSecond, "%.4f");
     }
     const auto ratio = [](const double(&ARates)[2]) {
         return ARates[1] > 0 ? ARates[0] / ARates[1] : NotMeasured;
@@ -799,8 +872,10 @@ int main(int AArgc, char** AArgv) {
     Register("dialogue/abort_8k", AbortLatency);
     Register("dialogue/live_cap_8M", LiveCap);
     for (const int members : {2, 4, 8}) {
-        Register("group/" + std::to_string(members),
-                 [=](benchmark::State& AState) { GroupBenchmark(AState, members); });
+        for (const bool small : {false, true}) {
+            Register("group/" + std::to_string(members) + (small ? "/small" : ""),
+                     [=](benchmark::State& AState) { GroupBenchmark(AState, members, small); });
+        }
     }
     for (const bool read : {true, false}) {
         for (const bool plain : {false, true}) {

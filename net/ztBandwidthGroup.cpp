@@ -122,6 +122,24 @@ void TztBandwidthGroup::NoteBusyUntil(const TztThrottleSchedule& AMember, TTime 
     }
 }
 
+// The common schedule's slack is one short socket call: a member that wakes a little late
+// makes that up (alone, it lost its wake-up's time at every call), but time the members left
+// unused is not made up later, so the group's rate holds over any second.
+void TztBandwidthGroup::PayCommon(std::int64_t ABytes, TTime ANow) {
+    const std::lock_guard lock(FLock);
+    FCommon.Pay(ABytes, CurrentBitsPerSecLocked(), MaxThrottledCall, ANow);
+}
+
+TztBandwidthGroup::TTime TztBandwidthGroup::NextCall(TTime AShareDeadline) const {
+    const std::lock_guard lock(FLock);
+    if (!FCommon.Scheduled() || CurrentBitsPerSecLocked() <= 0) {
+        return AShareDeadline;
+    }
+    const TTime common = FCommon.Deadline();
+    return std::max(std::min(AShareDeadline, common),
+                    common - std::chrono::duration_cast<TTime::duration>(CommonAllowance));
+}
+
 TztBandwidthGroup::TMember* TztBandwidthGroup::Find(const TztThrottleSchedule& AMember) {
     const auto found = std::find_if(FMembers.begin(), FMembers.end(), [&](const TMember& AEach) {
         return AEach.Schedule == &AMember;

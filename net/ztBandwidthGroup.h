@@ -1,10 +1,11 @@
 // ztBandwidthGroup: one cap shared by any number of connections, of one component or of
 // several. The group's rate is split fairly among the members that are moving data at the
 // moment; a member's own BitsPerSec still caps it, and what it leaves of its share goes to the
-// others. Members join through their connection (TztConnection::SetBandwidthGroup) or their
-// component (TztTcpClient::SetBandwidthGroup). In background mode the group's rate yields to
-// other traffic on the members' path (ztBackgroundRate). Thread-safe: members may run on
-// several threads.
+// others: at once, since every member's bytes are also paid on one common schedule at the
+// group's rate, and a member may go on past its share while that schedule has room. Members join
+// through their connection (TztConnection::SetBandwidthGroup) or their component
+// (TztTcpClient::SetBandwidthGroup). In background mode the group's rate yields to other traffic on
+// the members' path (ztBackgroundRate). Thread-safe: members may run on several threads.
 #pragma once
 
 #include <ratewell/net/ztBackgroundRate.h>
@@ -63,6 +64,21 @@ public:
     std::int64_t RateFor(const TztThrottleSchedule& AMember, std::int64_t AOwnCap, TTime ANow);
     /// AMember owes pauses until ABusyUntil: it counts as moving data until then.
     void NoteBusyUntil(const TztThrottleSchedule& AMember, TTime ABusyUntil);
+    /// ABytes moved by a member at ANow, paid on the common schedule at the group's rate now;
+    /// nothing without a group cap.
+    void PayCommon(std::int64_t ABytes, TTime ANow);
+    /// When a member whose share is paid until AShareDeadline may make its next socket call:
+    /// not before the common schedule's deadline less CommonAllowance, so that all members
+    /// together keep to the group's rate; not after that deadline, so that a share a member
+    /// does not use (a session between two files, one that has just ended) is used by the
+    /// others at once. AShareDeadline itself without a group cap.
+    TTime NextCall(TTime AShareDeadline) const;
+
+    /// How far the members together may run ahead of the group's rate: what a member within
+    /// its share may still move at once while the others use the rest. Two socket calls of
+    /// MaxThrottledCall: with the common schedule's slack of one, no second carries more than
+    /// 1 % above the cap.
+    static constexpr std::chrono::nanoseconds CommonAllowance = 2 * MaxThrottledCall;
 
     /// How long after its last pause a member still counts as moving data: longer than a
     /// wait for the next packet, shorter than a user would notice a share being held.
@@ -82,5 +98,6 @@ private:
     std::atomic<bool> FBackground = false;
     mutable std::mutex FLock;
     std::vector<TMember> FMembers;
+    TztThrottleSchedule FCommon;  // every member's bytes at the group's rate, without slack
     std::optional<TztBackgroundRate> FBackgroundRate;  // while in background mode
 };

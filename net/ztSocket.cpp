@@ -589,11 +589,17 @@ bool TztConnection::FollowsPath() const {
     return FBackgroundRate || (FBandwidthGroup && FBandwidthGroup->Background());
 }
 
+// In a group the cap that sizes a socket call is the connection's share: the members' calls
+// of one moment together then stay within one short call of the group's rate.
 std::int64_t TztConnection::Cap() const {
+    const std::int64_t group =
+        FBandwidthGroup ? std::max<std::int64_t>(FBandwidthGroup->BitsPerSec(), 0) : 0;
+    const std::int64_t share =
+        group > 0 && FCurrentBitsPerSec > 0 ? std::min(group, FCurrentBitsPerSec) : group;
     if (FBitsPerSec > 0) {
-        return FBitsPerSec;
+        return share > 0 ? std::min(FBitsPerSec, share) : FBitsPerSec;
     }
-    return FBandwidthGroup ? std::max<std::int64_t>(FBandwidthGroup->BitsPerSec(), 0) : 0;
+    return share;
 }
 
 std::int32_t TztConnection::PaidBatchSize() const {
@@ -621,12 +627,18 @@ void TztConnection::Throttle(std::int64_t AMoved) {
     const std::int64_t rate = FBandwidthGroup ? FBandwidthGroup->RateFor(FThrottle, own, now) : own;
     FCurrentBitsPerSec = rate;
     if (sampled) {
-        HoldInFlight(rate);
+        HoldInFlight(FBandwidthGroup ? ReachableRate(own) : rate);
     }
     FThrottle.Pay(AMoved, rate, ThrottleSlack(ThrottledBatchSize(FBatchSize, rate), rate), now);
-    if (FBandwidthGroup && FThrottle.Scheduled()) {
+    if (!FBandwidthGroup) {
+        return;
+    }
+    if (FThrottle.Scheduled()) {
         FBandwidthGroup->NoteBusyUntil(FThrottle, FThrottle.Deadline());
     }
+    FBandwidthGroup->PayCommon(AMoved, now);
+    // The group may let the connection past its share, never past its own cap.
+    FOwnThrottle.Pay(AMoved, own, ThrottleSlack(ThrottledBatchSize(FBatchSize, own), own), now);
 }
 
 // The kernel's round-trip estimates are smoothed and change once per acknowledgement, so one
@@ -731,9 +743,10 @@ void TztConnection::AwaitThrottle() {
     }
     if (!Throttled()) {
         FThrottle.Reset();  // the cap was lifted: nothing is owed any more
+        FOwnThrottle.Reset();
         return;
     }
-    const auto deadline = FThrottle.Deadline();
+    const auto deadline = NextCallDeadline();
     if (deadline - TztThrottleClock::now() <= MinThrottleWait) {
         return;
     }
@@ -756,6 +769,25 @@ void TztConnection::AwaitThrottle() {
                 [&] { return FAborted || TztThrottleClock::now() >= deadline; });
         }
     }
+}
+
+// A member of a group moves past its share while the others leave the group's rate unused,
+// so its window is sized for what it can reach: held to its share, it lost a fifth of the rate
+// the others had left.
+std::int64_t TztConnection::ReachableRate(std::int64_t AOwnRate) const {
+    const std::int64_t group = FBandwidthGroup->CurrentBitsPerSec();
+    if (group <= 0) {
+        return AOwnRate;
+    }
+    return AOwnRate > 0 ? std::min(AOwnRate, group) : group;
+}
+
+TztThrottleClock::time_point TztConnection::NextCallDeadline() const {
+    if (!FBandwidthGroup) {
+        return FThrottle.Deadline();
+    }
+    const auto deadline = FBandwidthGroup->NextCall(FThrottle.Deadline());
+    return FOwnThrottle.Scheduled() ? std::max(deadline, FOwnThrottle.Deadline()) : deadline;
 }
 
 TztNetworkStream& TztConnection::NetworkStream() const {
@@ -942,6 +974,7 @@ void TztConnection::CreateSocket(int AFamily, int AType, int AProtocol) {
     FAborted = false;
     FPauseEvent.Reset();
     FThrottle.Reset();
+    FOwnThrottle.Reset();
     FPathDelay.Reset();
     FNextDelaySample = {};
     FWindowClamped = false;

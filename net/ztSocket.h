@@ -273,7 +273,8 @@ public:
     std::int64_t CurrentBitsPerSec() const { return FCurrentBitsPerSec; }
     /// A cap applies: the connection's own, its group's, or background mode's.
     bool Throttled() const;
-    /// The cap that applies: its own when set, else its group's; 0 for none.
+    /// The cap that applies: its own when set, and in a group no more than its share (the
+    /// group's cap before its first paid call); 0 for none.
     std::int64_t Cap() const;
     /// The bytes one socket call may move: PacedBatchSize, under a cap lowered to the bytes
     /// of MaxThrottledCall (ThrottledBatchSize), so that no second carries more than the cap
@@ -375,6 +376,11 @@ private:
     bool FollowPath(std::int64_t AMoved, TztThrottleClock::time_point ANow);
     /// The rate of the connection's own controller, under its BitsPerSec.
     std::int64_t OwnRate() const;
+    /// The most a member of a group may move, under AOwnRate (0: none): the group's rate.
+    std::int64_t ReachableRate(std::int64_t AOwnRate) const;
+    /// When the next socket call may start: the deadline of its share, or of its group's
+    /// common schedule where that comes first, never before its own cap's.
+    TztThrottleClock::time_point NextCallDeadline() const;
     /// What the kernel may hold of the connection's data at ARate: a receiver's advertised
     /// window under any cap, a sender's unsent bytes in background mode; lifted again when
     /// the cap or the mode ends (ARate 0).
@@ -386,6 +392,7 @@ private:
     std::shared_ptr<TztBandwidthGroup> FBandwidthGroup;
     std::shared_ptr<TztBackgroundRate> FBackgroundRate;
     TztThrottleSchedule FThrottle;
+    TztThrottleSchedule FOwnThrottle;  // in a group: its bytes at its own rate (none: reset)
     std::int64_t FCurrentBitsPerSec = 0;
     TztPathDelay FPathDelay;
     TztThrottleClock::time_point FNextDelaySample{};

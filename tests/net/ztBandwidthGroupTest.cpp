@@ -70,6 +70,33 @@ TEST(ztBandwidthGroup, SharesAmongTheMembersMovingData) {
     EXPECT_EQ(group.MemberCount(), 2U);
 }
 
+// Every member's bytes are paid on one common schedule at the group's rate: a member past its
+// share goes on as soon as that schedule has room (the share of a member between two files is
+// used at once), one within its share waits only for the members together to come within
+// CommonAllowance of the rate.
+TEST(ztBandwidthGroup, TheCommonScheduleLetsMembersUseWhatTheOthersLeave) {
+    TztBandwidthGroup group(8000);  // 1000 bytes a second
+    const auto allowance =
+        std::chrono::duration_cast<TTime::duration>(TztBandwidthGroup::CommonAllowance);
+    // Nothing paid yet: a member's own share decides.
+    EXPECT_EQ(group.NextCall(Start + 3s), Start + 3s);
+    group.PayCommon(1000, Start);
+    // A share paid until 3 s from now: the group's rate is free after 1 s.
+    EXPECT_EQ(group.NextCall(Start + 3s), Start + 1s);
+    // A share paid until 100 ms from now: not before the group is within the allowance.
+    EXPECT_EQ(group.NextCall(Start + 100ms), Start + 1s - allowance);
+    EXPECT_EQ(group.NextCall(Start + 1s - allowance / 2), Start + 1s - allowance / 2);
+    // A member that comes a little late (a wake-up) keeps the schedule; the group's unused
+    // time beyond that is not made up.
+    group.PayCommon(500, Start + 1s + 1ms);
+    EXPECT_EQ(group.NextCall(Start + 9s), Start + 1500ms);
+    group.PayCommon(500, Start + 2s);
+    EXPECT_EQ(group.NextCall(Start + 9s), Start + 2500ms);
+    // Without a group cap the common schedule does not apply.
+    group.SetBitsPerSec(0);
+    EXPECT_EQ(group.NextCall(Start + 9s), Start + 9s);
+}
+
 TEST(ztBandwidthGroup, WithoutAGroupCapAMemberKeepsItsOwn) {
     TztBandwidthGroup group;
     TztThrottleSchedule a;
