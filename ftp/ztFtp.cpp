@@ -38,6 +38,12 @@ constexpr std::int32_t DrainBatchSize = 16384;
 // The longest wait for a data connection's session ticket after an upload.
 constexpr std::int32_t TicketWait = 250;
 
+// A reply's text after its code, trimmed, at most MaxReplyFieldLength of it.
+std::string ArgumentOf(const std::string& AReplyText) {
+    return AReplyText.size() > 3 ? Trim(std::string_view(AReplyText).substr(3, MaxReplyFieldLength))
+                                 : "";
+}
+
 std::string Letter(std::string_view ALetters, std::size_t AIndex) {
     return std::string(1, ALetters[AIndex]);
 }
@@ -510,6 +516,45 @@ TztDateTime TztFtp::QueryModificationTime(const std::string& AFileName) {
     return *time;
 }
 
+void TztFtp::AskModificationTime(const std::string& AFileName) {
+    ReadAskedReply();
+    FAskedTime.reset();
+    ReplyLines().Clear();  // the lines of replies read before: the query's is read from the top
+    FReplyPosition = 0;
+    FReplyStart = 0;
+    PostCommand(FormatCommand("MDTM %s", {AFileName}));
+    FTimeAsked = true;
+}
+
+std::optional<TztFtpTimeReply> TztFtp::AskedModificationTime() {
+    ReadAskedReply();
+    return std::exchange(FAskedTime, std::nullopt);
+}
+
+// The reply to a query asked ahead comes before that of any command sent after it, and after
+// a 225 left over from an earlier transfer's ABOR. ReplyLines may already hold the next
+// reply: the query's is the lines up to the position.
+void TztFtp::ReadAskedReply() {
+    if (!FTimeAsked) {
+        return;
+    }
+    FTimeAsked = false;
+    AwaitReplyFromPosition(AnyReplyCode());
+    if (LastReplyCode() == 225) {
+        AwaitReplyFromPosition(AnyReplyCode());
+    }
+    const TztStringList& lines = ReplyLines();
+    std::string text;
+    for (int i = FReplyStart; i < FReplyPosition; ++i) {
+        text += lines.Strings(i) + "\r\n";
+    }
+    TztFtpTimeReply reply{LastReplyCode(), ArgumentOf(text), std::nullopt};
+    if (reply.Code == 213) {
+        reply.Time = ParseFtpTime(reply.Text);
+    }
+    FAskedTime = std::move(reply);
+}
+
 void TztFtp::SetModificationTime(const std::string& AFileName, TztDateTime AUtcTime) {
     CheckConnected();
     if (!FeatureListed("MFMT")) {
@@ -848,6 +893,8 @@ void TztFtp::DoKeepAlive() {
 void TztFtp::Login() {
     FFeatureList->Clear();
     ForgetServerParameters();
+    FTimeAsked = false;  // a query of an earlier connection is never answered on this one
+    FAskedTime.reset();
     FEpsvRefused = false;
     FEprtRefused = false;
     FReplyPosition = 0;
@@ -912,8 +959,10 @@ void TztFtp::PostAnew(const std::string& ACommand) {
     PostCommand(ACommand);
 }
 
-// A 225 left over from an earlier transfer's ABOR comes before the command's own reply.
+// A 225 left over from an earlier transfer's ABOR comes before the command's own reply, and
+// the reply to a query asked ahead before both.
 void TztFtp::AwaitCommandReply(const TztIntArray& ACodes) {
+    ReadAskedReply();
     AwaitReplyFromPosition(WithLeadingCode(225, ACodes));
     if (LastReplyCode() == 225 && !IsOkCode(225, ACodes)) {
         AwaitReplyFromPosition(ACodes);
@@ -1172,8 +1221,7 @@ std::exception_ptr TztFtp::ReplyFailure() const {
 }
 
 std::string TztFtp::ReplyArgument() const {
-    const std::string text = ReplyText();
-    return text.size() > 3 ? Trim(std::string_view(text).substr(3, MaxReplyFieldLength)) : "";
+    return ArgumentOf(ReplyText());
 }
 
 std::int64_t TztFtp::RemoteSizeForResume(const std::string& ARemoteFile) {
@@ -1930,6 +1978,7 @@ bool TztFtp::PostTransferCommand(const std::string& ACommand, TDataStep AStep) {
     if (EndedByEarlyAbort()) {
         return false;
     }
+    ReadAskedReply();  // the transfer's replies are read from the top
     PostAnew(ACommand);
     EnterTransferPhase(tpCommandSent);
     FDataConnection->Watch(&GetConnection(), [this](TztObject*) { ReadReplyDuringData(); });

@@ -77,6 +77,13 @@ enum TztFtpListingCommand : std::uint8_t {
     lcMlsd        ///< MLSD (RFC 3659), read from its facts
 };
 
+/// The reply to an MDTM sent ahead of other commands (TztFtp::AskModificationTime).
+struct TztFtpTimeReply {
+    int Code = 0;                     ///< the reply's code
+    std::string Text;                 ///< its text after the code
+    std::optional<TztDateTime> Time;  ///< UTC: a 213 reply with a valid time; none otherwise
+};
+
 /// Sender, the parsed entry (empty when no parser understood the line) and the line itself.
 using TztDirectoryListingEvent = std::function<void(
     TztObject* ASender, const TztFtpFileInfo& AFileInfo, const std::string& ASource)>;
@@ -269,6 +276,15 @@ public:
     /// MDTM AFileName (accepted 213): the file's modification time in UTC. Throws
     /// EztFtpError -210 when the reply holds no YYYYMMDDHHMMSS[.fff] time.
     TztDateTime QueryModificationTime(const std::string& AFileName);
+    /// MDTM AFileName sent at once, without waiting: its reply is read before the reply of the
+    /// next command, so that the two share one round trip (a download's TYPE, PASV, EPSV or
+    /// PORT). A query asked before and not read yet is read first. AskedModificationTime gives
+    /// the reply.
+    void AskModificationTime(const std::string& AFileName);
+    /// The reply to the last AskModificationTime, read now when no command has come since
+    /// (waits, pumping messages); none when nothing was asked since it was last given or since
+    /// the login. A refusal is a reply here, not an error.
+    std::optional<TztFtpTimeReply> AskedModificationTime();
     /// MFMT with AUtcTime (to the second) and AFileName; accepted 213. Throws EztFtpError
     /// -211 before anything is sent when FEAT did not list MFMT.
     void SetModificationTime(const std::string& AFileName, TztDateTime AUtcTime);
@@ -571,6 +587,8 @@ private:
     void ReadReplyDuringData();
     /// ReadReplyDuringData for a reply that came in one read with the preliminary one.
     void ReadBufferedReply();
+    /// Reads the reply of a query asked ahead, if one is awaited.
+    void ReadAskedReply();
     /// QueryFileSize, -1 on a refusal or a socket error.
     std::int64_t RemoteSize(const std::string& ARemoteFile);
     void PrepareDataConnection(TztTcpConnection& AConnection,
@@ -622,4 +640,6 @@ private:
     // AbortTransfer ran during the current transfer. It may come in any phase, and what the
     // transfer does next depends on both, so it is kept beside the phase, not as one.
     bool FAbortRequested = false;
+    bool FTimeAsked = false;  // an MDTM went out whose reply has not been read
+    std::optional<TztFtpTimeReply> FAskedTime;
 };

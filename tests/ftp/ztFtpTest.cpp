@@ -1347,6 +1347,89 @@ TEST(ztFtp, DownloadWithoutProgressAsksNoSizeAndSendsOnlyChangedParameters) {
                    Joined(LoginCommands(), {"MODE Z", "STRU R", "PASV", "RETR a.txt", "QUIT"}));
 }
 
+// The peer reads the MDTM and the command after it before it answers either: a client that
+// waited for the 213 would wait until its time-out and fail.
+TEST(ztFtp, AModificationTimeAskedAheadSharesTheRoundTripOfTheNextCommand) {
+    const std::string first = RandomBytes(3000, 21);
+    const std::string second = RandomBytes(100, 22);
+    TztScriptedFtpPeer peer;
+    ScriptLogin(peer);
+    peer.Expect("MDTM a.txt").Expect("TYPE I").Reply("213 20261225170102\r\n200 Type set");
+    ScriptPassiveSending(peer, "RETR a.txt", first);
+    peer.Expect("MDTM b.txt").Expect("PASV").Reply("550 No time\r\n" + peer.PassiveReply());
+    peer.Expect("RETR b.txt")
+        .AcceptData()
+        .Reply("150 Here it comes")
+        .SendData(second)
+        .FinishData()
+        .Reply("226 Done");
+    peer.Start();
+    TztFtp ftp;
+    Aim(ftp, peer);
+    ftp.SetPassiveMode(true);
+    ftp.Open();
+    TztMemoryStream destination;
+    ftp.AskModificationTime("a.txt");
+    ftp.Download("a.txt", destination);
+    EXPECT_TRUE(SameBytes(destination.AsText(), first)) << "seed 21";
+    const std::optional<TztFtpTimeReply> time = ftp.AskedModificationTime();
+    ASSERT_TRUE(time.has_value());
+    EXPECT_EQ(time->Code, 213);
+    ASSERT_TRUE(time->Time.has_value());
+    EXPECT_EQ(FormatFtpTime(*time->Time), "20261225170102");
+    EXPECT_FALSE(ftp.AskedModificationTime().has_value()) << "a reply is given once";
+    TztMemoryStream other;
+    ftp.AskModificationTime("b.txt");
+    ftp.Download("b.txt", other);
+    EXPECT_TRUE(SameBytes(other.AsText(), second)) << "seed 22";
+    const std::optional<TztFtpTimeReply> refused = ftp.AskedModificationTime();
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->Code, 550);
+    EXPECT_EQ(refused->Text, "No time");
+    EXPECT_FALSE(refused->Time.has_value());
+    ftp.Close();
+    ExpectDialogue(peer, Joined(LoginCommands(), {"MDTM a.txt", "TYPE I", "PASV", "RETR a.txt",
+                                                  "MDTM b.txt", "PASV", "RETR b.txt", "QUIT"}));
+}
+
+// With no command after it, the reply is read when it is asked for; a 225 left over from an
+// earlier ABOR comes before it.
+TEST(ztFtp, AModificationTimeAskedAheadIsReadWhenNoCommandFollows) {
+    struct TRow {
+        const char* Name;
+        std::string Replies;
+        int Code;
+        std::string Text;
+        std::optional<std::string> Time;
+    };
+    const TRow rows[] = {
+        {"a time", "213 20260102030405", 213, "20260102030405", "20260102030405"},
+        {"no valid time", "213 soon", 213, "soon", std::nullopt},
+        {"a refusal", "550 No such file", 550, "No such file", std::nullopt},
+        {"after an ABOR's 225", "225 Aborted\r\n213 20260102030405", 213, "20260102030405",
+         "20260102030405"},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TztScriptedFtpPeer peer;
+        ScriptLogin(peer);
+        peer.On("MDTM a.txt", row.Replies);
+        peer.Start();
+        TztFtp ftp;
+        Aim(ftp, peer);
+        ftp.Open();
+        ftp.AskModificationTime("a.txt");
+        const std::optional<TztFtpTimeReply> reply = ftp.AskedModificationTime();
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->Code, row.Code);
+        EXPECT_EQ(reply->Text, row.Text);
+        EXPECT_EQ(reply->Time ? std::optional(FormatFtpTime(*reply->Time)) : std::nullopt,
+                  row.Time);
+        ftp.Close();
+        ExpectDialogue(peer, Joined(LoginCommands(), {"MDTM a.txt", "QUIT"}));
+    }
+}
+
 TEST(ztFtp, TransferRepliesAndDataInAnyOrderLeaveTheConnectionUsable) {
     const TztRefusingPort refusing;
     struct TRow {
