@@ -831,6 +831,39 @@ TEST_P(ztFtpServer, DownloadResumesFrom1000Bytes) {
     }
 }
 
+// The MDTM asked ahead goes out before the download's own commands, and the server answers the
+// two in order: the time (or the refusal of a missing file) and then the transfer.
+TEST_P(ztFtpServer, AModificationTimeAskedAheadComesWithTheDownload) {
+    const std::string data = DataContent();
+    const TztDateTime diskTime = DiskTime(FServer->Root() + "/" + DataFile);
+    for (const TTransferRow& row : {TransferRows[0], TransferRows[2], TransferRows[3]}) {
+        SCOPED_TRACE(row.Name);
+        const std::unique_ptr<TztFtp> ftp = Connect(row.Security, row.Passive);
+        for (const std::string& asked : {std::string(DataFile), std::string("missing.txt")}) {
+            TakeCommands();
+            ftp->AskModificationTime(asked);
+            TztMemoryStream destination;
+            ftp->Download(DataFile, destination);
+            EXPECT_TRUE(Text(destination) == data) << "size " << destination.Size();
+            const std::optional<TztFtpTimeReply> reply = ftp->AskedModificationTime();
+            ASSERT_TRUE(reply.has_value());
+            if (asked == DataFile) {
+                EXPECT_EQ(reply->Code, 213) << reply->Text;
+                ASSERT_TRUE(reply->Time.has_value()) << reply->Text;
+                EXPECT_NEAR(*reply->Time, diskTime, OneSecond * 1.5);
+            } else {
+                EXPECT_EQ(reply->Code, 550) << reply->Text;
+                EXPECT_FALSE(reply->Time.has_value());
+            }
+            const std::vector<std::string> commands = TakeCommands();
+            ASSERT_FALSE(commands.empty());
+            EXPECT_EQ(commands.front(), "MDTM " + asked) << testing::PrintToString(commands);
+        }
+        // The dialogue is in step.
+        EXPECT_EQ(ftp->QueryFileSize(DataFile), static_cast<std::int64_t>(data.size()));
+    }
+}
+
 // Under a cap with a batch of a few bytes, each receive of data is decrypted on its own, while
 // the handshake still hands the provider the server's flights whole: cut at every receive, a
 // flight lost the bytes that followed the token the client answered with.
