@@ -51,24 +51,32 @@ void ShowDryRun(const TztCliOptions& AOptions, TztStream& AOutput, const TztMirr
     }
 }
 
-// The modification time of the remote file APath (MDTM). A time the server cannot give is
-// unknown, and --newer goes by the sizes; a reply that holds no valid time is worth a warning
-// naming AShown, a refusal (no MDTM, no such file) is not.
+// The modification time of the remote file APath (MDTM); AAsked: the MDTM went out ahead
+// (AskModificationTime, with a download's first command) and its reply is taken, or asked now
+// when a retry's new connection lost it. A time the server cannot give is unknown, and --newer
+// goes by the sizes; a reply that holds no valid time is worth a warning naming AShown, a
+// refusal (no MDTM, no such file) is not.
 std::optional<std::int64_t> RemoteModified(TztCliJobSession& ASession, const std::string& APath,
-                                           const std::string& AShown) {
+                                           const std::string& AShown, bool AAsked = false) {
     TztFtp& ftp = ASession.Ftp();
+    std::optional<TztFtpTimeReply> reply;
     try {
-        return UnixSeconds(ftp.QueryModificationTime(APath));
-    } catch (const EztFtpError& e) {
-        if (e.ErrorCode() == ztFtpInvalidTime) {
-            const TztStringList& lines = ftp.ReplyLines();
-            ASession.Warn(EscapedForDisplay(AShown) + ": the server gives no valid time (" +
-                          lines.Strings(lines.Count() - 1) + "); its size decides");
+        reply = AAsked ? ftp.AskedModificationTime() : std::nullopt;
+        if (!reply) {
+            ftp.AskModificationTime(APath);
+            reply = ftp.AskedModificationTime();
         }
-        return std::nullopt;
-    } catch (const EztTcpClientError&) {
+    } catch (const EztTcpClientError&) {  // a reply past the bounds: the connection is gone
         return std::nullopt;
     }
+    if (reply->Time) {
+        return UnixSeconds(*reply->Time);
+    }
+    if (reply->Code == 213) {
+        ASession.Warn(EscapedForDisplay(AShown) + ": the server gives no valid time (213 " +
+                      reply->Text + "); its size decides");
+    }
+    return std::nullopt;
 }
 
 // Gives AEntry's local file in ALocal the server's time. The file system may hold a narrower
@@ -120,6 +128,12 @@ void RunMirrorStep(TztCliJobSession& ASession, const TztMirrorAction& AAction,
         case msCopy:
         case msResume: {
             const bool resume = AAction.Step == msResume;
+            // A time the listing lacks (LIST's) is asked with the download's first command,
+            // not as a round trip of its own after it.
+            const bool askTime = get && !entry.Modified;
+            if (askTime) {
+                ftp.AskModificationTime(remote);
+            }
             ATally.Bytes +=
                 get ? ASession.DownloadTo(remote, &ALocal, entry.Path,
                                           resume ? lmContinue : lmExplicit)
@@ -127,9 +141,7 @@ void RunMirrorStep(TztCliJobSession& ASession, const TztMirrorAction& AAction,
             ++ATally.Files;
             // The target keeps the source's time, so that --newer finds it unchanged.
             const std::optional<std::int64_t> time =
-                entry.Modified ? entry.Modified
-                : get          ? RemoteModified(ASession, remote, ShownPath(entry))
-                               : std::nullopt;
+                askTime ? RemoteModified(ASession, remote, ShownPath(entry), true) : entry.Modified;
             if (time && get) {
                 KeepRemoteTime(ASession, ALocal, entry, *time);
             } else if (time && ftp.FeatureListed("MFMT")) {

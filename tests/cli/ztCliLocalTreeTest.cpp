@@ -73,18 +73,10 @@ TztScriptedFtpPeer& ScriptListing(TztScriptedFtpPeer& APeer, const std::string& 
         .Reply("226 Done");
 }
 
-// The download of AFile with AContent; ABefore runs once RETR has come, before any byte goes.
-TztScriptedFtpPeer& ScriptDownload(
-    TztScriptedFtpPeer& APeer, const std::string& AFile, const std::string& AContent,
-    std::function<void()> ABefore = [] {}) {
-    return APeer.On("PASV", APeer.PassiveReply())
-        .Expect("RETR " + AFile)
-        .Run(std::move(ABefore))
-        .AcceptData()
-        .Reply("150 Here it comes")
-        .SendData(AContent)
-        .FinishData()
-        .Reply("226 Done");
+// The download of AFile with AContent.
+void ScriptDownload(TztScriptedFtpPeer& APeer, const std::string& AFile,
+                    const std::string& AContent) {
+    ScriptPassiveSending(APeer, "RETR " + AFile, AContent);
 }
 
 std::string ListedFile(const std::string& AName, std::size_t ASize) {
@@ -273,9 +265,8 @@ TEST(ztCliLocalTree, AFolderSwappedForALinkMidRunStopsWhatIsBelowIt) {
     WriteLocal(folder.Path() + "/dl/d/old.txt", "old");
     TztScriptedFtpPeer peer;
     ScriptLoginAndListing(peer, "t/", ListedFile("a.txt", 1) + ListedFolder("d"));
-    ScriptDownload(peer, "t/a.txt", "a", [&] {
-        SwapForLink(folder.Path() + "/dl/d", "../outside");
-    }).On("MDTM t/a.txt", "213 20010105120000");
+    ScriptTreeDownload(peer, "t/a.txt", "a", "213 20010105120000",
+                       [&] { SwapForLink(folder.Path() + "/dl/d", "../outside"); });
     ScriptListing(peer, "t/d/", ListedFile("x.txt", 4));
     peer.Start();
     const TztCliRun run =
@@ -335,7 +326,7 @@ TEST(ztCliLocalTree, TwoListedNamesNeverBecomeOneLocalFile) {
         WriteLocal(folder.Path() + "/dl/twice.txt", "old");
         TztScriptedFtpPeer peer;
         ScriptLoginAndListing(peer, "t/", listing);
-        ScriptDownload(peer, "t/one.txt", "one").On("MDTM t/one.txt", "213 20010105120000");
+        ScriptTreeDownload(peer, "t/one.txt", "one");
         peer.Start();
         const TztCliRun run = RunCli({"get", "-r", ScriptedUrl(peer, "t/"), "dl"}, folder.Path());
         peer.Join();

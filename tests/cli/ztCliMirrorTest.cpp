@@ -683,8 +683,7 @@ TEST(ztCliMirrorLocal, FolderProblemsComeFirst) {
 
 // The download of d/good.txt ("good") and its time.
 void ScriptGoodFile(TztScriptedFtpPeer& APeer) {
-    ScriptPassiveSending(APeer, "RETR d/good.txt", "good");
-    APeer.On("MDTM d/good.txt", "213 20010105120000");
+    ScriptTreeDownload(APeer, "d/good.txt", "good");
 }
 
 // A listing that names entries outside the tree: each is refused, the good file still moves,

@@ -242,18 +242,6 @@ TztScriptedFtpPeer& ScriptUtf8Listing(TztScriptedFtpPeer& APeer, const std::stri
         .Reply("226 Done");
 }
 
-TztScriptedFtpPeer& ScriptDownload(TztScriptedFtpPeer& APeer, const std::string& AName,
-                                   const std::string& AContent,
-                                   const std::string& ATime = "213 20010105000000") {
-    return APeer.On("PASV", APeer.PassiveReply())
-        .On("RETR " + AName, "150 Here it comes")
-        .AcceptData()
-        .SendData(AContent)
-        .FinishData()
-        .Reply("226 Done")
-        .On("MDTM " + AName, ATime);
-}
-
 std::string LoginFolderUrl(const TztScriptedFtpPeer& APeer) {
     return "ftp://u:p@127.0.0.1:" + std::to_string(APeer.Port()) + "/";
 }
@@ -266,9 +254,9 @@ TEST(ztCliSession, GetTreeFetchesAndNamesListedFilesByTheirBytes) {
     TztScriptedFtpPeer peer;
     const std::string grave = "caf\xe8.txt";
     ScriptUtf8Listing(peer, UnixLine(Latin1Name, 6) + UnixLine(grave, 5) + UnixLine(Utf8Name, 5));
-    ScriptDownload(peer, Utf8Name, "utf-8");
-    ScriptDownload(peer, grave, "grave");
-    ScriptDownload(peer, Latin1Name, "latin1");
+    ScriptTreeDownload(peer, Utf8Name, "utf-8");
+    ScriptTreeDownload(peer, grave, "grave");
+    ScriptTreeDownload(peer, Latin1Name, "latin1");
     peer.Start();
     const TztCliRun run =
         RunCli({"--utf8", "on", "get", "-r", LoginFolderUrl(peer), "."}, folder.Path());
@@ -392,7 +380,7 @@ TEST(ztCliSession, ServerDatesOfAnyYearNeverFailAMirror) {
         TztScriptedFtpPeer peer;
         ScriptUtf8Listing(peer, listing);
         for (const auto& row : rows) {
-            ScriptDownload(peer, row.Name, "x", row.Reply);
+            ScriptTreeDownload(peer, row.Name, "x", row.Reply);
         }
         peer.Start();
         const TztCliRun run = RunCli({"get", "-r", LoginFolderUrl(peer), "."}, folder.Path());

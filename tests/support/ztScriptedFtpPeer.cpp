@@ -448,6 +448,22 @@ long TztScriptedFtpPeer::ReceiveSome(bool AData, char* ABuffer, std::size_t ASiz
     return done > 0 ? done : 0;
 }
 
+namespace {
+
+// ACommand answered with AData over a passive data connection; ABefore runs once it has come.
+void ScriptSending(TztScriptedFtpPeer& APeer, const std::string& ACommand, const std::string& AData,
+                   std::function<void()> ABefore) {
+    APeer.Expect(ACommand)
+        .Run(std::move(ABefore))
+        .AcceptData()
+        .Reply("150 Here it comes")
+        .SendData(AData)
+        .FinishData()
+        .Reply("226 Done");
+}
+
+}  // namespace
+
 void ScriptUserLogin(TztScriptedFtpPeer& APeer) {
     APeer.Reply("220 Scripted FTP ready")
         .On("USER u", "331 Password required")
@@ -466,10 +482,12 @@ void ScriptPassiveSending(TztScriptedFtpPeer& APeer, const std::string& ACommand
     } else {
         APeer.On("PASV", APeer.PassiveReply());
     }
-    APeer.Expect(ACommand)
-        .AcceptData()
-        .Reply("150 Here it comes")
-        .SendData(AData)
-        .FinishData()
-        .Reply("226 Done");
+    ScriptSending(APeer, ACommand, AData, [] {});
+}
+
+void ScriptTreeDownload(TztScriptedFtpPeer& APeer, const std::string& AName,
+                        const std::string& AData, const std::string& ATimeReply,
+                        std::function<void()> ABefore) {
+    APeer.Expect("MDTM " + AName).Expect("PASV").Reply(ATimeReply + "\r\n" + APeer.PassiveReply());
+    ScriptSending(APeer, "RETR " + AName, AData, std::move(ABefore));
 }

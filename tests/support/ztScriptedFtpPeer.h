@@ -146,3 +146,10 @@ void ScriptFirstPassive(TztScriptedFtpPeer& APeer);
 /// with AData over the data connection.
 void ScriptPassiveSending(TztScriptedFtpPeer& APeer, const std::string& ACommand,
                           const std::string& AData, bool AFirst = false);
+
+/// A tree's download of AName: its MDTM asked ahead of the PASV, the two answered (ATimeReply)
+/// only once both have come, then RETR AName answered with AData; ABefore runs once RETR has
+/// come, before any byte goes.
+void ScriptTreeDownload(
+    TztScriptedFtpPeer& APeer, const std::string& AName, const std::string& AData,
+    const std::string& ATimeReply = "213 20010105120000", std::function<void()> ABefore = [] {});
