@@ -177,7 +177,8 @@ struct TMirrorFolder {
 // the bounds, the rules, what --delete will remove, and whether both trees were read whole.
 class TMirrorRun {
 public:
-    TMirrorRun(TztMirrorHost& ASession, int AOutputDescriptor);
+    TMirrorRun(TztMirrorHost& ASession, int AOutputDescriptor,
+               std::unique_ptr<TztParallelRun> ASessions);
 
     // The walk, the copies and the deletions; what moved.
     TztCliTally Run();
@@ -213,7 +214,7 @@ private:
     bool FTargetIncomplete = false;  // a name of the target was refused
     bool FSourceEmpty = false;       // the source's root lists no entry
     // -j: the copies' sessions; last, so that they end before what their jobs use.
-    std::optional<TztParallelRun> FParallel;
+    std::unique_ptr<TztParallelRun> FParallel;
 };
 
 TztWalkBounds WalkBounds(const TztCliOptions& AOptions) {
@@ -222,14 +223,16 @@ TztWalkBounds WalkBounds(const TztCliOptions& AOptions) {
             AOptions.MaxFolders.value_or(bounds.MaxFolders)};
 }
 
-TMirrorRun::TMirrorRun(TztMirrorHost& ASession, int AOutputDescriptor)
+TMirrorRun::TMirrorRun(TztMirrorHost& ASession, int AOutputDescriptor,
+                       std::unique_ptr<TztParallelRun> ASessions)
     : FSession(ASession),
       FOptions(ASession.Options()),
       FOutput(AOutputDescriptor),
       FLocal(FOptions.LocalFolder),
       FGuard(WalkBounds(FOptions)),
       FRules{FOptions.Newer, FOptions.Continue, FOptions.Delete,
-             FOptions.Command == ccGet || ASession.Ftp().FeatureListed("MFMT")} {}
+             FOptions.Command == ccGet || ASession.Ftp().FeatureListed("MFMT")},
+      FParallel(std::move(ASessions)) {}
 
 // The trees are walked together, folder by folder, depth first in the order of the names:
 // each folder of the source is read, then the target's folder of the same path, and the steps
@@ -239,9 +242,6 @@ TMirrorRun::TMirrorRun(TztMirrorHost& ASession, int AOutputDescriptor)
 // Listed names never leave the target folder: the trees hold safe names only
 // (ReadRemoteFolder, ReadLocalFolder).
 TztCliTally TMirrorRun::Run() {
-    if (FOptions.Jobs > 1 && !FOptions.DryRun) {
-        FParallel.emplace(FSession, FOptions.Jobs);
-    }
     try {
         while (!FFolders.empty()) {
             const TMirrorFolder folder = std::move(FFolders.back());
@@ -474,6 +474,15 @@ TztCliJob TMirrorRun::MirrorJob(TztMirrorAction AAction) {
 
 }  // namespace
 
-TztCliTally RunMirror(TztMirrorHost& ASession, int AOutputDescriptor) {
-    return TMirrorRun(ASession, AOutputDescriptor).Run();
+TztCliTally RunMirror(TztMirrorHost& ASession, int AOutputDescriptor,
+                      std::unique_ptr<TztParallelRun> ASessions) {
+    return TMirrorRun(ASession, AOutputDescriptor, std::move(ASessions)).Run();
+}
+
+std::unique_ptr<TztParallelRun> MirrorSessions(TztMirrorHost& ASession) {
+    const TztCliOptions& options = ASession.Options();
+    if (options.Jobs <= 1 || options.DryRun) {
+        return nullptr;
+    }
+    return std::make_unique<TztParallelRun>(ASession, options.Jobs);
 }

@@ -8,6 +8,7 @@
 #include "cli/ztCliParallel.h"
 
 #include <functional>
+#include <memory>
 #include <string>
 
 class TztFtpFileInfo;
@@ -29,4 +30,11 @@ public:
 /// to AOutputDescriptor. A failed step is reported and counted, and the rest still run; a
 /// bound of the walk ends the walk, and what it found still moves. Returns what moved, for the
 /// summary; throws what ends the run (the source's root that cannot be read, an interrupt).
-TztCliTally RunMirror(TztMirrorHost& ASession, int AOutputDescriptor);
+/// ASessions: the sessions of -j (MirrorSessions); none: none.
+TztCliTally RunMirror(TztMirrorHost& ASession, int AOutputDescriptor,
+                      std::unique_ptr<TztParallelRun> ASessions);
+/// The sessions of -j of a mirror run over ASession, made before it logs in, so that they can
+/// be started all at once (StartSessions) and log in while it does and lists the first
+/// folders: the first copies then start a login sooner than when the first file is found.
+/// None without -j or with --dry-run.
+std::unique_ptr<TztParallelRun> MirrorSessions(TztMirrorHost& ASession);

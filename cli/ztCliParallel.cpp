@@ -4,6 +4,8 @@
 #include "cli/ztCliProgress.h"
 #include "cli/ztCliStop.h"
 
+#include <ratewell/ftp/ztFtp.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -195,7 +197,8 @@ TztParallelRun::TztParallelRun(TztParallelHost& AMain, int ASessions)
       FKeysCap(AMain.Cap(), FKeys.Active() ? &FKeys : nullptr),
       FTallies(static_cast<std::size_t>(ASessions)),
       FEnds(static_cast<std::size_t>(ASessions)),
-      FTimeUp(static_cast<std::size_t>(ASessions), 0) {
+      FTimeUp(static_cast<std::size_t>(ASessions), 0),
+      FLoginWarnings(static_cast<std::size_t>(ASessions)) {
     FDisplay.SetCap(FKeysCap.ReadsKeys() || AMain.Cap() > 0 ? AMain.Cap() : -1);
     FMain.Errors().rdbuf(&FMainMessages);
     ++ztCliTransferRunning;  // an interrupt aborts the sessions' transfers
@@ -205,6 +208,9 @@ TztParallelRun::~TztParallelRun() {
     (void)FQueue.TakeRemaining();  // a run that ends early starts nothing more
     FQueue.Close();
     FThreads.clear();
+    if (FMain.Ftp().Active()) {
+        PassOnLoginWarnings();
+    }
     GiveBackErrors();
     --ztCliTransferRunning;
 }
@@ -213,18 +219,39 @@ void TztParallelRun::Add(TztCliJob AJob) {
     const std::int64_t size = AJob.Size;
     FQueue.Push(std::move(AJob), size);
     if (FThreads.size() < FTallies.size()) {
-        const std::size_t slot = FThreads.size();
-        FThreads.emplace_back([this, slot] {
-            std::ostringstream errors;
-            const TztWorkerEnd end =
-                FMain.RunSession(errors, FDisplay, static_cast<int>(slot), FKeysCap,
-                                 [&](TztCliJobSession& ASession) {
-                                     Work(ASession, static_cast<int>(slot), errors);
-                                 });
+        StartSession();
+    }
+}
+
+void TztParallelRun::StartSessions() {
+    while (FThreads.size() < FTallies.size()) {
+        StartSession();
+    }
+}
+
+void TztParallelRun::StartSession() {
+    const std::size_t slot = FThreads.size();
+    FThreads.emplace_back([this, slot] {
+        std::ostringstream errors;
+        bool loggedIn = false;
+        const TztWorkerEnd end = FMain.RunSession(
+            errors, FDisplay, static_cast<int>(slot), FKeysCap, [&](TztCliJobSession& ASession) {
+                loggedIn = true;
+                Work(ASession, static_cast<int>(slot), errors);
+            });
+        if (loggedIn) {
             PassOn(errors, FDisplay);
-            FEnds[slot] = end.Error;
-            FTimeUp[slot] = end.TimeLimitReached ? 1 : 0;
-        });
+        } else {
+            FLoginWarnings[slot] = errors.str();
+        }
+        FEnds[slot] = end.Error;
+        FTimeUp[slot] = end.TimeLimitReached ? 1 : 0;
+    });
+}
+
+void TztParallelRun::PassOnLoginWarnings() {
+    for (std::string& warning : FLoginWarnings) {
+        FDisplay.Write(std::exchange(warning, {}));
     }
 }
 
@@ -236,6 +263,7 @@ void TztParallelRun::PassOnMessages() {
 void TztParallelRun::Finish(TztCliTally& ATally) {
     FQueue.Close();
     FThreads.clear();
+    PassOnLoginWarnings();
     GiveBackErrors();
     FDisplay.Finish();
     // What follows on this session goes at the keys' cap.

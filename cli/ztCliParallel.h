@@ -204,8 +204,8 @@ public:
     virtual void EnsureConnectionAfterIdle() = 0;
 };
 
-/// The sessions of -j, started as jobs come, and what they share. Each has its own component,
-/// message queue and ticker on its own thread; they share the options, the login, the
+/// The sessions of -j, started as jobs come (or all at once), and what they share. Each has its own
+/// component, message queue and ticker on its own thread; they share the options, the login, the
 /// bandwidth group of --limit-total and the display. A session starts with the first job it
 /// can take, up to the number asked for. The run's own session stays logged in meanwhile: it
 /// walks a tree and makes its folders while the others move the files, and takes the jobs
@@ -221,6 +221,9 @@ public:
 
     /// Queues AJob, and starts another session while fewer run than were asked for.
     void Add(TztCliJob AJob);
+    /// Starts every session now, before any job: they log in while the run's own session does
+    /// (and walks a tree), and take the jobs as they come.
+    void StartSessions();
     /// What the run's own session wrote goes to the display.
     void PassOnMessages();
     /// No more jobs come: waits for the sessions, adds their figures to ATally, passes on
@@ -228,10 +231,15 @@ public:
     void Finish(TztCliTally& ATally);
 
 private:
+    /// Starts the next session on a thread of its own.
+    void StartSession();
     /// A session of -j: takes jobs (the largest first in the first half of the sessions, else
     /// the smallest) until the queue is closed and empty, its messages from AErrors to the
     /// display after each.
     void Work(TztCliJobSession& ASession, int ASlot, std::ostringstream& AErrors);
+    /// What the sessions that could not log in said, once the run's own session has logged in
+    /// (when it has not, its own failure is the one report); the sessions have ended.
+    void PassOnLoginWarnings();
     /// The run's own session writes to standard error again, after what it wrote meanwhile.
     void GiveBackErrors();
 
@@ -247,6 +255,7 @@ private:
     std::vector<TztCliTally> FTallies;  // one a session
     std::vector<std::exception_ptr> FEnds;
     std::vector<char> FTimeUp;
+    std::vector<std::string> FLoginWarnings;  // a session's that could not log in
     bool FErrorsGivenBack = false;
     std::vector<std::jthread> FThreads;  // last: joined before what they use goes
 };

@@ -65,7 +65,8 @@ TztCliSession::TztCliSession(const TztCliSession& AMain, std::ostream& AErrors,
       FProgressColumns(AMain.FProgressColumns),
       FErrorsOnTerminal(AMain.FErrorsOnTerminal),
       FStarted(AMain.FStarted),
-      FWarnedInsecure(AMain.FWarnedInsecure),  // the run's own session has warned
+      // The run's own session warns, also when these log in beside it, before it has.
+      FWarnedInsecure(true),
       FSeveral(true),
       FUserName(AMain.FUserName),
       FPassword(AMain.FPassword),
@@ -102,7 +103,15 @@ TztCliExitCode TztCliSession::Run() {
         }
         Configure();
         ResolveCredentials();
+        // A tree's sessions of -j log in beside the run's own, from its first command on: the
+        // server has taken its connection then, so a limit of connections from one address
+        // refuses one of theirs, never the walk's.
+        FTreeSessions = FOptions.Recursive ? MirrorSessions(*this) : nullptr;
+        FSessionsToStart = FTreeSessions.get();
         ConnectWithRetries();
+        if (FTreeSessions) {
+            FTreeSessions->StartSessions();  // those the first command did not start
+        }
         const TztCliCommandForm* form = CommandFormOf(FOptions);
         TztCliCommandHost& handlers = *this;
         const TztCliExitCode code = form != nullptr ? (handlers.*form->Run)() : ecSuccess;
@@ -113,6 +122,8 @@ TztCliExitCode TztCliSession::Run() {
         }
         return code;
     } catch (const std::exception& e) {
+        FSessionsToStart = nullptr;
+        FTreeSessions.reset();  // what the sessions said goes first, then the error
         return Failed(e);
     }
 }
@@ -438,7 +449,7 @@ TztCliExitCode TztCliSession::Summarize(const TztCliTally& ATally) {
 // A recursive run names each file in its messages, as a run of several files does.
 TztCliExitCode TztCliSession::RunMirror() {
     FSeveral = true;
-    return Summarize(::RunMirror(*this, FOutputDescriptor));
+    return Summarize(::RunMirror(*this, FOutputDescriptor, std::move(FTreeSessions)));
 }
 
 void TztCliSession::ListTreeFolder(
@@ -711,6 +722,9 @@ TztCliExitCode TztCliSession::RunRename() {
 
 void TztCliSession::SendCommandSeen(const std::string& ACommand) {
     NoteCommandSent(FContext, ACommand);
+    if (FSessionsToStart != nullptr) {
+        std::exchange(FSessionsToStart, nullptr)->StartSessions();
+    }
     if (FOptions.Verbose) {
         FRepliesShown = 0;
         std::string line = MaskCommand(ACommand);

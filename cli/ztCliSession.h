@@ -199,6 +199,7 @@ private:
     double FInterruptSeen = -1;  // when a tick first saw the interrupt; -1: not yet
     bool FTimeLimitReached = false;
     bool FWarnedInsecure = false;
+    TztParallelRun* FSessionsToStart = nullptr;  // a tree's sessions of -j, at the first command
     bool FAbortSent = false;
     bool FWalking = false;     // a tree's folder is being listed: no progress bar for it
     bool FSeveral = false;     // get or put of more than one file: failures name their file
@@ -217,4 +218,7 @@ private:
     int FSlot = 0;                           // the session's line in the display
     std::unique_ptr<TztCliFtp> FFtp;
     std::unique_ptr<TztProgressBar> FProgress;  // only while a transfer runs
+    // A tree's sessions of -j from before the login until its mirror run takes them; last, so
+    // that they end before what they use.
+    std::unique_ptr<TztParallelRun> FTreeSessions;
 };

@@ -585,6 +585,34 @@ TEST(ztCliMirrorIdle, DeletionsAfterParallelCopiesOutlastTheServersIdleTime) {
     EXPECT_TRUE(Contents(remote) == Contents(up));
 }
 
+// A tree's sessions of -j log in beside the run's own, but only once the server has taken its
+// connection: a server that allows two sessions from one address refuses sessions of -j (a
+// warning each), never the one that walks the tree. Several runs, since the sessions race.
+TEST(ztCliMirrorSessions, ALimitOfSessionsRefusesSessionsOfJNeverTheWalk) {
+    TztFtpServerOptions options;
+    options.MaxPerIp = 2;
+    const std::unique_ptr<TztFtpServer> server = TztFtpServer::Start(fsVsftpd, options);
+    const std::string remote = server->Root() + "/limit";
+    struct stat root {};
+    ASSERT_EQ(::stat(server->Root().c_str(), &root), 0);
+    ASSERT_EQ(::mkdir(remote.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(remote.c_str(), root.st_uid, root.st_gid), 0);
+    for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt"}) {
+        WriteLocal(remote + "/" + name, std::string(1000, name[0]));
+    }
+    for (int run = 0; run < 5; ++run) {
+        SCOPED_TRACE(run);
+        const TztTempFolder folder;
+        const TztCliRun result =
+            RunCli({"get", "-r", "-j", "4", server->Url("limit/"), "down"}, folder.Path());
+        EXPECT_EQ(result.ExitCode, 0) << result.Errors;
+        EXPECT_NE(result.Errors.find("warning: a session of -j could not log in"),
+                  std::string::npos)
+            << result.Errors;
+        EXPECT_TRUE(Contents(folder.Path() + "/down") == Contents(remote));
+    }
+}
+
 TEST(ztCliParallel, CombinedProgressHasTheTotalAndALinePerTransfer) {
     const std::vector<std::string> lines = CombinedProgressLines(
         3, 1500000, 8e6, {{"a/long folder name/file.bin", 500000, 1000000, 4e6}, {"b", 10, 0, 80}},

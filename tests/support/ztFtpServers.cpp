@@ -235,9 +235,9 @@ std::unique_ptr<TztFtpServer> TztFtpServer::Start(TztFtpServerKind AKind,
         throw std::runtime_error(std::string(FtpServerName(AKind)) +
                                  " cannot switch EPSV and EPRT off");
     }
-    if (AOptions.IdleSessionTimeout != 0 && AKind != fsVsftpd) {
+    if ((AOptions.IdleSessionTimeout != 0 || AOptions.MaxPerIp != 0) && AKind != fsVsftpd) {
         throw std::runtime_error(std::string(FtpServerName(AKind)) +
-                                 " takes no idle session timeout here");
+                                 " takes no idle session timeout or session limit here");
     }
     std::unique_ptr<TztFtpServer> server(new TztFtpServer(AKind));
     server->MakeTree();
@@ -454,7 +454,9 @@ void TztFtpServer::StartVsftpd(const TztFtpServerOptions& AOptions) {
                 "log_ftp_protocol=YES\n"
                 "debug_ssl=YES\n"
                 "seccomp_sandbox=NO\n"
-                "max_per_ip=0\n"
+                "max_per_ip=" +
+                std::to_string(AOptions.MaxPerIp) +
+                "\n"
                 "max_clients=0\n" +
                 (AOptions.IdleSessionTimeout != 0
                      ? "idle_session_timeout=" + std::to_string(AOptions.IdleSessionTimeout) + "\n"

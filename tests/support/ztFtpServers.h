@@ -38,6 +38,9 @@ struct TztFtpServerOptions {
     /// Seconds a session may wait for its next command before the server ends it (vsftpd only,
     /// the others throw); 0 keeps the server's own (vsftpd: 300).
     int IdleSessionTimeout = 0;
+    /// The most sessions from one address at once (vsftpd only, the others throw; it greets
+    /// one more with 421); 0: no limit.
+    int MaxPerIp = 0;
 };
 
 /// The files every server's root holds when it starts (paths relative to the root).
