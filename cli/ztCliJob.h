@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 
 struct TztCliOptions;
@@ -46,9 +47,11 @@ public:
                               TztCliTally& ATally) = 0;
     /// Downloads ARemote into the file ALocalName of ATree opened by AMode, or without a tree
     /// into ALocalName as it is named (standard output when empty); a file this download made
-    /// is removed again when nothing arrived. Returns its bytes.
+    /// is removed again when nothing arrived. AListedSize: the size its listing gave, which a
+    /// progress line shows without asking SIZE. Returns its bytes.
     virtual std::int64_t DownloadTo(const std::string& ARemote, const TztLocalTree* ATree,
-                                    const std::string& ALocalName, TztLocalFileMode AMode) = 0;
+                                    const std::string& ALocalName, TztLocalFileMode AMode,
+                                    std::optional<std::int64_t> AListedSize) = 0;
     /// Uploads ASource to ARemote, resuming with AResume; returns its bytes.
     virtual std::int64_t UploadFrom(TztStream& ASource, const std::string& ARemote,
                                     bool AResume) = 0;

@@ -136,7 +136,7 @@ void RunMirrorStep(TztCliJobSession& ASession, const TztMirrorAction& AAction,
             }
             ATally.Bytes +=
                 get ? ASession.DownloadTo(remote, &ALocal, entry.Path,
-                                          resume ? lmContinue : lmExplicit)
+                                          resume ? lmContinue : lmExplicit, entry.Size)
                     : ASession.UploadFrom(*ALocal.OpenUpload(entry.Path), remote, resume);
             ++ATally.Files;
             // The target keeps the source's time, so that --newer finds it unchanged.

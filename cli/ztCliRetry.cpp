@@ -131,7 +131,8 @@ bool WaitBeforeRetry(double ASeconds, const std::function<bool()>& AStopping) {
 // resumption of this file as well: only the length before the first one is known good.
 void DownloadAttempt(TztFtp& AFtp, const std::string& ARemote, TztStream& ADestination,
                      TztResumeState& AState, bool AToOutput,
-                     const std::function<void(const std::string&)>& AWarn) {
+                     const std::function<void(const std::string&)>& AWarn,
+                     std::optional<std::int64_t> AListedSize) {
     if (!AState.RestTrusted) {
         AWarn(
             "the resumed download did not end at the file's size; it starts again from byte 0, "
@@ -144,7 +145,7 @@ void DownloadAttempt(TztFtp& AFtp, const std::string& ARemote, TztStream& ADesti
         AState.Checked = start;
     }
     try {
-        AFtp.Download(ARemote, ADestination);
+        AFtp.Download(ARemote, ADestination, AListedSize);
     } catch (const EztFtpError& e) {
         if (start == 0 || e.ErrorCode() != ztFtpSizeMismatch) {
             throw;

@@ -73,7 +73,9 @@ struct TztResumeState {
 /// One attempt of a download of ARemote by AFtp into ADestination (standard output:
 /// AToOutput), resuming where ADestination stands. A resumption whose count is wrong cuts the
 /// file back to AState.Checked and leaves REST untrusted: the next attempt starts the file again
-/// from byte 0, after telling AWarn so.
+/// from byte 0, after telling AWarn so. AListedSize: the size a listing gave, the progress's
+/// total (TztFtp::Download).
 void DownloadAttempt(TztFtp& AFtp, const std::string& ARemote, TztStream& ADestination,
                      TztResumeState& AState, bool AToOutput,
-                     const std::function<void(const std::string&)>& AWarn);
+                     const std::function<void(const std::string&)>& AWarn,
+                     std::optional<std::int64_t> AListedSize);

@@ -499,7 +499,8 @@ TztCliExitCode TztCliSession::RunGet() {
 }
 
 std::int64_t TztCliSession::DownloadTo(const std::string& ARemote, const TztLocalTree* ATree,
-                                       const std::string& ALocalName, TztLocalFileMode AMode) {
+                                       const std::string& ALocalName, TztLocalFileMode AMode,
+                                       std::optional<std::int64_t> AListedSize) {
     std::unique_ptr<TztStream> destination;
     bool created = false;  // this run made the file: it is removed again when nothing arrived
     if (ALocalName.empty()) {
@@ -530,10 +531,12 @@ std::int64_t TztCliSession::DownloadTo(const std::string& ARemote, const TztLoca
         // The stream stays at the end of what arrived: a retry resumes from there (REST).
         TztResumeState resume;
         Transfer([&](bool) {
-            DownloadAttempt(*FFtp, ARemote, *destination, resume, ALocalName.empty(),
-                            [this](const std::string& AText) {
-                                Warn((FCurrentItem.empty() ? "" : FCurrentItem + ": ") + AText);
-                            });
+            DownloadAttempt(
+                *FFtp, ARemote, *destination, resume, ALocalName.empty(),
+                [this](const std::string& AText) {
+                    Warn((FCurrentItem.empty() ? "" : FCurrentItem + ": ") + AText);
+                },
+                AListedSize);
         });
     }
     FinishProgress();

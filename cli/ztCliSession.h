@@ -125,7 +125,8 @@ private:
     /// into ALocalName as it is named (standard output when empty); a file this download made
     /// is removed again when nothing arrived. Returns its bytes.
     std::int64_t DownloadTo(const std::string& ARemote, const TztLocalTree* ATree,
-                            const std::string& ALocalName, TztLocalFileMode AMode) override;
+                            const std::string& ALocalName, TztLocalFileMode AMode,
+                            std::optional<std::int64_t> AListedSize) override;
     /// Uploads ASource to ARemote, resuming with AResume; returns its bytes.
     std::int64_t UploadFrom(TztStream& ASource, const std::string& ARemote, bool AResume) override;
     /// Runs a session of -j beside this one on the calling thread (RunWorker).

@@ -20,7 +20,7 @@ std::int64_t GetFile(TztCliJobSession& ASession, const std::string& ARemote,
     const TztLocalTarget target = LocalTargetOf(options, ALocal);
     const TztLocalTree here(".");
     return ASession.DownloadTo(ARemote, options.HasOutput ? nullptr : &here, target.Name,
-                               target.Mode);
+                               target.Mode, std::nullopt);
 }
 
 // Uploads ALocalFile over ASession; returns its bytes. A file the user named is read as named,

@@ -776,11 +776,15 @@ void TztFtp::QueryEntry(const std::string& APath, TztFtpFileInfo& AEntry) {
 // file that is already wrong, and end as a success. A server that answers REST 350 and sends
 // from the start anyway looks like one that resumed, but for the count: a resumption takes no
 // more than the size leaves after the offset, and one whose count is wrong is cut back.
-void TztFtp::Download(const std::string& ARemoteFile, TztStream& ADestination) {
+void TztFtp::Download(const std::string& ARemoteFile, TztStream& ADestination,
+                      std::optional<std::int64_t> AListedSize) {
     const std::int64_t start = ADestination.Position();
-    const std::int64_t size = start > 0                               ? SizeForResume(ARemoteFile)
-                              : OnProgress() && FQuerySizeForProgress ? RemoteSize(ARemoteFile)
-                                                                      : std::int64_t{-1};
+    const bool sizeForProgress = OnProgress() && FQuerySizeForProgress && !AListedSize;
+    const std::int64_t size = start > 0         ? SizeForResume(ARemoteFile)
+                              : sizeForProgress ? RemoteSize(ARemoteFile)
+                                                : std::int64_t{-1};
+    const std::int64_t total =
+        start == 0 && AListedSize ? *AListedSize : std::max<std::int64_t>(size, 0);
     FRestartPosition = start;  // after a listing that SizeForResume may have made
     if (size >= 0 && start > size) {
         throw EztFtpError("Offset (" + std::to_string(start) + ") was beyond file size (" +
@@ -789,8 +793,8 @@ void TztFtp::Download(const std::string& ARemoteFile, TztStream& ADestination) {
     }
     const bool bounded = start > 0 && size >= 0 && FTransferType == ttBinary && FCheckTransferSize;
     try {
-        TransferData(FormatCommand("RETR %s", {ARemoteFile}), ADestination,
-                     std::max<std::int64_t>(size, 0), dsReceive, bounded ? size - start : -1, size);
+        TransferData(FormatCommand("RETR %s", {ARemoteFile}), ADestination, total, dsReceive,
+                     bounded ? size - start : -1, size);
     } catch (const EztFtpError& e) {
         if (start > 0 && e.ErrorCode() == ztFtpSizeMismatch) {
             CutBack(ADestination, start);

@@ -346,8 +346,11 @@ public:
     /// unchecked: only a resumption that ends with the size's count shows that the server
     /// began at the offset. The stream stays the caller's; a local file is a TztFileStream
     /// opened from its path (fmCreate for a new file, fmOpenReadWrite positioned at its end to
-    /// resume).
-    void Download(const std::string& ARemoteFile, TztStream& ADestination);
+    /// resume). AListedSize: the size a listing gave (a tree's file), the total that progress
+    /// reports from the start instead of SIZE's; it is no check of what arrives, which the 150
+    /// reply's count checks as when no SIZE is asked. A resumption still asks SIZE.
+    void Download(const std::string& ARemoteFile, TztStream& ADestination,
+                  std::optional<std::int64_t> AListedSize = std::nullopt);
     /// STOR ARemoteFile with all of ASource, from position 0. The stream stays the caller's; a
     /// local file is a TztFileStream opened from its path with fmOpenRead.
     void Upload(TztStream& ASource, const std::string& ARemoteFile);

@@ -246,6 +246,27 @@ std::string LoginFolderUrl(const TztScriptedFtpPeer& APeer) {
     return "ftp://u:p@127.0.0.1:" + std::to_string(APeer.Port()) + "/";
 }
 
+// On a terminal a tree's progress line shows each file's total from the listing: no SIZE per
+// file, the MDTM that LIST's minutes call for asked ahead of the PASV.
+TEST(ztCliSession, ATreeOnATerminalTakesTheTotalFromTheListing) {
+    const TztTempFolder folder;
+    TztScriptedFtpPeer peer;
+    ScriptUtf8Listing(peer, UnixLine("a.txt", 5));
+    ScriptTreeDownload(peer, "a.txt", "abcde");
+    peer.Start();
+    const TztCliRun run =
+        RunCliOnTerminal({"get", "-r", LoginFolderUrl(peer), "down"}, folder.Path(),
+                         [](const std::string&, int) { return std::string(); });
+    peer.Join();
+    EXPECT_EQ(run.ExitCode, 0) << run.Errors;
+    EXPECT_EQ(peer.Problems(), std::vector<std::string>{});
+    EXPECT_EQ(peer.Commands(), (std::vector<std::string>{"USER u", "PASS p", "FEAT", "OPTS UTF8 ON",
+                                                         "TYPE I", "PASV", "LIST", "MDTM a.txt",
+                                                         "PASV", "RETR a.txt", "QUIT"}));
+    EXPECT_NE(run.Errors.find("100%"), std::string::npos) << run.Errors;
+    EXPECT_EQ(ReadLocal(folder.Path() + "/down/a.txt"), "abcde");
+}
+
 // A listed name is its bytes: it is fetched with them though they are no UTF-8, and the local
 // file bears them, beside the file whose name is the UTF-8 spelling of the same word. Two
 // Latin-1 names that the forced UTF-8 decoding makes one are two files all the same.

@@ -2742,15 +2742,33 @@ TEST(ztFtp, LogoutAwaitsTheQuitReplyOnlyWhenAsked) {
     }
 }
 
+// A size the caller has from a listing is the progress's total, and SIZE is not asked then.
 TEST(ztFtp, ProgressAsksSizeOnlyWhenItsTotalIsWanted) {
     const std::string file = RandomBytes(2000, 59);
-    for (const bool query : {true, false}) {
-        SCOPED_TRACE(query ? "size for progress" : "no size for progress");
+    struct TRow {
+        const char* Name;
+        bool Query;
+        std::optional<std::int64_t> Listed;
+        bool AsksSize;
+        std::int64_t Total;
+    };
+    const TRow rows[] = {
+        {"size for progress", true, std::nullopt, true, 2000},
+        {"no size for progress", false, std::nullopt, false, 0},
+        {"the listing's size", true, 2000, false, 2000},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
         TztScriptedFtpPeer peer;
         ScriptLogin(peer);
+<<<<<<< HEAD
         // TYPE I goes before SIZE, else after PASV while the data connection connects.
         if (query) {
             ScriptTransferParameters(peer);
+=======
+        ScriptTransferParameters(peer);
+        if (row.AsksSize) {
+>>>>>>> d1c5586 (A tree's download takes its progress total from the listing (TztFtp::Download's listed size) instead of asking SIZE per file on a terminal)
             peer.On("SIZE f", "213 2000");
             peer.On("PASV", peer.PassiveReply());
         } else {
@@ -2762,18 +2780,27 @@ TEST(ztFtp, ProgressAsksSizeOnlyWhenItsTotalIsWanted) {
         Aim(ftp, peer);
         ftp.SetPassiveMode(true);
         EXPECT_TRUE(ftp.QuerySizeForProgress());
-        ftp.SetQuerySizeForProgress(query);
+        ftp.SetQuerySizeForProgress(row.Query);
         std::int64_t total = -1;
         ftp.SetOnProgress([&](TztObject*, std::int64_t, std::int64_t ATotal) { total = ATotal; });
         ftp.Open();
         TztMemoryStream destination;
-        ftp.Download("f", destination);
+        ftp.Download("f", destination, row.Listed);
         ftp.Close();
         EXPECT_TRUE(SameBytes(destination.AsText(), file)) << "seed 59";
+<<<<<<< HEAD
         EXPECT_EQ(total, query ? 2000 : 0);
         const std::vector<std::string> transfer =
             query ? Joined(TransferParameters, {"SIZE f", "PASV"}) : PassiveStart;
         ExpectDialogue(peer, Joined(LoginCommands(), Joined(transfer, {"RETR f", "QUIT"})));
+=======
+        EXPECT_EQ(total, row.Total);
+        std::vector<std::string> commands = Joined(LoginCommands(), TransferParameters);
+        if (row.AsksSize) {
+            commands.push_back("SIZE f");
+        }
+        ExpectDialogue(peer, Joined(commands, {"PASV", "RETR f", "QUIT"}));
+>>>>>>> d1c5586 (A tree's download takes its progress total from the listing (TztFtp::Download's listed size) instead of asking SIZE per file on a terminal)
     }
 }
 
