@@ -555,18 +555,24 @@ TEST_P(ztCliMirrorProgram, LimitTotalReachesEverySession) {
     EXPECT_EQ(Contents(FFolder.Path() + "/down"), Contents(up));
 }
 
+// A new folder AName in AServer's root, of the server's user as its root is; its path.
+std::string ServerFolder(const TztFtpServer& AServer, const std::string& AName) {
+    const std::string folder = AServer.Root() + "/" + AName;
+    struct stat root {};
+    EXPECT_EQ(::stat(AServer.Root().c_str(), &root), 0);
+    EXPECT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    EXPECT_EQ(::chown(folder.c_str(), root.st_uid, root.st_gid), 0);
+    return folder;
+}
+
 // The run's own connection waits while the sessions of -j move the files; a server that ends
 // idle sessions meanwhile does not keep the deletions that follow from being made.
 TEST(ztCliMirrorIdle, DeletionsAfterParallelCopiesOutlastTheServersIdleTime) {
     TztFtpServerOptions options;
     options.IdleSessionTimeout = 2;
     const std::unique_ptr<TztFtpServer> server = TztFtpServer::Start(fsVsftpd, options);
-    // A folder of the server's user, as its root is, with a file that only the server has.
-    const std::string remote = server->Root() + "/idle";
-    struct stat root {};
-    ASSERT_EQ(::stat(server->Root().c_str(), &root), 0);
-    ASSERT_EQ(::mkdir(remote.c_str(), 0755), 0);
-    ASSERT_EQ(::chown(remote.c_str(), root.st_uid, root.st_gid), 0);
+    // With a file that only the server has.
+    const std::string remote = ServerFolder(*server, "idle");
     WriteLocal(remote + "/extra.txt", "extra");
     const TztTempFolder folder;
     const std::string up = folder.Path() + "/up";
@@ -592,11 +598,7 @@ TEST(ztCliMirrorSessions, ALimitOfSessionsRefusesSessionsOfJNeverTheWalk) {
     TztFtpServerOptions options;
     options.MaxPerIp = 2;
     const std::unique_ptr<TztFtpServer> server = TztFtpServer::Start(fsVsftpd, options);
-    const std::string remote = server->Root() + "/limit";
-    struct stat root {};
-    ASSERT_EQ(::stat(server->Root().c_str(), &root), 0);
-    ASSERT_EQ(::mkdir(remote.c_str(), 0755), 0);
-    ASSERT_EQ(::chown(remote.c_str(), root.st_uid, root.st_gid), 0);
+    const std::string remote = ServerFolder(*server, "limit");
     for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt"}) {
         WriteLocal(remote + "/" + name, std::string(1000, name[0]));
     }

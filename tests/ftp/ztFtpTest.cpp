@@ -1356,37 +1356,30 @@ TEST(ztFtp, AModificationTimeAskedAheadSharesTheRoundTripOfTheNextCommand) {
     ScriptLogin(peer);
     peer.Expect("MDTM a.txt").Expect("TYPE I").Reply("213 20261225170102\r\n200 Type set");
     ScriptPassiveSending(peer, "RETR a.txt", first);
-    peer.Expect("MDTM b.txt").Expect("PASV").Reply("550 No time\r\n" + peer.PassiveReply());
-    peer.Expect("RETR b.txt")
-        .AcceptData()
-        .Reply("150 Here it comes")
-        .SendData(second)
-        .FinishData()
-        .Reply("226 Done");
+    ScriptTreeDownload(peer, "b.txt", second, "550 No time");
     peer.Start();
     TztFtp ftp;
     Aim(ftp, peer);
     ftp.SetPassiveMode(true);
     ftp.Open();
-    TztMemoryStream destination;
-    ftp.AskModificationTime("a.txt");
-    ftp.Download("a.txt", destination);
-    EXPECT_TRUE(SameBytes(destination.AsText(), first)) << "seed 21";
-    const std::optional<TztFtpTimeReply> time = ftp.AskedModificationTime();
-    ASSERT_TRUE(time.has_value());
-    EXPECT_EQ(time->Code, 213);
-    ASSERT_TRUE(time->Time.has_value());
-    EXPECT_EQ(FormatFtpTime(*time->Time), "20261225170102");
+    const auto fetch = [&](const std::string& AName, const std::string& AContent) {
+        TztMemoryStream destination;
+        ftp.AskModificationTime(AName);
+        ftp.Download(AName, destination);
+        EXPECT_TRUE(SameBytes(destination.AsText(), AContent)) << AName << ", seeds 21 and 22";
+        const std::optional<TztFtpTimeReply> reply = ftp.AskedModificationTime();
+        EXPECT_TRUE(reply.has_value()) << AName;
+        return reply.value_or(TztFtpTimeReply{});
+    };
+    const TztFtpTimeReply time = fetch("a.txt", first);
+    EXPECT_EQ(time.Code, 213);
+    ASSERT_TRUE(time.Time.has_value());
+    EXPECT_EQ(FormatFtpTime(*time.Time), "20261225170102");
     EXPECT_FALSE(ftp.AskedModificationTime().has_value()) << "a reply is given once";
-    TztMemoryStream other;
-    ftp.AskModificationTime("b.txt");
-    ftp.Download("b.txt", other);
-    EXPECT_TRUE(SameBytes(other.AsText(), second)) << "seed 22";
-    const std::optional<TztFtpTimeReply> refused = ftp.AskedModificationTime();
-    ASSERT_TRUE(refused.has_value());
-    EXPECT_EQ(refused->Code, 550);
-    EXPECT_EQ(refused->Text, "No time");
-    EXPECT_FALSE(refused->Time.has_value());
+    const TztFtpTimeReply refused = fetch("b.txt", second);
+    EXPECT_EQ(refused.Code, 550);
+    EXPECT_EQ(refused.Text, "No time");
+    EXPECT_FALSE(refused.Time.has_value());
     ftp.Close();
     ExpectDialogue(peer, Joined(LoginCommands(), {"MDTM a.txt", "TYPE I", "PASV", "RETR a.txt",
                                                   "MDTM b.txt", "PASV", "RETR b.txt", "QUIT"}));
