@@ -519,10 +519,9 @@ TztDateTime TztFtp::QueryModificationTime(const std::string& AFileName) {
 void TztFtp::AskModificationTime(const std::string& AFileName) {
     ReadAskedReply();
     FAskedTime.reset();
-    ReplyLines().Clear();  // the lines of replies read before: the query's is read from the top
-    FReplyPosition = 0;
-    FReplyStart = 0;
-    PostCommand(FormatCommand("MDTM %s", {AFileName}));
+    const std::string command = FormatCommand("MDTM %s", {AFileName});
+    SwitchOnUtf8Before(command);
+    PostAnew(command);  // the query's reply is read from the top
     FTimeAsked = true;
 }
 

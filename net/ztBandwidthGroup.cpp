@@ -124,9 +124,13 @@ void TztBandwidthGroup::NoteBusyUntil(const TztThrottleSchedule& AMember, TTime 
 
 // The common schedule's slack is one short socket call: a member that wakes a little late
 // makes that up (alone, it lost its wake-up's time at every call), but time the members left
-// unused is not made up later, so the group's rate holds over any second.
+// unused is not made up later, not even as a connection's slowly repaid credit, so the
+// group's rate holds over any second.
 void TztBandwidthGroup::PayCommon(std::int64_t ABytes, TTime ANow) {
     const std::lock_guard lock(FLock);
+    if (FCommon.Scheduled() && FCommon.Deadline() + MaxThrottledCall < ANow) {
+        FCommon.Reset();  // afresh, without the credit a member's own schedule keeps
+    }
     FCommon.Pay(ABytes, CurrentBitsPerSecLocked(), MaxThrottledCall, ANow);
 }
 

@@ -261,7 +261,7 @@ TEST(ztCliSession, ATreeOnATerminalTakesTheTotalFromTheListing) {
     EXPECT_EQ(run.ExitCode, 0) << run.Errors;
     EXPECT_EQ(peer.Problems(), std::vector<std::string>{});
     EXPECT_EQ(peer.Commands(), (std::vector<std::string>{"USER u", "PASS p", "FEAT", "OPTS UTF8 ON",
-                                                         "TYPE I", "PASV", "LIST", "MDTM a.txt",
+                                                         "PASV", "TYPE I", "LIST", "MDTM a.txt",
                                                          "PASV", "RETR a.txt", "QUIT"}));
     EXPECT_NE(run.Errors.find("100%"), std::string::npos) << run.Errors;
     EXPECT_EQ(ReadLocal(folder.Path() + "/down/a.txt"), "abcde");

@@ -855,7 +855,9 @@ TEST_P(ztFtpServer, AModificationTimeAskedAheadComesWithTheDownload) {
                 EXPECT_EQ(reply->Code, 550) << reply->Text;
                 EXPECT_FALSE(reply->Time.has_value());
             }
-            const std::vector<std::string> commands = TakeCommands();
+            // First, but for the OPTS UTF8 ON that the name may call for.
+            std::vector<std::string> commands = TakeCommands();
+            std::erase(commands, "OPTS UTF8 ON");
             ASSERT_FALSE(commands.empty());
             EXPECT_EQ(commands.front(), "MDTM " + asked) << testing::PrintToString(commands);
         }

@@ -1354,8 +1354,9 @@ TEST(ztFtp, AModificationTimeAskedAheadSharesTheRoundTripOfTheNextCommand) {
     const std::string second = RandomBytes(100, 22);
     TztScriptedFtpPeer peer;
     ScriptLogin(peer);
-    peer.Expect("MDTM a.txt").Expect("TYPE I").Reply("213 20261225170102\r\n200 Type set");
-    ScriptPassiveSending(peer, "RETR a.txt", first);
+    // The first transfer's TYPE I goes after its PASV, while its data connection connects.
+    ScriptTreeDownload(
+        peer, "a.txt", first, "213 20261225170102", [] {}, true);
     ScriptTreeDownload(peer, "b.txt", second, "550 No time");
     peer.Start();
     TztFtp ftp;
@@ -1381,7 +1382,7 @@ TEST(ztFtp, AModificationTimeAskedAheadSharesTheRoundTripOfTheNextCommand) {
     EXPECT_EQ(refused.Text, "No time");
     EXPECT_FALSE(refused.Time.has_value());
     ftp.Close();
-    ExpectDialogue(peer, Joined(LoginCommands(), {"MDTM a.txt", "TYPE I", "PASV", "RETR a.txt",
+    ExpectDialogue(peer, Joined(LoginCommands(), {"MDTM a.txt", "PASV", "TYPE I", "RETR a.txt",
                                                   "MDTM b.txt", "PASV", "RETR b.txt", "QUIT"}));
 }
 
@@ -2754,14 +2755,9 @@ TEST(ztFtp, ProgressAsksSizeOnlyWhenItsTotalIsWanted) {
         SCOPED_TRACE(row.Name);
         TztScriptedFtpPeer peer;
         ScriptLogin(peer);
-<<<<<<< HEAD
         // TYPE I goes before SIZE, else after PASV while the data connection connects.
-        if (query) {
-            ScriptTransferParameters(peer);
-=======
-        ScriptTransferParameters(peer);
         if (row.AsksSize) {
->>>>>>> d1c5586 (A tree's download takes its progress total from the listing (TztFtp::Download's listed size) instead of asking SIZE per file on a terminal)
+            ScriptTransferParameters(peer);
             peer.On("SIZE f", "213 2000");
             peer.On("PASV", peer.PassiveReply());
         } else {
@@ -2781,19 +2777,10 @@ TEST(ztFtp, ProgressAsksSizeOnlyWhenItsTotalIsWanted) {
         ftp.Download("f", destination, row.Listed);
         ftp.Close();
         EXPECT_TRUE(SameBytes(destination.AsText(), file)) << "seed 59";
-<<<<<<< HEAD
-        EXPECT_EQ(total, query ? 2000 : 0);
-        const std::vector<std::string> transfer =
-            query ? Joined(TransferParameters, {"SIZE f", "PASV"}) : PassiveStart;
-        ExpectDialogue(peer, Joined(LoginCommands(), Joined(transfer, {"RETR f", "QUIT"})));
-=======
         EXPECT_EQ(total, row.Total);
-        std::vector<std::string> commands = Joined(LoginCommands(), TransferParameters);
-        if (row.AsksSize) {
-            commands.push_back("SIZE f");
-        }
-        ExpectDialogue(peer, Joined(commands, {"PASV", "RETR f", "QUIT"}));
->>>>>>> d1c5586 (A tree's download takes its progress total from the listing (TztFtp::Download's listed size) instead of asking SIZE per file on a terminal)
+        const std::vector<std::string> transfer =
+            row.AsksSize ? Joined(TransferParameters, {"SIZE f", "PASV"}) : PassiveStart;
+        ExpectDialogue(peer, Joined(LoginCommands(), Joined(transfer, {"RETR f", "QUIT"})));
     }
 }
 

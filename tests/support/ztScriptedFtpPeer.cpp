@@ -487,7 +487,10 @@ void ScriptPassiveSending(TztScriptedFtpPeer& APeer, const std::string& ACommand
 
 void ScriptTreeDownload(TztScriptedFtpPeer& APeer, const std::string& AName,
                         const std::string& AData, const std::string& ATimeReply,
-                        std::function<void()> ABefore) {
+                        std::function<void()> ABefore, bool AFirst) {
     APeer.Expect("MDTM " + AName).Expect("PASV").Reply(ATimeReply + "\r\n" + APeer.PassiveReply());
+    if (AFirst) {
+        APeer.On("TYPE I", "200 OK");
+    }
     ScriptSending(APeer, "RETR " + AName, AData, std::move(ABefore));
 }

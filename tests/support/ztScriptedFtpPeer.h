@@ -148,8 +148,9 @@ void ScriptPassiveSending(TztScriptedFtpPeer& APeer, const std::string& ACommand
                           const std::string& AData, bool AFirst = false);
 
 /// A tree's download of AName: its MDTM asked ahead of the PASV, the two answered (ATimeReply)
-/// only once both have come, then RETR AName answered with AData; ABefore runs once RETR has
-/// come, before any byte goes.
+/// only once both have come (then the TYPE I of the session's first transfer, AFirst), then
+/// RETR AName answered with AData; ABefore runs once RETR has come, before any byte goes.
 void ScriptTreeDownload(
     TztScriptedFtpPeer& APeer, const std::string& AName, const std::string& AData,
-    const std::string& ATimeReply = "213 20010105120000", std::function<void()> ABefore = [] {});
+    const std::string& ATimeReply = "213 20010105120000", std::function<void()> ABefore = [] {},
+    bool AFirst = false);
