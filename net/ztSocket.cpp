@@ -702,7 +702,8 @@ std::int64_t TztConnection::OwnRate() const {
 // mode: bytes written at a rate above the path's wait in the socket's buffer and drain at the
 // path's rate long after the rate has come down, so no more than a burst of the rate is held
 // unsent (a fixed rate does not come down, and keeps the system's buffer). A clamp far above
-// any buffer, and a limit of 0, lift the two again.
+// any buffer lifts the window again; the unsent bytes go back to UnthrottledUnsent when the
+// cap ends.
 void TztConnection::HoldInFlight(std::int64_t ARate) {
     constexpr int NoClamp = std::numeric_limits<int>::max() / 2;
     constexpr double MinWindowSegments = 4;
@@ -713,10 +714,6 @@ void TztConnection::HoldInFlight(std::int64_t ARate) {
         ztplatform::ClampReceiveWindow(FSocket.Handle(), NoClamp);
         FWindowClamped = false;
     }
-    if (!sending && FUnsentLimited) {
-        ztplatform::LimitUnsentBytes(FSocket.Handle(), 0);
-        FUnsentLimited = false;
-    }
     const double bytesPerSecond = static_cast<double>(ARate) / 8.0;
     if (receiving) {
         const auto flight = FPathDelay.Base() + BackgroundTarget;
@@ -725,11 +722,22 @@ void TztConnection::HoldInFlight(std::int64_t ARate) {
                      static_cast<double>(FReceiveSegment) * MinWindowSegments);
         FWindowClamped = ztplatform::ClampReceiveWindow(
             FSocket.Handle(), static_cast<int>(std::min(window, static_cast<double>(NoClamp))));
-    } else if (sending) {
+    }
+    if (sending) {
         const double unsent = std::max(
             bytesPerSecond * std::chrono::duration<double>(BackgroundBurst).count(), MinUnsent);
-        FUnsentLimited = ztplatform::LimitUnsentBytes(
-            FSocket.Handle(), static_cast<int>(std::min(unsent, static_cast<double>(NoClamp))));
+        LimitUnsent(static_cast<int>(std::min(unsent, static_cast<double>(NoClamp))));
+    } else {
+        LimitUnsent(ARate > 0 ? 0 : UnthrottledUnsent);
+    }
+}
+
+// Only a change is a system call: an unthrottled connection asks for the same limit at every
+// socket call. A socket that refuses the option is not asked again for the same limit.
+void TztConnection::LimitUnsent(int ABytes) {
+    if (ABytes != FUnsentLimit) {
+        ztplatform::LimitUnsentBytes(FSocket.Handle(), ABytes);
+        FUnsentLimit = ABytes;
     }
 }
 
@@ -978,7 +986,7 @@ void TztConnection::CreateSocket(int AFamily, int AType, int AProtocol) {
     FPathDelay.Reset();
     FNextDelaySample = {};
     FWindowClamped = false;
-    FUnsentLimited = false;
+    FUnsentLimit = 0;
     FReceiveSegment = 0;
     FSocket.Close();  // a connection opened again without a close would leak its old handle
     const TSocket handle = winsock::socket(AFamily, AType, AProtocol);

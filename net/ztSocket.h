@@ -345,6 +345,10 @@ public:
     std::int32_t PacedBatchSize() const;
     static constexpr std::chrono::milliseconds BackgroundBurst{5};
     static constexpr std::int64_t MinBackgroundBatch = 64;
+    /// The unsent bytes an unthrottled connection lets the kernel hold. What waits unsent for
+    /// the receiver's window is sent by the kernel as the window opens, on a loopback or
+    /// same-host peer in the receiver's own time; kept short, the sender sends it in its own.
+    static constexpr int UnthrottledUnsent = 64 * 1024;
 
     void AddProgress(std::int64_t ABytes);
     /// Raises DoReady: the stream can carry application data.
@@ -383,8 +387,12 @@ private:
     TztThrottleClock::time_point NextCallDeadline() const;
     /// What the kernel may hold of the connection's data at ARate: a receiver's advertised
     /// window under any cap, a sender's unsent bytes in background mode; lifted again when
-    /// the cap or the mode ends (ARate 0).
+    /// the cap or the mode ends (ARate 0), when the unsent bytes are kept to
+    /// UnthrottledUnsent.
     void HoldInFlight(std::int64_t ARate);
+    /// Sets the socket's limit of unsent bytes (TCP_NOTSENT_LOWAT; 0: the system's) when it
+    /// differs from the last one set.
+    void LimitUnsent(int ABytes);
 
     TztSocket FSocket;
     std::int32_t FBatchSize = 8192;
@@ -397,7 +405,7 @@ private:
     TztPathDelay FPathDelay;
     TztThrottleClock::time_point FNextDelaySample{};
     bool FWindowClamped = false;
-    bool FUnsentLimited = false;
+    int FUnsentLimit = 0;               // the socket's limit of unsent bytes, 0: the system's
     std::uint32_t FReceiveSegment = 0;  // the peer's segment size, from the last path figures
     TztEvent FPauseEvent{TztEvent::rkManual};  // set by Abort: ends the pause at once
     bool FAborted = false;
