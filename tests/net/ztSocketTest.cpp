@@ -12,6 +12,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -185,6 +186,35 @@ TEST(ztSocket, LargeWriteArrivesWholeThroughPartialSends) {
     peer.Join();
     EXPECT_EQ(received.size(), payload.size());
     EXPECT_TRUE(received == payload) << "seed 11";
+}
+
+// Unthrottled, the kernel holds no more than UnthrottledUnsent of a sender's bytes unsent;
+// under a fixed cap the socket keeps the system's limit (0), and gets the short one back when
+// the cap is lifted.
+TEST(ztSocket, AnUnthrottledSenderKeepsLittleUnsentAndACappedOneTheSystemsLimit) {
+    const std::string payload = RandomBytes(1 << 20, 12);
+    TPeer peer([](int AFd) { TPeer::ReceiveAll(AFd); });
+    auto client = NewClient();
+    client->Open(peer.Host(), peer.Port());
+    const auto unsentLimit = [&] {
+        int bytes = -1;
+        socklen_t length = sizeof bytes;
+        getsockopt(client->Socket().Handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, &length);
+        return bytes;
+    };
+    const auto send = [&](std::int64_t ABitsPerSec) {
+        client->SetBitsPerSec(ABitsPerSec);
+        TztMemoryStream source;
+        source.Write(payload.data(), static_cast<std::int64_t>(payload.size()));
+        source.SetPosition(0);
+        client->WriteData(&source);
+        return unsentLimit();
+    };
+    EXPECT_EQ(send(0), TztConnection::UnthrottledUnsent);
+    EXPECT_EQ(send(1'000'000'000), 0);
+    EXPECT_EQ(send(0), TztConnection::UnthrottledUnsent);
+    client->Close(false);
+    peer.Join();
 }
 
 TEST(ztSocket, DataSeenByAWriteIsReadWithoutWaiting) {
