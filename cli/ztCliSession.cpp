@@ -250,6 +250,7 @@ void TztCliSession::Configure() {
     ftp.SetRawFileNames(true);
     ftp.SetAwaitQuitReply(false);                  // the run's work is done when QUIT goes out
     ftp.SetQuerySizeForProgress(ShowsProgress());  // a total nobody sees costs a SIZE a file
+    ftp.SetFeaturesOnDemand(true);  // a transfer of an ASCII name never needs FEAT's round trip
     ftp.SetFileNameEncoding(FOptions.Utf8 == ucOn    ? feUseUtf8
                             : FOptions.Utf8 == ucOff ? feUseCharSet
                                                      : feAutoDetect);

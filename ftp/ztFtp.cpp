@@ -105,15 +105,18 @@ bool CarriesName(std::string_view ACommand) {
     return HasVerb(ACommand, NameCommands);
 }
 
+bool IsAscii(std::string_view AText) {
+    return std::all_of(AText.begin(), AText.end(),
+                       [](char ACharacter) { return (ACharacter & 0x80) == 0; });
+}
+
 // Whether OPTS UTF8 ON can change what ACommand does: every command but the nameless ones and
 // the transfer of a file whose name is ASCII.
 bool DependsOnUtf8(std::string_view ACommand) {
     if (HasVerb(ACommand, NamelessCommands)) {
         return false;
     }
-    const bool ascii = std::all_of(ACommand.begin(), ACommand.end(),
-                                   [](char ACharacter) { return (ACharacter & 0x80) == 0; });
-    return !(ascii && HasVerb(ACommand, TransferCommands));
+    return !(IsAscii(ACommand) && HasVerb(ACommand, TransferCommands));
 }
 
 // The name of ALine's entry as the line's own bytes ARawLine give it; AInfo parsed the
@@ -351,6 +354,10 @@ void TztFtp::SetQuerySizeForProgress(bool AValue) {
     Store(FQuerySizeForProgress, AValue);
 }
 
+void TztFtp::SetFeaturesOnDemand(bool AValue) {
+    Store(FFeaturesOnDemand, AValue);
+}
+
 void TztFtp::SetLowSpeedLimit(std::int32_t AValue) {
     Store(FLowSpeedLimit, AValue);
 }
@@ -471,7 +478,18 @@ void TztFtp::SendNoop() {
     ExecuteCommand("NOOP", {200});
 }
 
-bool TztFtp::FeatureListed(std::string_view AFeature) const {
+const TztStringList& TztFtp::FeatureList() {
+    AskOwedFeatures();
+    return *FFeatureList;
+}
+
+bool TztFtp::Utf8Supported() {
+    AskOwedFeatures();
+    return FUtf8Supported;
+}
+
+bool TztFtp::FeatureListed(std::string_view AFeature) {
+    AskOwedFeatures();
     for (int i = 0; i < FFeatureList->Count(); ++i) {
         const std::string& line = FFeatureList->Strings(i);
         if (line.size() >= AFeature.size() &&
@@ -484,6 +502,9 @@ bool TztFtp::FeatureListed(std::string_view AFeature) const {
 }
 
 std::string TztFtp::ServerFileName(const std::string& AText) {
+    if (!IsAscii(AText)) {
+        AskOwedFeatures();
+    }
     const TztByteArray bytes = TztTranslator::TextToBytes(AText, TextCharSet(AText));
     return {bytes.begin(), bytes.end()};
 }
@@ -894,7 +915,7 @@ void TztFtp::DoKeepAlive() {
 }
 
 void TztFtp::Login() {
-    FFeatureList->Clear();
+    ForgetFeatures();
     ForgetServerParameters();
     FTimeAsked = false;  // a query of an earlier connection is never answered on this one
     FAskedTime.reset();
@@ -906,13 +927,15 @@ void TztFtp::Login() {
     AwaitReplyFromPosition({220});
     StartTlsIfRequired();
     RunLoginDialogue();
-    QueryFeatures();
+    if (FFeaturesOnDemand) {
+        FFeaturesOwed = true;
+    } else {
+        QueryFeatures();
+    }
 }
 
 void TztFtp::Logout() {
-    FFeatureList->Clear();
-    SetUtf8Supported(false);
-    FUtf8SwitchOwed = false;
+    ForgetFeatures();
     if (FAwaitQuitReply) {
         ExecuteQuietly("QUIT", {220, 221});
         return;
@@ -1396,6 +1419,7 @@ void TztFtp::UserLogin() {
 }
 
 void TztFtp::QueryFeatures() {
+    FFeaturesOwed = false;
     FFeatureList->Clear();
     ExecuteQuietly("FEAT", {211});
     if (LastReplyCode() == 211) {
@@ -1417,14 +1441,33 @@ void TztFtp::QueryFeatures() {
 // goes out before the first command it can change, not after FEAT: a single transfer of a
 // file with an ASCII name never needs it, and would wait a round trip for its reply.
 void TztFtp::SwitchOnUtf8Before(const std::string& ACommand) {
-    if (FUtf8SwitchOwed && FUtf8Supported && FFileNameEncoding != feUseCharSet &&
-        DependsOnUtf8(ACommand)) {
+    if (!DependsOnUtf8(ACommand)) {
+        return;
+    }
+    AskOwedFeatures();
+    if (FUtf8SwitchOwed && FUtf8Supported && FFileNameEncoding != feUseCharSet) {
         FUtf8SwitchOwed = false;
         ExecuteQuietly("OPTS UTF8 ON", {200, 202});
     }
 }
 
-bool TztFtp::MlstSupported() const {
+// Inside a transfer nothing may come between PASV, PORT or REST and the transfer's command:
+// a transfer that needs the features asks before its set-up (SwitchOnUtf8Before), and a
+// reader called from its events gets what is known.
+void TztFtp::AskOwedFeatures() {
+    if (FFeaturesOwed && !InTransfer()) {
+        QueryFeatures();
+    }
+}
+
+void TztFtp::ForgetFeatures() {
+    FFeaturesOwed = false;
+    FFeatureList->Clear();
+    SetUtf8Supported(false);
+    FUtf8SwitchOwed = false;
+}
+
+bool TztFtp::MlstSupported() {
     return FeatureListed("MLST");
 }
 

@@ -175,6 +175,15 @@ public:
     /// file for a caller that shows no total.
     bool QuerySizeForProgress() const { return FQuerySizeForProgress; }
     void SetQuerySizeForProgress(bool AValue);
+    /// False (the default): Login ends with FEAT. True: Login sends no FEAT; it goes out, once
+    /// per login, before the first thing that needs what it lists: FeatureList, FeatureListed,
+    /// Utf8Supported, MlstSupported, ServerFileName of a name beyond ASCII, and a command whose
+    /// names or reply the server's UTF8 can change (any but the nameless ones and RETR, STOR,
+    /// APPE or SIZE of an ASCII name), which covers listings, MFMT and resumed uploads. A
+    /// transfer asks before its PASV or PORT, never between them and its command. A single
+    /// transfer of an ASCII name then spends a round trip less.
+    bool FeaturesOnDemand() const { return FFeaturesOnDemand; }
+    void SetFeaturesOnDemand(bool AValue);
     /// The least a data connection must move, in bytes per second over each span of
     /// LowSpeedTime seconds (as curl's --speed-limit and --speed-time); 0, the default, sets no
     /// minimum. A slower transfer fails with EztSocketError ztTransferTooSlow (-8).
@@ -199,14 +208,16 @@ public:
     bool Background() const { return FBackgroundRate != nullptr; }
     void SetBackground(bool AValue);
 
-    /// The trimmed feature lines of the last FEAT reply.
-    const TztStringList& FeatureList() const { return *FFeatureList; }
-    /// FeatureList holds the line UTF8. After FEAT the component then sends OPTS UTF8 ON
-    /// (quietly: a refusal changes nothing) unless FileNameEncoding is feUseCharSet, since some
-    /// servers take UTF-8 names only once asked.
-    bool Utf8Supported() const { return FUtf8Supported; }
+    /// The trimmed feature lines of the last FEAT reply. This and the other readers of the
+    /// features are not const: under FeaturesOnDemand the first of them after a login sends
+    /// FEAT (and throws what a command throws), except inside a transfer.
+    const TztStringList& FeatureList();
+    /// FeatureList holds the line UTF8. The component then sends OPTS UTF8 ON (quietly: a
+    /// refusal changes nothing) before the first command it can change, unless
+    /// FileNameEncoding is feUseCharSet, since some servers take UTF-8 names only once asked.
+    bool Utf8Supported();
     /// FeatureList holds an MLST line: the server lists folders with MLSD and paths with MLST.
-    bool MlstSupported() const;
+    bool MlstSupported();
     /// Index of the first line of ReplyLines not yet consumed by an awaited reply.
     int ReplyPosition() const { return FReplyPosition; }
     /// Before a transfer the REST offset; after it the local stream's position.
@@ -255,7 +266,7 @@ public:
     void SendNoop();
     /// FeatureList holds AFeature as a whole line or as the first word of one ("REST STREAM",
     /// "MFMT"), in any case.
-    bool FeatureListed(std::string_view AFeature) const;
+    bool FeatureListed(std::string_view AFeature);
     /// AText, a name as a user types it, in the bytes a command of this session carries it in
     /// (UTF-8 once the server announced UTF8, else CharSet): what to give the operations while
     /// RawFileNames is set. The bytes depend on FEAT, so ask once logged in.
@@ -387,7 +398,8 @@ protected:
     void OpenConnection(const std::string& AServer, int APort) override;
     void DoDestroy() override;
     void DoKeepAlive() override;
-    /// Greeting, AUTH TLS when asked for, the proxy type's dialogue, FEAT.
+    /// Greeting, AUTH TLS when asked for, the proxy type's dialogue, FEAT (unless
+    /// FeaturesOnDemand).
     void Login() override;
     /// QUIT, quietly; without waiting for its reply unless AwaitQuitReply.
     void Logout() override;
@@ -482,8 +494,12 @@ private:
     void PreLogin(const std::string& APassword);
     void UserLogin();
     void QueryFeatures();
-    /// OPTS UTF8 ON, quietly, once per login where FEAT listed UTF8 and names are UTF-8,
-    /// before the first command it can change (ACommand's).
+    /// FEAT where FeaturesOnDemand left it owed since the login, unless a transfer runs.
+    void AskOwedFeatures();
+    /// No features known and none owed, as before a login.
+    void ForgetFeatures();
+    /// Before ACommand where the server's UTF8 can change it: the owed FEAT, then OPTS UTF8
+    /// ON, quietly, once per login where FEAT listed UTF8 and names are UTF-8.
     void SwitchOnUtf8Before(const std::string& ACommand);
     /// PWD, up to its 257 reply.
     void AskCurrentDirectory();
@@ -614,6 +630,7 @@ private:
     bool FCheckTransferSize = true;
     bool FAwaitQuitReply = true;
     bool FQuerySizeForProgress = true;
+    bool FFeaturesOnDemand = false;
     std::int32_t FLowSpeedLimit = 0;
     std::int32_t FLowSpeedTime = 30;
     std::int32_t FAbortTimeOut = 3000;
@@ -625,6 +642,7 @@ private:
     std::unique_ptr<TztStringList> FFeatureList;
     bool FUtf8Supported = false;
     bool FUtf8SwitchOwed = false;  // FEAT listed UTF8 and OPTS UTF8 ON has not gone out yet
+    bool FFeaturesOwed = false;    // FeaturesOnDemand: this login's FEAT has not gone out yet
     bool FEpsvRefused = false;     // this session's server refused EPSV over IPv4
     bool FEprtRefused = false;     // and EPRT
     std::unique_ptr<TztHttpProxy> FInternalHttpProxy;  // none until an HTTP CONNECT login

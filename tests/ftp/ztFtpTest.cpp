@@ -165,6 +165,7 @@ TEST(ztFtp, NewComponentHasTheDefaults) {
     EXPECT_EQ(ftp.DataPortBegin(), 0);
     EXPECT_EQ(ftp.DataPortEnd(), 0);
     EXPECT_EQ(ftp.FileNameEncoding(), feAutoDetect);
+    EXPECT_FALSE(ftp.FeaturesOnDemand());
     EXPECT_FALSE(ftp.Utf8Supported());
     EXPECT_FALSE(ftp.InTransfer());
     // The transport settings of the inherited constructor reached the control connection.
@@ -212,6 +213,10 @@ TEST(ztFtp, SettersRaiseOnChangedOnlyForAChange) {
         {"FileNameEncoding",
          [&] {
              ftp.SetFileNameEncoding(feUseCharSet);
+         }},
+        {"FeaturesOnDemand",
+         [&] {
+             ftp.SetFeaturesOnDemand(true);
          }},
     };
     for (const auto& [name, set] : rows) {
@@ -723,6 +728,130 @@ TEST(ztFtp, OptsUtf8GoesBeforeTheFirstCommandItCanChange) {
         row.Run(ftp);
         EXPECT_EQ(dialogue, row.Dialogue);
         ftp.Close();
+    }
+}
+
+// With FeaturesOnDemand the login sends no FEAT: it goes out once, before the set-up of the
+// first operation that needs what it lists (never between PASV and the transfer's command),
+// and a single transfer of an ASCII name goes without it. Without, FEAT ends the login.
+TEST(ztFtp, FeaturesOnDemandAskFeatOnceBeforeTheFirstNeed) {
+    const std::string features =
+        "211-Features:\r\n UTF8\r\n MLST type*;size*;\r\n MFMT\r\n REST STREAM\r\n211 End";
+    const std::string name = "caf\xC3\xA9.bin";
+    const auto feat = [&](TztScriptedFtpPeer& APeer) {
+        APeer.On("FEAT", features).On("OPTS UTF8 ON", "200 UTF8 on");
+    };
+    const auto download = [](TztScriptedFtpPeer& APeer, const std::string& ACommand) {
+        ScriptPassiveStart(APeer);
+        APeer.Expect(ACommand)
+            .AcceptData()
+            .Reply("150 Here it comes")
+            .SendData("payload")
+            .FinishData()
+            .Reply("226 Done");
+    };
+    const auto downloading = [](const std::string& AName) {
+        return [AName](TztFtp& AFtp) {
+            TztMemoryStream sink;
+            AFtp.Download(AName, sink);
+        };
+    };
+    const auto setTime = [](TztScriptedFtpPeer& APeer) {
+        APeer.On("MFMT 20090706000000 a.bin", "213 Modify=20090706000000; a.bin");
+    };
+    const TztDateTime time = 40000.0;
+    const std::vector<std::string> utf8On = {"FEAT", "OPTS UTF8 ON"};
+    const std::vector<std::string> retr = Joined(PassiveStart, {"RETR a.bin"});
+    struct TRow {
+        const char* Name;
+        bool OnDemand;
+        std::function<void(TztScriptedFtpPeer&)> Script;
+        std::function<void(TztFtp&)> Run;
+        std::vector<std::string> Commands;  // after USER and PASS
+    };
+    const TRow rows[] = {
+        {"on: a download of an ASCII name", true,
+         [&](TztScriptedFtpPeer& APeer) { download(APeer, "RETR a.bin"); }, downloading("a.bin"),
+         retr},
+        {"off: FEAT ends the login", false,
+         [&](TztScriptedFtpPeer& APeer) {
+             APeer.On("FEAT", features);
+             download(APeer, "RETR a.bin");
+         },
+         downloading("a.bin"), Joined({"FEAT"}, retr)},
+        {"on: a download of a name beyond ASCII", true,
+         [&](TztScriptedFtpPeer& APeer) {
+             feat(APeer);
+             download(APeer, "RETR " + name);
+         },
+         downloading(name), Joined(utf8On, Joined(PassiveStart, {"RETR " + name}))},
+        {"on: an automatic listing", true,
+         [&](TztScriptedFtpPeer& APeer) {
+             feat(APeer);
+             ScriptPassiveListing(APeer, "MLSD", "type=file;size=2; a.bin\r\n");
+         },
+         [](TztFtp& AFtp) { EXPECT_EQ(AFtp.ListEntries("", lcAutomatic).size(), 1U); },
+         Joined(utf8On, Joined(PassiveStart, {"MLSD"}))},
+        {"on: MFMT twice", true,
+         [&](TztScriptedFtpPeer& APeer) {
+             feat(APeer);
+             setTime(APeer);
+             setTime(APeer);
+         },
+         [&](TztFtp& AFtp) {
+             AFtp.SetModificationTime("a.bin", time);
+             AFtp.SetModificationTime("a.bin", time);
+         },
+         Joined(utf8On, {"MFMT 20090706000000 a.bin", "MFMT 20090706000000 a.bin"})},
+        {"on: a resumed upload",
+         true,
+         [&](TztScriptedFtpPeer& APeer) {
+             APeer.On("FEAT", features);
+             ScriptTransferParameters(APeer);
+             APeer.On("SIZE a.bin", "213 3")
+                 .On("PASV", APeer.PassiveReply())
+                 .On("REST 3", "350 Restarting at 3")
+                 .On("STOR a.bin", "150 Ok")
+                 .AcceptData()
+                 .ReceiveData()
+                 .Reply("226 Done")
+                 .On("SIZE a.bin", "213 7");
+         },
+         [](TztFtp& AFtp) {
+             TztMemoryStream source;
+             source.WriteBuffer("payload", 7);
+             AFtp.ResumeUpload(source, "a.bin");
+         },
+         {"FEAT", "TYPE I", "SIZE a.bin", "PASV", "REST 3", "STOR a.bin", "SIZE a.bin"}},
+        {"on: the readers of the features",
+         true,
+         [&](TztScriptedFtpPeer& APeer) { APeer.On("FEAT", features); },
+         [](TztFtp& AFtp) {
+             EXPECT_TRUE(AFtp.Utf8Supported());
+             EXPECT_TRUE(AFtp.MlstSupported());
+             EXPECT_EQ(AFtp.FeatureList().Count(), 4);
+         },
+         {"FEAT"}},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TztScriptedFtpPeer peer;
+        peer.Reply("220 Scripted FTP ready")
+            .On(std::string("USER ") + User, "331 Password required")
+            .On(std::string("PASS ") + Secret, "230 Logged in");
+        row.Script(peer);
+        peer.Start();
+        TztFtp ftp;
+        Aim(ftp, peer);
+        ftp.SetPassiveMode(true);
+        ftp.SetFeaturesOnDemand(row.OnDemand);
+        ftp.Open();
+        row.Run(ftp);
+        ftp.Close();
+        ExpectDialogue(peer,
+                       Joined(Joined({std::string("USER ") + User, std::string("PASS ") + Secret},
+                                     row.Commands),
+                              {"QUIT"}));
     }
 }
 
