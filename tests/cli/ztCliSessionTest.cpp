@@ -1514,6 +1514,7 @@ protected:
     void SetUp() override {
         FServer = &SharedFtpServer(GetParam());
         const std::string folder = FServer->Root() + "/names";
+        std::ofstream(FServer->Root() + "/plain.txt") << "plain";
         if (std::filesystem::exists(folder)) {
             return;
         }
@@ -1589,12 +1590,24 @@ TEST_P(ztCliListing, JsonHasOneObjectPerEntry) {
     }
 }
 
+// A single download of an ASCII name needs nothing FEAT lists: the run goes without it.
+TEST_P(ztCliListing, APlainGetSendsNoFeat) {
+    const TztCliRun run =
+        RunCli({"-v", "get", FServer->Url("plain.txt"), "-o", "-"}, FFolder.Path());
+    ASSERT_EQ(run.ExitCode, 0) << run.Errors;
+    EXPECT_EQ(run.Output, "plain");
+    EXPECT_NE(run.Errors.find("> RETR plain.txt\n"), std::string::npos) << run.Errors;
+    EXPECT_EQ(run.Errors.find("> FEAT"), std::string::npos) << run.Errors;
+}
+
+// The automatic listing asks FEAT first: whether the server has MLSD is what it lists.
 TEST_P(ztCliListing, LsUsesMlsdWhereTheServerHasIt) {
     const TztCliRun automatic = Ls({"-v"});
     ASSERT_EQ(automatic.ExitCode, 0) << automatic.Errors;
-    EXPECT_NE(automatic.Errors.find(HasMlsd() ? "> MLSD names/\n" : "> LIST names/\n"),
-              std::string::npos)
-        << automatic.Errors;
+    const std::size_t listing =
+        automatic.Errors.find(HasMlsd() ? "> MLSD names/\n" : "> LIST names/\n");
+    EXPECT_NE(listing, std::string::npos) << automatic.Errors;
+    EXPECT_LT(automatic.Errors.find("> FEAT\n"), listing) << automatic.Errors;
     const std::vector<std::string> lines = SortedLines(automatic.Output);
     ASSERT_EQ(lines.size(), 3U) << automatic.Output;
     for (const std::string& line : lines) {
