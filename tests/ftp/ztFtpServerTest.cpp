@@ -347,6 +347,36 @@ TEST_P(ztFtpServer, FeaturesAnnounceUtf8AndNonAsciiNamesTravelBothWays) {
     EXPECT_EQ(ReadLocal(FServer->Root() + "/" + uploaded), utf8.Content);
 }
 
+// With FeaturesOnDemand the login goes without FEAT; the download of a name beyond ASCII asks
+// it first (and switches UTF-8 on), and the automatic listing then chooses by what it listed.
+TEST_P(ztFtpServer, FeaturesOnDemandAreAskedOnceByTheFirstNeed) {
+    const std::unique_ptr<TztFtp> ftp =
+        Connect(scPlain, true, lfIpv4, [](TztFtp& AFtp) { AFtp.SetFeaturesOnDemand(true); });
+    const std::vector<std::string> login = TakeCommands();
+    EXPECT_EQ(std::find(login.begin(), login.end(), "FEAT"), login.end());
+
+    const TztFtpTreeFile& utf8 = TztFtpServer::Utf8File();
+    TztMemoryStream download;
+    ftp->Download(utf8.Path, download);
+    EXPECT_EQ(Text(download), utf8.Content);
+    const std::vector<std::string> downloading = TakeCommands();
+    ASSERT_FALSE(downloading.empty());
+    EXPECT_EQ(downloading.front(), "FEAT");
+    EXPECT_EQ(std::count(downloading.begin(), downloading.end(), "OPTS UTF8 ON"), 1);
+    EXPECT_EQ(downloading.back(), "RETR " + utf8.Path);
+
+    const bool mlsd = FServer->Kind() != fsVsftpd;
+    const std::vector<TztFtpFileInfo> entries = ftp->ListEntries("", lcAutomatic);
+    EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [&](const TztFtpFileInfo& AEntry) {
+        return AEntry.EntryName() == utf8.Path;
+    }));
+    const std::vector<std::string> listing = TakeCommands();
+    EXPECT_EQ(std::count(listing.begin(), listing.end(), "FEAT"), 0);
+    EXPECT_EQ(std::count(listing.begin(), listing.end(), mlsd ? "MLSD" : "LIST"), 1)
+        << testing::PrintToString(listing);
+    EXPECT_EQ(ftp->MlstSupported(), mlsd);
+}
+
 TEST_P(ztFtpServer, ChangesAndReportsDirectoriesAndSizes) {
     const std::unique_ptr<TztFtp> ftp = Connect(scPlain);
     struct TStep {
