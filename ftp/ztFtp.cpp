@@ -1453,9 +1453,9 @@ void TztFtp::SwitchOnUtf8Before(const std::string& ACommand) {
 
 // Inside a transfer nothing may come between PASV, PORT or REST and the transfer's command:
 // a transfer that needs the features asks before its set-up (SwitchOnUtf8Before), and a
-// reader called from its events gets what is known.
+// reader called from its events gets what is known. A closed connection has nothing to ask.
 void TztFtp::AskOwedFeatures() {
-    if (FFeaturesOwed && !InTransfer()) {
+    if (FFeaturesOwed && !InTransfer() && Active()) {
         QueryFeatures();
     }
 }

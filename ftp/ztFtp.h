@@ -494,7 +494,8 @@ private:
     void PreLogin(const std::string& APassword);
     void UserLogin();
     void QueryFeatures();
-    /// FEAT where FeaturesOnDemand left it owed since the login, unless a transfer runs.
+    /// FEAT where FeaturesOnDemand left it owed since the login, unless a transfer runs or the
+    /// connection is closed.
     void AskOwedFeatures();
     /// No features known and none owed, as before a login.
     void ForgetFeatures();
