@@ -157,9 +157,9 @@ TztScriptedFtpPeer& ScriptDownloadStart(TztScriptedFtpPeer& APeer, std::size_t A
                                         std::size_t ARestAt = 0) {
     APeer.Reply("220 Scripted FTP ready")
         .On("USER u", "331 Password required")
-        .On("PASS p", "230 Logged in")
-        .On("FEAT", "500 Unknown command");
-    // TYPE I goes before SIZE, else after PASV, while the data connection connects.
+        .On("PASS p", "230 Logged in");
+    // No FEAT: a download of an ASCII name needs nothing it lists. TYPE I goes before SIZE, else
+    // after PASV, while the data connection connects.
     if (ARestAt > 0) {
         APeer.On("TYPE I", "200 OK").On("SIZE f.bin", "213 " + std::to_string(ASize));
         APeer.On("PASV", APeer.PassiveReply());
@@ -203,8 +203,8 @@ void ScriptRefusalAt(TztScriptedFtpPeer& APeer, TStage AStage, const std::string
     if (AStage == stPass) {
         return;
     }
-    APeer.On("FEAT", "500 Unknown command");
-    // TYPE I goes before SIZE, else after PASV, while the data connection connects.
+    // No FEAT: a download of an ASCII name needs nothing it lists. TYPE I goes before SIZE, else
+    // after PASV, while the data connection connects.
     if (AResumed) {
         APeer.On("TYPE I", "200 OK").On("SIZE f.bin", "213 4");
     }
@@ -483,7 +483,6 @@ TEST(ztCliRetry, ShortDownloadResumesWhereStandardOutputStopped) {
         .Reply("220 Scripted FTP ready")
         .On("USER u", "331 Password required")
         .On("PASS p", "230 Logged in")
-        .On("FEAT", "500 Unknown command")
         .On("TYPE I", "200 OK")
         .On("SIZE f.bin", "213 4")
         .On("PASV", peer.PassiveReply())
