@@ -42,6 +42,39 @@ def ensure_vde():
         raise SystemExit("netpath: network namespaces need root")
 
 
+def ensure_tools(bench, tools):
+    """Root, vde2 and every one of tools (a name on the PATH or a path), or leaves saying which
+    is missing."""
+    ensure_vde()
+    for tool in tools:
+        if shutil.which(tool) is None and not os.access(tool, os.X_OK):
+            raise SystemExit("%s: %s is missing (scripts/build and scripts/install-deps provide "
+                             "it)" % (bench, tool))
+
+
+def machine_load():
+    """The machine's load averages over 1, 5 and 15 minutes, as /proc/loadavg writes them."""
+    with open("/proc/loadavg") as source:
+        return " ".join(source.read().split()[:3])
+
+
+def make_ftp_root(root):
+    """root for start_vsftpd, readable by all, with its folder up/ that the anonymous user (ftp)
+    writes its uploads to; returns up/'s path."""
+    upload_root = os.path.join(root, "up")
+    os.makedirs(upload_root)
+    os.chmod(root, 0o755)
+    shutil.chown(upload_root, "ftp", "ftp")
+    return upload_root
+
+
+def write_random(name, size):
+    """A file of size random bytes that the server may read."""
+    with open(name, "wb") as out:
+        out.write(os.urandom(size))
+    os.chmod(name, 0o644)
+
+
 def exit_on_sigterm(*_):
     raise SystemExit(143)
 
@@ -154,6 +187,35 @@ class NetPath:
                 process.wait()
         self.processes = []
         self.remove_namespaces()
+
+
+def transfer_words(client, direction, cap, url, login_url, name, local, ours=None):
+    """The words of one transfer of a file name on the server by client: down to standard
+    output, or up from local to up/name. ours: the first words of ratewell-ftp's command (the
+    program and its options) when client is one of its builds, which logs in by login_url; the
+    peers go anonymously to url. cap: bits per second, 0 for none."""
+    rate = cap // 8
+    if ours is not None:
+        words = ours + (["--limit", str(cap)] if cap else [])
+        if direction == "down":
+            return words + ["get", "%s/%s" % (login_url, name), "-o", "-"]
+        return words + ["put", local, "%s/up/%s" % (login_url, name)]
+    if client == "curl":
+        words = ["curl", "-s", "-S"] + (["--limit-rate", str(rate)] if cap else [])
+        if direction == "down":
+            return words + ["%s/%s" % (url, name)]
+        return words + ["-T", local, "%s/up/%s" % (url, name)]
+    if client == "wget":
+        return ["wget", "-q", "-O", "-"] + (["--limit-rate=%d" % rate] if cap else []) + \
+            ["%s/%s" % (url, name)]
+    if client == "lftp":
+        script = "set ftp:ssl-allow false; set net:limit-rate %d; open %s; " % (rate, url)
+        if direction == "down":
+            script += "cat " + name
+        else:
+            script += "put %s -o up/%s" % (local, name)
+        return ["lftp", "-c", script]
+    raise ValueError(client)
 
 
 def start_vsftpd(path, work, root, port, log_name="vsftpd"):
