@@ -238,12 +238,18 @@ def start_vsftpd(path, work, root, port, log_name="vsftpd"):
                                              config),
                               stdin=subprocess.DEVNULL, stdout=log, stderr=log,
                               start_new_session=True)
+    wait_until_listening(path, server, port, "vsftpd (see %s)" % log.name)
+    return server
+
+
+def wait_until_listening(path, server, port, what):
+    """Returns once the client namespace can connect to port at the server's address; leaves
+    saying what did not start when server ends first or the time runs out."""
     wait_for(lambda: server.poll() is not None or quiet(
         *path.in_client("bash", "-c", "exec 3<>/dev/tcp/%s/%d" % (path.server_ip, port)),
-        check=False).returncode == 0, "vsftpd")
+        check=False).returncode == 0, what)
     if server.poll() is not None:
-        raise SystemExit("netpath: vsftpd did not start (see %s)" % log.name)
-    return server
+        raise SystemExit("netpath: %s did not start" % what)
 
 
 def stop(process):
