@@ -617,8 +617,9 @@ void TztConnection::Throttle(std::int64_t AMoved) {
     if (!Throttled()) {
         FCurrentBitsPerSec = 0;
         HoldInFlight(0);
+        return;
     }
-    if (AMoved <= 0 || !Throttled()) {
+    if (AMoved <= 0) {
         return;
     }
     const auto now = TztThrottleClock::now();
@@ -901,11 +902,11 @@ bool TztConnection::ReadFrom(TztStream* AData, TztIPAddress& AAddress, int& APor
     }
     const auto buffer =
         std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(wanted));
-    AwaitThrottle();
     auto length = static_cast<socklen_t>(AAddress.GetAddrLen());
-    const int received = WinSockFunctions().recvfrom(FSocket.Handle(), buffer.get(), wanted, 0,
-                                                     AAddress.GetSockAddr(), &length);
-    Throttle(received > 0 ? received : 0);
+    const int received = Paced(*this, true, [&] {
+        return WinSockFunctions().recvfrom(FSocket.Handle(), buffer.get(), wanted, 0,
+                                           AAddress.GetSockAddr(), &length);
+    });
     bool ok = true;
     if (received == SOCKET_ERROR) {
         ok = false;
@@ -938,11 +939,11 @@ bool TztConnection::WriteTo(TztStream* AData, TztIPAddress& AAddress, int APort)
     const auto buffer =
         std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(count));
     AData->ReadBuffer(buffer.get(), count);
-    AwaitThrottle();
-    const int sent =
-        WinSockFunctions().sendto(FSocket.Handle(), buffer.get(), count, 0, AAddress.GetSockAddr(),
-                                  static_cast<socklen_t>(AAddress.GetAddrLen()));
-    Throttle(sent > 0 ? sent : 0);
+    const int sent = Paced(*this, true, [&] {
+        return WinSockFunctions().sendto(FSocket.Handle(), buffer.get(), count, 0,
+                                         AAddress.GetSockAddr(),
+                                         static_cast<socklen_t>(AAddress.GetAddrLen()));
+    });
     if (sent == SOCKET_ERROR) {
         AData->Seek(-count, soCurrent);
         if (WSAGetLastError() == WSAEWOULDBLOCK) {

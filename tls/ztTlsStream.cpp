@@ -668,23 +668,28 @@ void TztTlsNetworkStream::Close(bool ANotifyPeer) {
 
 std::int32_t TztTlsNetworkStream::GetReadBatchSize() {
     const std::int32_t base = TztNetworkStream::GetReadBatchSize();
-    if (FOverhead == 0 && FState == trOk) {
-        if (TztTlsSspi* sspi = Sspi(); sspi != nullptr && sspi->HasContext()) {
-            try {
-                const sspi::SecPkgContext_StreamSizes& sizes = sspi->GetStreamSizes();
-                FOverhead = static_cast<std::int32_t>(sizes.cbHeader + sizes.cbTrailer);
-            } catch (const EztSSPIError&) {
-                FOverhead = 0;
-            }
-        }
-    }
+    FillOverhead();
     return RawBatchSize(base);
 }
 
 std::int32_t TztTlsNetworkStream::GetWriteBatchSize() {
     const std::int32_t base = TztNetworkStream::GetWriteBatchSize();
-    GetReadBatchSize();  // fills Overhead when it is due
+    FillOverhead();
     return RawBatchSize(base);
+}
+
+void TztTlsNetworkStream::FillOverhead() {
+    if (FOverhead != 0 || FState != trOk) {
+        return;
+    }
+    if (TztTlsSspi* sspi = Sspi(); sspi != nullptr && sspi->HasContext()) {
+        try {
+            const sspi::SecPkgContext_StreamSizes& sizes = sspi->GetStreamSizes();
+            FOverhead = static_cast<std::int32_t>(sizes.cbHeader + sizes.cbTrailer);
+        } catch (const EztSSPIError&) {
+            FOverhead = 0;
+        }
+    }
 }
 
 // Raw bytes that are not paid for a batch at a time move in pieces of a whole record: a flight

@@ -124,6 +124,8 @@ private:
     void DropPlain(std::int64_t ACount);
     void ClearPlain();
     std::int32_t RawBatchSize(std::int32_t ABase);
+    /// Learns the records' framing once a session carries data.
+    void FillOverhead();
     /// Raw bytes from the socket into AData; raw bytes of AData to the socket.
     bool ReceiveRaw(TztStream& AData);
     bool SendRaw(TztStream& AData);
