@@ -44,6 +44,16 @@ std::string ArgumentOf(const std::string& AReplyText) {
                                  : "";
 }
 
+// ALines from AFrom up to AEnd, each ended with CR LF: a reply's text.
+std::string JoinedLines(const TztStringList& ALines, int AFrom, int AEnd) {
+    std::string text;
+    for (int i = AFrom; i < AEnd; ++i) {
+        text += ALines.Strings(i);
+        text += "\r\n";
+    }
+    return text;
+}
+
 std::string Letter(std::string_view ALetters, std::size_t AIndex) {
     return std::string(1, ALetters[AIndex]);
 }
@@ -563,11 +573,7 @@ void TztFtp::ReadAskedReply() {
     if (LastReplyCode() == 225) {
         AwaitReplyFromPosition(AnyReplyCode());
     }
-    const TztStringList& lines = ReplyLines();
-    std::string text;
-    for (int i = FReplyStart; i < FReplyPosition; ++i) {
-        text += lines.Strings(i) + "\r\n";
-    }
+    const std::string text = JoinedLines(ReplyLines(), FReplyStart, FReplyPosition);
     TztFtpTimeReply reply{LastReplyCode(), ArgumentOf(text), std::nullopt};
     if (reply.Code == 213) {
         reply.Time = ParseFtpTime(reply.Text);
@@ -647,13 +653,15 @@ std::string TztFtp::ListingText(TztMemoryStream& AData, bool ACompleteOnly, std:
         text.resize(text.rfind('\n') + 1);
     }
     if (ARawText != nullptr) {
-        ARawText->assign(reinterpret_cast<const char*>(AData.Memory()),
-                         static_cast<std::size_t>(AData.Size()));
+        std::string_view raw(reinterpret_cast<const char*>(AData.Memory()),
+                             static_cast<std::size_t>(AData.Size()));
         if (ACompleteOnly) {
-            ARawText->resize(ARawText->rfind('\n') + 1);
+            raw = raw.substr(0, raw.rfind('\n') + 1);
         }
-        if (*ARawText == text) {
+        if (raw == text) {
             ARawText->clear();
+        } else {
+            ARawText->assign(raw);
         }
     }
     return text;
@@ -1192,10 +1200,10 @@ void TztFtp::ForgetServerProtection() {
 // REIN resets every parameter (RFC 959); AUTH, CCC and a new USER begin a new security state,
 // whose PBSZ and PROT the server may have dropped (RFC 4217).
 void TztFtp::ForgetStateResetBy(const std::string& ACommand) {
-    const std::string verb = UpperCase(ACommand.substr(0, ACommand.find(' ')));
-    if (verb == "REIN") {
+    const std::string_view verb = std::string_view(ACommand).substr(0, ACommand.find(' '));
+    if (SameText(verb, "REIN")) {
         ForgetServerParameters();
-    } else if (verb == "AUTH" || verb == "CCC" || verb == "USER") {
+    } else if (SameText(verb, "AUTH") || SameText(verb, "CCC") || SameText(verb, "USER")) {
         ForgetServerProtection();
     }
 }
@@ -1339,12 +1347,7 @@ bool TztFtp::SendRestOfUpload(TztStream& ASource, const std::string& ARemoteFile
 
 std::string TztFtp::ReplyText() const {
     const TztStringList& lines = ReplyLines();
-    std::string text;
-    for (int i = FReplyStart; i < lines.Count(); ++i) {
-        text += lines.Strings(i);
-        text += "\r\n";
-    }
-    return text;
+    return JoinedLines(lines, FReplyStart, lines.Count());
 }
 
 void TztFtp::RunLoginDialogue() {
