@@ -62,25 +62,6 @@ void TztCliFtp::CapData(TztConnection& AConnection) {
     });
 }
 
-TztFtpProxyType FtpProxyTypeOf(const std::string& AName) {
-    if (AName == "usersite") {
-        return ptUserSite;
-    }
-    if (AName == "site") {
-        return ptSite;
-    }
-    if (AName == "open") {
-        return ptOpen;
-    }
-    if (AName == "userpass") {
-        return ptUserPass;
-    }
-    if (AName == "transparent") {
-        return ptTransparent;
-    }
-    return ptAccount;
-}
-
 void TrustCaFile(const std::string& AFileName) {
     const std::string text = ReadLocalFile(AFileName);
     constexpr std::string_view Begin = "-----BEGIN CERTIFICATE-----";

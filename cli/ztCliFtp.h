@@ -59,10 +59,6 @@ private:
     TCapped FOnCapped;
 };
 
-/// The kind of FTP proxy --ftp-proxy's scheme AName names: "usersite", "site", "open",
-/// "userpass", "transparent", else an account proxy.
-TztFtpProxyType FtpProxyTypeOf(const std::string& AName);
-
 /// Every certificate of the PEM file AFileName joins the roots this process trusts; throws
 /// EztCliError (ecLocalFile) when the file cannot be read or holds none.
 void TrustCaFile(const std::string& AFileName);

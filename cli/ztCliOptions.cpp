@@ -1,5 +1,6 @@
 #include "cli/ztCliOptions.h"
 
+#include <ratewell/ftp/ztFtpUtils.h>
 #include <ratewell/rtl/ztText.h>
 #include "cli/ztCliCommands.h"
 
@@ -26,8 +27,23 @@ constexpr std::int32_t MaxRetries = 1000;
 // A bound of a tree's walk may be as large as the count can hold.
 constexpr std::int32_t MaxWalkBound = std::numeric_limits<std::int32_t>::max();
 
-constexpr std::array<std::string_view, 6> FtpProxyTypeNames = {
-    "usersite", "site", "open", "userpass", "transparent", "account"};
+// The FTP proxy types --ftp-proxy's scheme names, and the kind of proxy each one is.
+struct TFtpProxyTypeName {
+    std::string_view Name;
+    TztFtpProxyType Type;
+};
+
+constexpr std::array<TFtpProxyTypeName, 6> FtpProxyTypes = {{{"usersite", ptUserSite},
+                                                             {"site", ptSite},
+                                                             {"open", ptOpen},
+                                                             {"userpass", ptUserPass},
+                                                             {"transparent", ptTransparent},
+                                                             {"account", ptAccount}}};
+
+const TFtpProxyTypeName* FindFtpProxyType(std::string_view AName) {
+    const auto found = std::ranges::find(FtpProxyTypes, AName, &TFtpProxyTypeName::Name);
+    return found == FtpProxyTypes.end() ? nullptr : &*found;
+}
 
 // The schemes a proxy variable may name. socks5h is curl's name for SOCKS 5 with the name
 // resolved by the proxy, which is what SOCKS 5 does here anyway; ftp is lftp's FTP proxy, which
@@ -732,12 +748,12 @@ void ApplyProxyEnvironment(TztCliOptions& AOptions, const TztEnvironmentLookup& 
 }
 
 bool IsFtpProxyTypeName(const std::string& AName) {
-    for (const std::string_view name : FtpProxyTypeNames) {
-        if (name == AName) {
-            return true;
-        }
-    }
-    return false;
+    return FindFtpProxyType(AName) != nullptr;
+}
+
+TztFtpProxyType FtpProxyTypeOf(const std::string& AName) {
+    const TFtpProxyTypeName* found = FindFtpProxyType(AName);
+    return found != nullptr ? found->Type : ptAccount;
 }
 
 TztCliOptions ParseCommandLine(const std::vector<std::string>& AArguments,

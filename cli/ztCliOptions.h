@@ -6,10 +6,13 @@
 
 #include "cli/ztCliSettings.h"
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+enum TztFtpProxyType : std::uint8_t;
 
 /// The value of the environment variable named AName, or none when it is not set.
 using TztEnvironmentLookup = std::function<std::optional<std::string>(const std::string& AName)>;
@@ -36,6 +39,10 @@ void ApplyProxyEnvironment(TztCliOptions& AOptions, const TztEnvironmentLookup& 
 /// AName is one of the FTP proxy types --ftp-proxy accepts (usersite, site, open, userpass,
 /// transparent, account).
 bool IsFtpProxyTypeName(const std::string& AName);
+
+/// The kind of FTP proxy --ftp-proxy's scheme AName names: "usersite", "site", "open",
+/// "userpass", "transparent", else an account proxy.
+TztFtpProxyType FtpProxyTypeOf(const std::string& AName);
 
 /// Every option the command line takes, as it is written ("--limit", "-o").
 std::vector<std::string> OptionNames();
