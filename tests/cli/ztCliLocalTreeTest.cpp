@@ -64,13 +64,8 @@ TztScriptedFtpPeer& ScriptLoginAndListing(TztScriptedFtpPeer& APeer, const std::
 // Another listing on the same login.
 TztScriptedFtpPeer& ScriptListing(TztScriptedFtpPeer& APeer, const std::string& AFolder,
                                   const std::string& AListing) {
-    return APeer.On("PASV", APeer.PassiveReply())
-        .Expect("LIST " + AFolder)
-        .AcceptData()
-        .Reply("150 Here it comes")
-        .SendData(AListing)
-        .FinishData()
-        .Reply("226 Done");
+    ScriptPassiveSending(APeer, "LIST " + AFolder, AListing);
+    return APeer;
 }
 
 // The download of AFile with AContent.

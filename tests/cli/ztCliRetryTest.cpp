@@ -423,11 +423,8 @@ TEST(ztCliRetry, AResumedUploadWhoseRemoteSizeDiffersFails) {
         const std::string local = folder.Path() + "/up.bin";
         std::ofstream(local, std::ios::binary) << "data";
         TztScriptedFtpPeer peer;
-        peer.Reply("220 Scripted FTP ready")
-            .On("USER u", "331 Password required")
-            .On("PASS p", "230 Logged in")
-            .On("FEAT", "500 Unknown command")
-            .On("TYPE I", "200 OK")
+        ScriptUserLogin(peer);
+        peer.On("TYPE I", "200 OK")
             .On("SIZE up.bin", "213 2")
             .On("PASV", peer.PassiveReply())
             .Expect("APPE up.bin")
@@ -438,13 +435,9 @@ TEST(ztCliRetry, AResumedUploadWhoseRemoteSizeDiffersFails) {
             .Reply("226 Done")
             .On("SIZE up.bin", "213 5");
         if (retries > 0) {
-            peer.AcceptControl()
-                .Reply("220 Scripted FTP ready")
-                .On("USER u", "331 Password required")
-                .On("PASS p", "230 Logged in")
-                .On("FEAT", "500 Unknown command")
-                .On("TYPE I", "200 OK")
-                .On("SIZE up.bin", "213 5");
+            peer.AcceptControl();
+            ScriptUserLogin(peer);
+            peer.On("TYPE I", "200 OK").On("SIZE up.bin", "213 5");
         }
         peer.Start();
         std::vector<std::string> arguments = {
