@@ -3785,6 +3785,16 @@ void ScriptRetrieve(TztScriptedFtpPeer& APeer, const std::string& ACommand) {
 // RawFileNames, though the server announced UTF8 and the bytes are no UTF-8.
 TEST(ztFtp, ListedNamesGoBackAsTheBytesTheyWereListedWith) {
     const std::string& raw = Latin1Name;
+    // A listing command answered with no entries.
+    const auto emptyListing = [](const std::string& ACommand) {
+        return [ACommand](TztScriptedFtpPeer& APeer) {
+            APeer.On("PASV", APeer.PassiveReply())
+                .On(ACommand, "150 Here")
+                .AcceptData()
+                .CloseData()
+                .Reply("226 Done");
+        };
+    };
     const struct {
         const char* Name;
         std::function<void(TztScriptedFtpPeer&)> Script;
@@ -3825,25 +3835,13 @@ TEST(ztFtp, ListedNamesGoBackAsTheBytesTheyWereListedWith) {
          [](TztFtp& AFtp, const TztFtpFileInfo& AEntry) { AFtp.ChangeDirectory(AEntry.RawName()); },
          {"CWD " + raw}},
         {"LIST",
-         [&](TztScriptedFtpPeer& APeer) {
-             APeer.On("PASV", APeer.PassiveReply())
-                 .On("LIST " + raw + "/", "150 Here")
-                 .AcceptData()
-                 .CloseData()
-                 .Reply("226 Done");
-         },
+         emptyListing("LIST " + raw + "/"),
          [](TztFtp& AFtp, const TztFtpFileInfo& AEntry) {
              (void)AFtp.ListEntries(AEntry.RawName() + "/", lcList);
          },
          {"PASV", "LIST " + raw + "/"}},
         {"MLSD",
-         [&](TztScriptedFtpPeer& APeer) {
-             APeer.On("PASV", APeer.PassiveReply())
-                 .On("MLSD " + raw, "150 Here")
-                 .AcceptData()
-                 .CloseData()
-                 .Reply("226 Done");
-         },
+         emptyListing("MLSD " + raw),
          [](TztFtp& AFtp, const TztFtpFileInfo& AEntry) {
              (void)AFtp.ListEntries(AEntry.RawName(), lcMlsd);
          },
