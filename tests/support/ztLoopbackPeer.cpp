@@ -109,6 +109,19 @@ void TztLoopbackPeer::SendAll(int ADescriptor, const std::string& AData) {
     }
 }
 
+std::optional<std::string> TztLoopbackPeer::TakeLine(std::string& APending) {
+    const std::size_t end = APending.find('\n');
+    if (end == std::string::npos) {
+        return std::nullopt;
+    }
+    std::string line = APending.substr(0, end);
+    APending.erase(0, end + 1);
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+    return line;
+}
+
 std::string TztLoopbackPeer::ReceiveAll(int ADescriptor, std::size_t ALimit) {
     std::string data;
     char buffer[65536];

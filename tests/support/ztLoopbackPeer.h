@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +33,9 @@ public:
     /// Reads until the other side closes (or ALimit bytes have come).
     static std::string ReceiveAll(int ADescriptor, std::size_t ALimit = SIZE_MAX);
     static std::string ReceiveExactly(int ADescriptor, std::size_t ACount);
+    /// Takes the first whole line out of APending and returns it without its LF or CR LF;
+    /// none while no whole line has come.
+    static std::optional<std::string> TakeLine(std::string& APending);
     /// Sends AData a byte at a time, APauseMs apart, until it is all sent or the other side
     /// is gone: a peer whose every byte comes well within a time-out.
     static void Trickle(int ADescriptor, const std::string& AData, int APauseMs);

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -354,14 +355,8 @@ void TztScriptedFtpPeer::Play(int AControl) {
 
 std::string TztScriptedFtpPeer::ReadLine() {
     while (true) {
-        const std::size_t end = FPending.find('\n');
-        if (end != std::string::npos) {
-            std::string line = FPending.substr(0, end);
-            FPending.erase(0, end + 1);
-            if (!line.empty() && line.back() == '\r') {
-                line.pop_back();
-            }
-            return line;
+        if (std::optional<std::string> line = TztLoopbackPeer::TakeLine(FPending)) {
+            return *line;
         }
         char buffer[4096];
         const long done = ReceiveSome(false, buffer, sizeof buffer);

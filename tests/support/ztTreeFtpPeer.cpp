@@ -53,13 +53,7 @@ void Reply(int ADescriptor, const std::string& AText) {
 // One command line, without its line end; none when the client has gone.
 std::optional<std::string> ReadLine(int ADescriptor, std::string& APending) {
     for (;;) {
-        const std::size_t end = APending.find('\n');
-        if (end != std::string::npos) {
-            std::string line = APending.substr(0, end);
-            APending.erase(0, end + 1);
-            if (!line.empty() && line.back() == '\r') {
-                line.pop_back();
-            }
+        if (std::optional<std::string> line = TztLoopbackPeer::TakeLine(APending)) {
             return line;
         }
         pollfd entry{ADescriptor, POLLIN, 0};
